@@ -1,0 +1,41 @@
+# One static library per subsystem folder under src/, from the sources found there.
+function(tessary_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  set(target tessary_${name})
+  if(NOT sources)
+    # An empty subsystem is still a library, so the chain of dependencies stays the same.
+    set(sources ${CMAKE_BINARY_DIR}/empty_${name}.cpp)
+    file(WRITE ${sources} "")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARGN})
+endfunction()
+
+# Each folder tools/<name>/ is one stand-in executable, built into libexec/tessary/<name>.
+function(tessary_tools)
+  file(GLOB dirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/tools/*)
+  foreach(dir ${dirs})
+    if(IS_DIRECTORY ${dir})
+      get_filename_component(tool ${dir} NAME)
+      file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+      if(sources)
+        add_executable(tool_${tool} ${sources})
+        set_target_properties(tool_${tool} PROPERTIES OUTPUT_NAME ${tool}
+                              RUNTIME_OUTPUT_DIRECTORY ${TESSARY_LIBEXEC_DIR})
+        target_link_libraries(tool_${tool} PRIVATE tessary_archive)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# Each folder tests/<area>/ is one GoogleTest executable, labelled with its area.
+function(tessary_test_area area)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${area} ${sources})
+  target_link_libraries(test_${area} PRIVATE tessary_testsupport ${ARGN})
+  gtest_discover_tests(test_${area} PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,44 @@
+// SHA-256 through OpenSSL's EVP interface, written as 64 lower-case hexadecimal characters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace tessary {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(const void* data, size_t len);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  [[nodiscard]] Sha256Digest finish();  // the object may be reused afterwards
+  [[nodiscard]] std::string finish_hex();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+[[nodiscard]] Sha256Digest sha256(std::string_view data);
+[[nodiscard]] std::string sha256_hex(std::string_view data);
+
+[[nodiscard]] std::string to_hex(const uint8_t* data, size_t len);
+template <size_t N>
+[[nodiscard]] std::string to_hex(const std::array<uint8_t, N>& d) {
+  return to_hex(d.data(), N);
+}
+
+// ASCII-case-insensitive comparison of two hex digests.
+[[nodiscard]] bool digest_equal_ignore_case(std::string_view a, std::string_view b);
+
+}  // namespace tessary

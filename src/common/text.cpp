@@ -1,0 +1,126 @@
+#include "common/text.h"
+
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace tessary::text {
+
+namespace {
+
+// Decodes one code point at s[i]; returns its length or 0 for an invalid sequence (and then sets
+// bad_len to the maximal invalid prefix, as WHATWG and the usual lossy decoders count it).
+size_t decode_one(std::string_view s, size_t i, char32_t& cp, size_t& bad_len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  bad_len = 1;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      bad_len = k;
+      return 0;
+    }
+    unsigned char d = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) {
+      bad_len = k;
+      return 0;
+    }
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    size_t bad;
+    size_t n = decode_one(bytes, i, cp, bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    char32_t cp;
+    size_t bad;
+    size_t n = decode_one(bytes, i, cp, bad);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space_at_start = [&](size_t i, size_t& len) {
+    char32_t cp;
+    size_t bad;
+    len = decode_one(s, i, cp, bad);
+    return len && u_isUWhiteSpace(static_cast<UChar32>(cp));
+  };
+  size_t start = 0, len;
+  while (start < s.size() && space_at_start(start, len)) start += len;
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the previous code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    if (!space_at_start(k, len) || k + len != end) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string nfc(std::string_view s) {
+  if (!is_valid_utf8(s)) return std::string(s);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(s);
+  icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (norm->isNormalized(src, status) && U_SUCCESS(status)) return std::string(s);
+  status = U_ZERO_ERROR;
+  icu::UnicodeString dst = norm->normalize(src, status);
+  if (U_FAILURE(status)) return std::string(s);
+  std::string out;
+  dst.toUTF8String(out);
+  return out;
+}
+
+}  // namespace tessary::text

@@ -1,0 +1,22 @@
+// Text helpers: lossy UTF-8 decoding, trimming, NFC normalization.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tessary::text {
+
+// bytes as UTF-8, every invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+// Without leading and trailing white space (Unicode White_Space for valid UTF-8).
+[[nodiscard]] std::string_view trim(std::string_view s);
+
+[[nodiscard]] bool is_blank(std::string_view s);
+
+// Unicode normalization form C of valid UTF-8 text; invalid input is returned unchanged.
+[[nodiscard]] std::string nfc(std::string_view s);
+
+}  // namespace tessary::text

@@ -1,0 +1,26 @@
+// A fresh folder under the temp folder, removed with everything in it when the object ends.
+#pragma once
+
+#include <string>
+
+namespace tessary::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file (creating its parent folders) and returns its path.
+std::string write_file(const std::string& path, const std::string& content);
+[[nodiscard]] std::string read_file(const std::string& path);
+
+}  // namespace tessary::testing

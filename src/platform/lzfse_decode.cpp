@@ -201,16 +201,22 @@ Status parse_v1(const uint8_t* p, size_t avail, BlockHeader& h) {
   return {};
 }
 
-// Copies n bytes from src to dst where dst - src = dist >= 1 may overlap; dst + n + 16 <= limit allows
-// copying in chunks past the end.
+// Copies n bytes from src to dst where dst - src = dist >= 1 may overlap. When dst + n + 16 <= limit the
+// copy may write past dst + n (later output overwrites it), which allows 16-byte chunks.
 inline void copy_match(uint8_t* dst, const uint8_t* src, size_t n, size_t dist, const uint8_t* limit) {
-  if (dist >= 16 && size_t(limit - dst) >= n + 16) {
-    for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
-  } else if (dist >= 8 && size_t(limit - dst) >= n + 8) {
-    for (size_t i = 0; i < n; i += 8) std::memcpy(dst + i, src + i, 8);
-  } else {
+  if (size_t(limit - dst) < n + 16) {
     for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    return;
   }
+  if (dist >= 16) {
+    for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+    return;
+  }
+  // A short period: write one whole multiple of it of at least 16 bytes, then copy from that far back.
+  size_t period = dist * ((16 + dist - 1) / dist);
+  size_t head = std::min(n, period);
+  for (size_t i = 0; i < head; ++i) dst[i] = src[i];
+  for (size_t i = head; i < n; i += 16) std::memcpy(dst + i, dst + i - period, 16);
 }
 
 inline void copy_literals(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* limit) {

@@ -223,7 +223,7 @@ inline void copy_literals(uint8_t* dst, const uint8_t* src, size_t n, const uint
   if (size_t(limit - dst) >= n + 16) {
     for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
   } else {
-    std::memcpy(dst, src, n);
+    if (n > 0) std::memcpy(dst, src, n);
   }
 }
 
@@ -418,7 +418,7 @@ Status decode_stream(std::span<const uint8_t> stream, Grow&& grow) {
       if (raw > avail - 8) return corrupt("truncated stored block");
       auto [base, dst] = TRY(grow(raw));
       (void)base;
-      std::memcpy(dst, p + pos + 8, raw);
+      if (raw > 0) std::memcpy(dst, p + pos + 8, raw);
       pos += 8 + size_t(raw);
     } else if (magic == kMagicLzvn) {
       if (avail < 12) return corrupt("truncated block header");

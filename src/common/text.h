@@ -26,4 +26,13 @@ namespace tessary::text {
 // A whole decimal floating-point number ("5", "-0.5", "8e1"); none when anything else is there.
 [[nodiscard]] std::optional<double> parse_decimal(std::string_view s);
 
+// Unicode lower-casing (full case mapping, no locale rules); ASCII text is mapped without ICU.
+[[nodiscard]] std::string to_lower(std::string_view s);
+
+// Same length and equal bytes once ASCII A-Z are mapped to a-z; other bytes compare as they are.
+[[nodiscard]] bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Number of Unicode scalar values (invalid bytes count one each).
+[[nodiscard]] size_t char_count(std::string_view s);
+
 }  // namespace tessary::text

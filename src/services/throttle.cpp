@@ -13,6 +13,8 @@
 
 #include "common/path.h"
 #include "services/cancel.h"
+#include "services/path_checks.h"
+#include "store/backup_config.h"
 
 namespace tessary::throttle {
 
@@ -262,6 +264,22 @@ Guard& Guard::operator=(Guard&& o) noexcept {
     owning_ = std::exchange(o.owning_, false);
   }
   return *this;
+}
+
+Result<Guard> activate(const BackupConfig& config, std::string_view target) {
+  if (!config.throttle_enabled && !config.gentle_sync) return Guard();
+  constexpr uint32_t kMin = 1, kMax = 5000;
+  if (config.throttle_enabled && (config.throttle_mb_per_s < kMin || config.throttle_mb_per_s > kMax))
+    return fail_text(fmt::format("Durchsatzbegrenzung muss zwischen {} und {} MB/s liegen", kMin, kMax));
+  std::string path = TRY(restore::resolve_existing_ancestor(target));
+  std::optional<dev_t> dev;
+  for (;;) {
+    if ((dev = device_of(path))) break;
+    auto parent = paths::parent(path);
+    if (!parent || parent->empty()) return fail_text("Speicherziel fehlt");
+    path = *parent;
+  }
+  return activate_device(*dev, config.throttle_enabled ? config.throttle_mb_per_s : 0, config.gentle_sync);
 }
 
 Result<Guard> activate_device(dev_t dev, uint32_t mb_per_s, bool gentle_sync) {

@@ -24,6 +24,10 @@
 #include "common/unique_fd.h"
 #include "services/clock.h"
 
+namespace tessary {
+struct BackupConfig;
+}
+
 namespace tessary::throttle {
 
 // Held around every durable sync of the program.
@@ -88,6 +92,11 @@ class Guard {
   explicit Guard(bool owning) : owning_(owning) {}
   bool owning_ = false;
 };
+
+// Activates the throttle for the device of target (its existing part) as config asks: an inert guard
+// when neither throttling nor gentle syncing is on. Fails with "Durchsatzbegrenzung muss zwischen 1 und
+// 5000 MB/s liegen", the texts of resolve_existing_ancestor, "Speicherziel fehlt" or while active.
+[[nodiscard]] Result<Guard> activate(const BackupConfig& config, std::string_view target);
 
 // Activates the throttle for the file system dev: a bucket of mb_per_s (none when 0) and gentle syncing.
 // Fails with "Durchsatzbegrenzung ist bereits aktiv" while another activation is held.

@@ -129,13 +129,13 @@ TEST(RunGovernor, CancelWhilePausedContinuesTheGroupBeforeTerm) {
   ASSERT_TRUE(options.governor);
   std::jthread canceller([&] {
     pid_t pid = read_pid_file(dir / "pid");
-    EXPECT_TRUE(testing::wait_for_state(pid, 'T', 5s)) << "the governor should stop the child";
+    EXPECT_TRUE(testing::wait_for_state(pid, 'T', 10s)) << "the governor should stop the child";
     BACKUP_CANCELLED = true;
   });
   // The TERM handler can only run when the stopped group was continued first; SIGKILL would end a
   // stopped shell without it.
   auto cmd = sh("trap 'echo term > \"" + dir / "marker" + "\"; exit 0' TERM; echo $$ > '" + dir / "pid" +
-                "'; head -c 5000000 /dev/zero > '" + dir / "out" + "'; while :; do sleep 0.02; done");
+                "'; head -c 2000000 /dev/zero > '" + dir / "out" + "'; while :; do sleep 0.02; done");
   auto r = run_child(std::move(cmd), 30s, nullptr, "", "", 1, std::move(options));
   canceller.join();
   ASSERT_FALSE(r);

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "platform/fd.h"
 #include "services/cancel.h"
 #include "services/clock.h"
 
@@ -38,14 +38,14 @@ constexpr auto kDrainDeadline = 200ms;
 constexpr size_t kReadChunk = 64 * 1024;
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  platform::UniqueFd read;
+  platform::UniqueFd write;
 };
 
 IoResult<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -53,7 +53,7 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-UniqueFd make_eventfd() { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+platform::UniqueFd make_eventfd() { return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void signal_eventfd(int fd) {
   uint64_t one = 1;
@@ -80,8 +80,8 @@ int wait_poll(pollfd* fds, nfds_t n, int timeout_ms) {
 
 // Signals shared by the run with its threads: stop asks them to give up, done counts who finished.
 struct Signals {
-  UniqueFd stop_fd = make_eventfd();
-  UniqueFd done_fd = make_eventfd();
+  platform::UniqueFd stop_fd = make_eventfd();
+  platform::UniqueFd done_fd = make_eventfd();
   std::atomic<bool> stop{false};
 
   void request_stop() {
@@ -159,7 +159,7 @@ class LineForwarder {
   std::string line_;
 };
 
-void read_output(UniqueFd fd, Signals& sig, Forward forward, ReadOutcome& out) {
+void read_output(platform::UniqueFd fd, Signals& sig, Forward forward, ReadOutcome& out) {
   try {
     LineForwarder lines(std::move(forward));
     std::string chunk(kReadChunk, '\0');
@@ -206,7 +206,7 @@ IoResult<bool> pump_write(int fd, std::string_view data, Signals& sig) {
   return true;
 }
 
-void pump_input(std::unique_ptr<Reader> source, UniqueFd fd, Signals& sig, PumpOutcome& out) {
+void pump_input(std::unique_ptr<Reader> source, platform::UniqueFd fd, Signals& sig, PumpOutcome& out) {
   // A write to a pipe the child no longer reads must fail with "broken pipe", whatever the process does
   // with SIGPIPE: the signal is held in this thread and the pending one taken away afterwards.
   sigset_t pipe_set;
@@ -303,12 +303,12 @@ std::expected<pid_t, int> spawn(const Command& command, int in_fd, int out_fd, i
   return pid;
 }
 
-UniqueFd open_pidfd(pid_t pid) {
+platform::UniqueFd open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 #else
   (void)pid;
-  return UniqueFd();
+  return platform::UniqueFd();
 #endif
 }
 
@@ -366,7 +366,7 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  void start(UniqueFd out, UniqueFd err, UniqueFd in, std::unique_ptr<Reader> input, const Forward& forward) {
+  void start(platform::UniqueFd out, platform::UniqueFd err, platform::UniqueFd in, std::unique_ptr<Reader> input, const Forward& forward) {
     if (input) {
       set_nonblocking(in.get());
       pump_ = std::thread(pump_input, std::move(input), std::move(in), std::ref(sig_), std::ref(pump_out_));
@@ -455,7 +455,7 @@ class Run {
   }
 
   pid_t pid_;
-  UniqueFd pidfd_;
+  platform::UniqueFd pidfd_;
   std::optional<throttle::ChildGovernor> governor_;
   Signals sig_;
   std::thread pump_, out_thread_, err_thread_;
@@ -499,7 +499,7 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
 
   Run run(*pid, std::move(options.governor));
   try {
-    run.start(std::move(out->read), std::move(err->read), in ? std::move(in->write) : UniqueFd(),
+    run.start(std::move(out->read), std::move(err->read), in ? std::move(in->write) : platform::UniqueFd(),
               std::move(options.input), Forward{window, event, prefix, emit_every});
   } catch (const std::exception& e) {
     run.abort();

@@ -14,6 +14,7 @@
 #include "common/path.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
+#include "services/work_progress.h"
 #include "store/backup_config.h"
 
 namespace tessary::throttle {
@@ -74,16 +75,16 @@ IoStatus write_all(int fd, const char* data, size_t n) {
   return {};
 }
 
-IoResult<UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
+IoResult<platform::UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0) return UniqueFd(fd);
+    if (fd >= 0) return platform::UniqueFd(fd);
     if (errno != EINTR) return std::unexpected(IoError::last());
   }
 }
 
 // Opens the source of a copy and checks that it is a regular file.
-IoResult<std::pair<UniqueFd, struct stat>> open_copy_source(const std::string& source) {
+IoResult<std::pair<platform::UniqueFd, struct stat>> open_copy_source(const std::string& source) {
   auto fd = TRY(open_fd(source, O_RDONLY));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
@@ -466,9 +467,9 @@ void ChildGovernor::tick() {
   clock::Instant now = clock::now();
   if (now - last_report_ >= std::chrono::milliseconds(500)) {
     last_report_ = now;
-    // FIXME: report as the activity detail once work progress is available.
-    (void)fmt::format("{:.1f} MiB geschrieben · gedrosselt auf {} MB/s",
-                      static_cast<double>(last_size_) / 1048576.0, limiter_.mb_per_s());
+    work_progress::detail(fmt::format("{:.1f} MiB geschrieben · gedrosselt auf {} MB/s",
+                                      static_cast<double>(last_size_) / 1048576.0, limiter_.mb_per_s()),
+                          false);
   }
 }
 

@@ -21,7 +21,7 @@
 
 #include "common/error.h"
 #include "common/reader.h"
-#include "common/unique_fd.h"
+#include "platform/fd.h"
 #include "services/clock.h"
 
 namespace tessary {
@@ -119,13 +119,13 @@ class Guard {
 // A file read through an optional limiter: each read is debited after it and waited off.
 class ThrottledReader final : public Reader {
  public:
-  ThrottledReader(UniqueFd file, std::optional<Limiter> limiter)
+  ThrottledReader(platform::UniqueFd file, std::optional<Limiter> limiter)
       : file_(std::move(file)), limiter_(std::move(limiter)) {}
 
   [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override;
 
  private:
-  UniqueFd file_;
+  platform::UniqueFd file_;
   std::optional<Limiter> limiter_;
 };
 

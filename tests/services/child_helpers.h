@@ -10,9 +10,18 @@
 #include <string>
 #include <thread>
 
+#include "services/cancel.h"
 #include "services/process.h"
 
 namespace tessary::testing {
+
+// Clears both cancellation flags when the test ends.
+struct FlagsCleared {
+  ~FlagsCleared() {
+    BACKUP_CANCELLED = false;
+    VERIFY_CANCELLED = false;
+  }
+};
 
 inline Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
 

@@ -21,12 +21,7 @@ using testing::read_pid_file;
 using testing::sh;
 using Clock = std::chrono::steady_clock;
 
-struct FlagsCleared {
-  ~FlagsCleared() {
-    BACKUP_CANCELLED = false;
-    VERIFY_CANCELLED = false;
-  }
-};
+using testing::FlagsCleared;
 
 // Throttles the device of dir at 1 MB/s, so a child writing n bytes there is stopped for n µs.
 throttle::Guard throttle_dir(const std::string& dir) {

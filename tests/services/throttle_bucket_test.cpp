@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "services/cancel.h"
+#include "services/child_helpers.h"
 #include "services/throttle.h"
 #include "store/backup_config.h"
 #include "support/fake_clock.h"
@@ -17,12 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using throttle::Bucket;
 
-struct FlagsCleared {
-  ~FlagsCleared() {
-    BACKUP_CANCELLED = false;
-    VERIFY_CANCELLED = false;
-  }
-};
+using testing::FlagsCleared;
 
 BackupConfig config(bool throttled, uint32_t mb_per_s, bool gentle) {
   BackupConfig c;

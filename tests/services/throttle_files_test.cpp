@@ -9,10 +9,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "services/cancel.h"
 #include "services/child_helpers.h"
 #include "services/throttle.h"
+#include "services/work_progress.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -21,12 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct FlagsCleared {
-  ~FlagsCleared() {
-    BACKUP_CANCELLED = false;
-    VERIFY_CANCELLED = false;
-  }
-};
+using testing::FlagsCleared;
 
 // Activates the throttle (5000 MB/s: never in the way) or gentle syncing on dir's device.
 throttle::Guard activate_on(const std::string& dir, uint32_t mb_per_s, bool gentle = false) {
@@ -140,7 +138,7 @@ TEST(ThrottledReader, ReadsTheFileAndStopsOnCancellation) {
   auto guard = activate_on(dir.path(), 5000);
   std::string data = content(200000);
   testing::write_file(dir / "f", data);
-  throttle::ThrottledReader reader(UniqueFd(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC)),
+  throttle::ThrottledReader reader(platform::UniqueFd(open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC)),
                                    throttle::limiter_for(dir.path()));
   std::string got, buf(65536, '\0');
   for (;;) {
@@ -160,7 +158,7 @@ TEST(ThrottledReader, ReadsTheFileAndStopsOnCancellation) {
 TEST(ThrottleSync, SyncsFilesInEitherMode) {
   testing::TempDir dir;
   testing::write_file(dir / "f", "data");
-  UniqueFd fd(open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
+  platform::UniqueFd fd(open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
   EXPECT_TRUE(throttle::sync_file(fd.get(), dir / "f"));
   auto guard = activate_on(dir.path(), 0, true);
   EXPECT_TRUE(throttle::sync_file(fd.get(), dir / "f"));
@@ -181,48 +179,78 @@ pid_t spawn_group_leader(const char* program, const char* arg) {
   return pid;
 }
 
-TEST(ThrottleGovernor, StopsTheGroupWhileInDebtAndContinuesItWhenDropped) {
-  testing::TempDir dir;
-  auto guard = activate_on(dir.path(), 1);
-  pid_t pid = spawn_group_leader("/bin/sleep", "30");
-  {
-    auto governor = throttle::ChildGovernor::create(dir / "out");
-    ASSERT_TRUE(governor);
-    governor->set_pid(pid);
-    governor->tick();
-    EXPECT_FALSE(governor->paused()) << "nothing written yet";
-    testing::write_file(dir / "out", content(2'000'000));
-    governor->tick();
-    EXPECT_TRUE(governor->paused());
-    EXPECT_TRUE(testing::wait_for_state(pid, 'T', 2s));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_GE(governor->paused_time(), 30ms);
+// A sleeping child in its own group on a target throttled to 1 MB/s, with a governor for dir/out.
+class GovernedChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    guard_ = activate_on(dir_.path(), 1);
+    pid_ = spawn_group_leader("/bin/sleep", "30");
+    governor_ = throttle::ChildGovernor::create(dir_ / "out");
+    ASSERT_TRUE(governor_);
+    governor_->set_pid(pid_);
   }
-  EXPECT_TRUE(testing::wait_for_state(pid, 'S', 2s)) << "a dropped governor must not leave the child stopped";
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  void TearDown() override {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  testing::TempDir dir_;
+  throttle::Guard guard_;
+  pid_t pid_ = -1;
+  std::optional<throttle::ChildGovernor> governor_;
+};
+
+TEST_F(GovernedChild, StopsTheGroupWhileInDebtAndContinuesItWhenDropped) {
+  governor_->tick();
+  EXPECT_FALSE(governor_->paused()) << "nothing written yet";
+  testing::write_file(dir_ / "out", content(2'000'000));
+  governor_->tick();
+  EXPECT_TRUE(governor_->paused());
+  EXPECT_TRUE(testing::wait_for_state(pid_, 'T', 2s));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_GE(governor_->paused_time(), 30ms);
+  governor_.reset();
+  EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s)) << "a dropped governor must not leave the child stopped";
 }
 
-TEST(ThrottleGovernor, ResumesOnceTheDebtIsPaid) {
+TEST_F(GovernedChild, ResumesOnceTheDebtIsPaid) {
+  testing::write_file(dir_ / "out", content(100'000));  // 0.1 s at 1 MB/s
+  governor_->tick();
+  ASSERT_TRUE(governor_->paused());
+  for (int i = 0; i < 100 && governor_->paused(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    governor_->tick();
+  }
+  EXPECT_FALSE(governor_->paused());
+  // Tokens that accrued while the file was written shorten the pause a little.
+  EXPECT_GE(governor_->paused_time(), 50ms);
+  EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s));
+}
+
+TEST(ThrottleGovernor, ReportsTheWrittenAmountEveryHalfSecond) {
   testing::TempDir dir;
-  auto guard = activate_on(dir.path(), 1);
-  pid_t pid = spawn_group_leader("/bin/sleep", "30");
+  testing::FakeClock clock;
+  auto guard = activate_on(dir.path(), 7);
+  std::vector<std::string> lines;
+  std::mutex m;
+  auto session = work_progress::Session::with_sink([&](const std::string& line, bool) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+  });
   auto governor = throttle::ChildGovernor::create(dir / "out");
   ASSERT_TRUE(governor);
-  governor->set_pid(pid);
-  testing::write_file(dir / "out", content(100'000));  // 0.1 s at 1 MB/s
+  testing::write_file(dir / "out", content(1572864));
   governor->tick();
-  ASSERT_TRUE(governor->paused());
-  for (int i = 0; i < 100 && governor->paused(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    governor->tick();
+  clock.advance(499ms);
+  governor->tick();
+  {
+    std::lock_guard lock(m);
+    for (const auto& l : lines) EXPECT_EQ(l.find("geschrieben"), std::string::npos) << l;
   }
-  EXPECT_FALSE(governor->paused());
-  // Tokens that accrued while the file was written shorten the pause a little.
-  EXPECT_GE(governor->paused_time(), 50ms);
-  EXPECT_TRUE(testing::wait_for_state(pid, 'S', 2s));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  clock.advance(1ms);
+  governor->tick();
+  std::lock_guard lock(m);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(" · 1.5 MiB geschrieben · gedrosselt auf 7 MB/s"), std::string::npos) << lines.back();
 }
 
 }  // namespace

@@ -220,3 +220,18 @@ TEST_F(ScanReportTest, RateUsesAMinimumElapsedTimeAndTheNameMayBeEmpty) {
 
 }  // namespace
 }  // namespace tessary::work_progress
+
+namespace tessary::work_progress {
+namespace {
+
+TEST(ProgressOnTheSystemClock, FirstHeartbeatComesAfterASecond) {
+  auto window = testing::make_recording_sink();
+  auto start = std::chrono::steady_clock::now();
+  auto session = Session::attach(window);
+  ASSERT_TRUE(window->wait_for_count(1, std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(window->events().front(), (testing::RecordedEvent{"backup-activity", "Backup wird vorbereitet · 0:01 min"}));
+}
+
+}  // namespace
+}  // namespace tessary::work_progress

@@ -118,6 +118,7 @@ TEST_F(ProgressTest, OnlyTheFirstFailureIsReported) {
   EXPECT_TRUE(has_failure());
   EXPECT_EQ(report_result(Result<int>(fail_text("zweiter Fehler"))).error(), "zweiter Fehler");
   EXPECT_EQ(report_result(Result<int>(7)).value(), 7);
+  EXPECT_TRUE(report_result(Status{}));
   EXPECT_EQ(
       window->texts("backup-log"),
       std::vector<std::string>{"Arbeitsschritt fehlgeschlagen – Archiv wird erstellt: Datenträger voll"});
@@ -230,7 +231,8 @@ TEST(ProgressOnTheSystemClock, FirstHeartbeatComesAfterASecond) {
   auto session = Session::attach(window);
   ASSERT_TRUE(window->wait_for_count(1, std::chrono::seconds(5)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(window->events().front(), (testing::RecordedEvent{"backup-activity", "Backup wird vorbereitet · 0:01 min"}));
+  EXPECT_EQ(window->events().front(),
+            (testing::RecordedEvent{"backup-activity", "Backup wird vorbereitet · 0:01 min"}));
 }
 
 }  // namespace

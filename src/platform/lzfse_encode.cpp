@@ -19,7 +19,10 @@ constexpr uint32_t kGoodMatch = 64;
 constexpr size_t kLzvnThreshold = 4096;
 constexpr size_t kSegment = size_t(1) << 30;  // positions in the hash table are 32-bit
 
-inline uint32_t hash4(uint32_t v) { return (v * 2654435761u) >> (32 - kHashBits); }
+inline uint32_t hash4(uint32_t v, int bits) { return (v * 2654435761u) >> (32 - bits); }
+
+// Small inputs use a small part of the table, so setting it up costs little.
+inline int hash_bits_for(size_t n) { return n < 65536 ? 12 : kHashBits; }
 
 // Length of the common prefix of a and b, at most limit bytes.
 inline uint32_t match_length(const uint8_t* a, const uint8_t* b, size_t limit) {
@@ -167,7 +170,9 @@ struct Encoder::State {
   const uint8_t* block_start = nullptr;  // first input byte of the block being built
   std::vector<uint8_t> scratch;
 
-  void reset_table() { std::fill(table.begin(), table.end(), UINT32_MAX); }
+  void reset_table(size_t n) {
+    std::fill(table.begin(), table.begin() + (long(kWays) << hash_bits_for(n)), UINT32_MAX);
+  }
 
   // Appends one literal run and match to the block, splitting what the format cannot hold in one triple.
   void add(const uint8_t* lit, uint32_t l, uint32_t m, uint32_t d, std::vector<uint8_t>& out) {
@@ -314,6 +319,7 @@ namespace {
 // once more for the trailing literals (M = 0). max_d bounds the distance.
 template <typename Emit>
 void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&& emit) {
+  const int hash_bits = hash_bits_for(n);
   if (n < 16) {
     emit(base, uint32_t(n), 0, 0);
     return;
@@ -323,7 +329,7 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
   uint32_t rep = 0;
   auto best_at = [&](size_t pos, uint32_t& dist, bool insert) -> uint32_t {
     uint32_t v = load32(base + pos);
-    uint32_t* bucket = table + (size_t(hash4(v)) * kWays);
+    uint32_t* bucket = table + (size_t(hash4(v, hash_bits)) * kWays);
     uint32_t best = 0;
     size_t room = n - pos;
     if (rep != 0 && rep <= pos && load32(base + pos - rep) == v) {
@@ -351,7 +357,7 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
     return best;
   };
   auto insert_at = [&](size_t pos) {
-    uint32_t* bucket = table + (size_t(hash4(load32(base + pos))) * kWays);
+    uint32_t* bucket = table + (size_t(hash4(load32(base + pos), hash_bits)) * kWays);
     bucket[3] = bucket[2];
     bucket[2] = bucket[1];
     bucket[1] = bucket[0];
@@ -490,7 +496,7 @@ void Encoder::encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
   if (n > 0 && n < 8) {
     put_raw_block(p, n, out);
   } else if (n > 0 && n < kLzvnThreshold) {
-    s.reset_table();
+    s.reset_table(n);
     size_t at = out.size();
     out.resize(at + 12);
     LzvnWriter w{out};
@@ -510,7 +516,7 @@ void Encoder::encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
   } else {
     for (size_t off = 0; off < n; off += kSegment) {
       size_t len = std::min(kSegment, n - off);
-      s.reset_table();
+      s.reset_table(len);
       s.block_start = p + off;
       s.d_prev = 0;
       parse(s.table.data(), p + off, len, kMaxDValue,

@@ -4,7 +4,8 @@
 //   list -list-format json
 //   extract -d DIR -exclude-field uid,gid -no-ignore-eperm -enable-holes -afsc lzfse
 //   convert -a lzfse|raw [-b SIZE] [-t N]
-// Options may come in any order, each at most once.
+// Options may come in any order, each at most once. -b is the compressed block size (default 1m), -t the
+// number of compressing threads (default: one per core).
 #pragma once
 
 #include <cstdint>

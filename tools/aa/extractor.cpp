@@ -34,6 +34,12 @@ constexpr uint64_t kMaxXatBlob = uint64_t(16) << 20;
 constexpr size_t kBlock = 4096;
 constexpr size_t kBuffer = size_t(1) << 20;
 
+// Times for futimens/utimensat: the access time left alone, the modification time set.
+struct MtimeOnly {
+  explicit MtimeOnly(const aa::Timespec& t) : times{{0, UTIME_OMIT}, {time_t(t.sec), long(t.nsec)}} {}
+  struct timespec times[2];
+};
+
 bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
 
 // The components of an archive path, or an error when one of them could leave the destination.
@@ -264,8 +270,7 @@ Status Extractor::apply_file_metadata(int fd, const EntryInfo& e, const Blobs& b
   const mode_t mode = e.mode ? mode_t(*e.mode) : (0666 & ~umask_);
   if (::fchmod(fd, mode) != 0) return fail_errno(errno);
   if (e.mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(e.mtime->sec), long(e.mtime->nsec)}};
-    if (::futimens(fd, times) != 0) return fail_errno(errno);
+    if (::futimens(fd, MtimeOnly(*e.mtime).times) != 0) return fail_errno(errno);
   }
   return {};
 }
@@ -336,8 +341,8 @@ Status Extractor::link(EntryReader& reader, const EntryInfo& e, int parent, cons
   if (!b.xattrs.empty() || (b.has_acl && !b.acl.empty()) || (e.flags && *e.flags != 0)) return fail_errno(EOPNOTSUPP);
   if (::symlinkat(e.link->c_str(), parent, name.c_str()) != 0) return fail_errno(errno);
   if (e.mtime) {
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(e.mtime->sec), long(e.mtime->nsec)}};
-    if (::utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+    if (::utimensat(parent, name.c_str(), MtimeOnly(*e.mtime).times, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail_errno(errno);
   }
   return {};
 }
@@ -388,8 +393,7 @@ Status Extractor::finish() {
       if (auto r = platform::apply_acl_text_fd(fd.get(), *it->acl); !r) return fail_io(r.error());
     if (::fchmod(fd.get(), it->mode) != 0) return fail_errno(errno);
     if (it->mtime) {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(it->mtime->sec), long(it->mtime->nsec)}};
-      if (::futimens(fd.get(), times) != 0) return fail_errno(errno);
+      if (::futimens(fd.get(), MtimeOnly(*it->mtime).times) != 0) return fail_errno(errno);
     }
     if (it->flags && (*it->flags != 0 || (it->top && dest_inherits_)))
       if (auto r = platform::write_flags_fd(fd.get(), *it->flags); !r) return fail_io(r.error());

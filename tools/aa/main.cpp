@@ -2,6 +2,7 @@
 // Success is exit status 0 with nothing on standard error; a failure exits non-zero with one line on
 // standard error that names the path and the system's error words. See options.h for the command lines.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,6 +114,11 @@ void report(const std::string& error) {
 
 int main(int argc, char** argv) {
   using namespace tessary::aatool;
+  // One descriptor stays open per folder level of a deep tree.
+  if (struct rlimit lim {}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = parse_options(args);
   if (!options) {

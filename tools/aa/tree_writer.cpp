@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,9 @@ class TreeWriter {
   Status emit(int fd, const struct stat& st, const std::string& pat, const std::string* link);
   Status metadata(aa::Header& h, int fd, const struct stat& st);
   Status file(aa::Header& h, int fd, const struct stat& st);
+  // Adds the XAT, ACL and (with a size) DAT blob fields, then writes the header and the XAT and ACL bytes;
+  // the data follows from the caller.
+  Status header_and_blobs(aa::Header& h, std::optional<uint64_t> data_size);
   Result<uint64_t> read_at(int fd, uint64_t offset, std::span<uint8_t> buf);
   // Header fields that do not fit fail with the entry's path.
   Status add(Status r) { return r ? r : fail_at(shown_, r.error()); }
@@ -168,13 +172,7 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
   auto changed = [&] { return fail_at(shown_, "file changed while it was being archived"); };
   auto start = [&](const Sha256Digest& digest) -> Status {
     TRY_VOID(add(h.append_hash(K("SH2"), aa::HashFunction::Sha256, digest)));
-    if (!xat_.empty()) TRY_VOID(add(h.append_blob(K("XAT"), xat_.size())));
-    if (!acl_.empty()) TRY_VOID(add(h.append_blob(K("ACL"), acl_.size())));
-    TRY_VOID(add(h.append_blob(K("DAT"), size)));
-    TRY_VOID(write(h.encoded()));
-    if (!xat_.empty()) TRY_VOID(write(xat_));
-    if (!acl_.empty()) TRY_VOID(write(acl_));
-    return {};
+    return header_and_blobs(h, size);
   };
   Sha256 hash;
   if (size < buffer_.size()) {
@@ -227,8 +225,13 @@ Status TreeWriter::emit(int fd, const struct stat& st, const std::string& pat, c
   }
   TRY_VOID(metadata(h, fd, st));
   if (type == 'F') return file(h, fd, st);
+  return header_and_blobs(h, std::nullopt);
+}
+
+Status TreeWriter::header_and_blobs(aa::Header& h, std::optional<uint64_t> data_size) {
   if (!xat_.empty()) TRY_VOID(add(h.append_blob(K("XAT"), xat_.size())));
   if (!acl_.empty()) TRY_VOID(add(h.append_blob(K("ACL"), acl_.size())));
+  if (data_size) TRY_VOID(add(h.append_blob(K("DAT"), *data_size)));
   TRY_VOID(write(h.encoded()));
   if (!xat_.empty()) TRY_VOID(write(xat_));
   if (!acl_.empty()) TRY_VOID(write(acl_));

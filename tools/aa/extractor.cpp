@@ -217,7 +217,7 @@ Status Extractor::blobs(EntryReader& reader, const EntryInfo& e, Blobs& out, OnD
 }
 
 Status Extractor::write_data(EntryReader& reader, int fd, uint64_t size, Sha256& hash) {
-  uint64_t pos = 0;
+  uint64_t pos = 0, written_end = 0;
   while (pos < size) {
     const size_t chunk = size_t(std::min<uint64_t>(size - pos, buffer_.size()));
     TRY_VOID(reader.read_payload({buffer_.data(), chunk}));
@@ -244,11 +244,13 @@ Status Extractor::write_data(EntryReader& reader, int fd, uint64_t size, Sha256&
         }
         done += size_t(w);
       }
+      written_end = pos + j;
       i = j;
     }
     pos += chunk;
   }
-  if (size > 0 && ::ftruncate(fd, off_t(size)) != 0) return fail_errno(errno);
+  // A trailing hole still needs the file's full length.
+  if (written_end < size && ::ftruncate(fd, off_t(size)) != 0) return fail_errno(errno);
   return {};
 }
 

@@ -75,7 +75,8 @@ class TreeWriter {
   // Adds the XAT, ACL and (with a size) DAT blob fields, then writes the header and the XAT and ACL bytes;
   // the data follows from the caller.
   Status header_and_blobs(aa::Header& h, std::optional<uint64_t> data_size);
-  Result<uint64_t> read_at(int fd, uint64_t offset, std::span<uint8_t> buf);
+  // Reads from offset until buf is full or the file ends; size is the file's size as last seen.
+  Result<uint64_t> read_at(int fd, uint64_t offset, std::span<uint8_t> buf, uint64_t size);
   // Header fields that do not fit fail with the entry's path.
   Status add(Status r) { return r ? r : fail_at(shown_, r.error()); }
   Status write(std::span<const uint8_t> bytes) { return out_.write(bytes); }
@@ -153,16 +154,19 @@ Status TreeWriter::metadata(aa::Header& h, int fd, const struct stat& st) {
   return {};
 }
 
-Result<uint64_t> TreeWriter::read_at(int fd, uint64_t offset, std::span<uint8_t> buf) {
+Result<uint64_t> TreeWriter::read_at(int fd, uint64_t offset, std::span<uint8_t> buf, uint64_t size) {
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, off_t(offset + got));
+    const size_t want = buf.size() - got;
+    ssize_t n = ::pread(fd, buf.data() + got, want, off_t(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return sys_fail(shown(shown_));
     }
     if (n == 0) break;
     got += size_t(n);
+    // A short read at the size the file had saves asking again only to hear of its end.
+    if (size_t(n) < want && offset + got >= size) break;
   }
   return got;
 }
@@ -177,7 +181,7 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
   Sha256 hash;
   if (size < buffer_.size()) {
     // One read: what is hashed is what is written. Reading one byte more proves the end.
-    uint64_t got = TRY(read_at(fd, 0, std::span(buffer_).first(size_t(size) + 1)));
+    uint64_t got = TRY(read_at(fd, 0, std::span(buffer_).first(size_t(size) + 1), size));
     if (got != size) return changed();
     hash.update(buffer_.data(), size_t(size));
     TRY_VOID(start(hash.finish()));
@@ -186,7 +190,7 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
   // Large files: hash first (the header needs the digest), then stream and hash again.
   uint64_t pos = 0;
   for (;;) {
-    uint64_t got = TRY(read_at(fd, pos, buffer_));
+    uint64_t got = TRY(read_at(fd, pos, buffer_, size));
     if (got == 0) break;
     hash.update(buffer_.data(), size_t(got));
     pos += got;
@@ -198,14 +202,14 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
   pos = 0;
   while (pos < size) {
     size_t want = size_t(std::min<uint64_t>(size - pos, buffer_.size()));
-    uint64_t got = TRY(read_at(fd, pos, std::span(buffer_).first(want)));
+    uint64_t got = TRY(read_at(fd, pos, std::span(buffer_).first(want), size));
     if (got != want) return changed();
     hash.update(buffer_.data(), want);
     TRY_VOID(write(std::span(buffer_).first(want)));
     pos += want;
   }
   uint8_t extra;
-  if (TRY(read_at(fd, pos, {&extra, 1})) != 0 || hash.finish() != first) return changed();
+  if (TRY(read_at(fd, pos, {&extra, 1}, size)) != 0 || hash.finish() != first) return changed();
   return {};
 }
 

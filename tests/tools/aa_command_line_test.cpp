@@ -81,6 +81,13 @@ TEST_F(AaSelection, FifoFailsTheRunAndIsNamed) {
   EXPECT_NE(r.err.find(dir / "top/sub/pipe"), std::string::npos) << r.err;
 }
 
+// A file must read as the size it had when its header was made: proc files claim 0 bytes and hold more.
+TEST(AaChangingSource, FileThatDiffersFromItsSizeFailsTheRun) {
+  const ToolRun r = run_aa(archive_args({"-d", "/proc/self", "-i", "stat"}, "raw"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("/proc/self/stat: file changed while it was being archived"), std::string::npos) << r.err;
+}
+
 TEST(AaCommandLine, OtherCombinationsAreRefused) {
   TempDir dir;
   const std::string d = dir.path();

@@ -4,7 +4,7 @@
 //   list -list-format json
 //   extract -d DIR -exclude-field uid,gid -no-ignore-eperm -enable-holes -afsc lzfse
 //   convert -a lzfse|raw [-b SIZE] [-t N]
-// Options may come in any order, each at most once. -b is the compressed block size (default 1m), -t the
+// Options may come in any order, each at most once. -b is the compressed block size, -t the
 // number of compressing threads (default: one per core).
 #pragma once
 
@@ -27,7 +27,7 @@ struct Options {
   std::string name;  // -i
   bool compress = false;  // -a lzfse
   std::optional<std::string> output;  // -o
-  size_t block_size = size_t(1) << 20;   // -b
+  size_t block_size = 0;  // -b; 0: the compressed stream's default
   unsigned threads = 0;                  // -t; 0: one per core
 };
 

@@ -54,6 +54,7 @@ Result<std::unique_ptr<Source>> open_input(Source& input) {
 
 Result<std::unique_ptr<Sink>> compressing_sink(Sink& out, size_t block_size, unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (block_size == 0) block_size = pbze::kDefaultBlockSize;
   auto writer = pbze::Writer::create([&out](std::span<const uint8_t> bytes) { return out.write(bytes); },
                                      block_size, threads);
   if (!writer) return fail_text("archive: " + writer.error());

@@ -38,6 +38,9 @@ template <size_t N>
   return to_hex(d.data(), N);
 }
 
+// Exactly 64 characters, each 0-9, a-f or A-F.
+[[nodiscard]] bool is_sha256_hex(std::string_view s);
+
 // ASCII-case-insensitive comparison of two hex digests.
 [[nodiscard]] bool digest_equal_ignore_case(std::string_view a, std::string_view b);
 

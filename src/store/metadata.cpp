@@ -7,6 +7,7 @@
 
 #include "common/file_read.h"
 #include "common/json_stream.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "services/path_checks.h"
 #include "store/backup_config.h"
@@ -103,13 +104,6 @@ Status read_metadata(json::Reader& in, BackupMetadata& m) {
   return {};
 }
 
-bool is_hex_digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 bool has_parent_piece(std::string_view path) {
   size_t start = 0;
   for (;;) {
@@ -179,7 +173,7 @@ Status validate_backup_metadata(const BackupMetadata& metadata) {
   std::set<std::string> archives;
   std::set<std::string_view> paths;
   for (const auto& item : metadata.items) {
-    if (!is_hex_digest(item.hash)) return fail_text("Invalid SHA-256 for " + item.path);
+    if (!is_sha256_hex(item.hash)) return fail_text("Invalid SHA-256 for " + item.path);
     if (!archives.insert(text::to_lower(item.archive)).second || !paths.insert(item.path).second)
       return fail_text("Ambiguous backup: duplicate source or archive names; create a new backup");
     TRY_VOID(restore::validate_component(item.archive));

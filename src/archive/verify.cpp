@@ -1,0 +1,240 @@
+#include "archive/verify.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "archive/hash_file.h"
+#include "common/sha256.h"
+#include "services/backup_progress.h"
+#include "services/cancel.h"
+#include "services/operation_guard.h"
+#include "services/path_checks.h"
+#include "services/throttle.h"
+#include "store/layout.h"
+#include "store/profiles.h"
+#include "store/verification_state.h"
+
+namespace tessary {
+
+Json VerifyResult::to_json() const {
+  Json j = Json::object();
+  j["success"] = success;
+  j["total_files"] = total_files;
+  j["verified_files"] = verified_files;
+  j["failed_files"] = failed_files;
+  j["message"] = message;
+  return j;
+}
+
+namespace {
+
+constexpr size_t kBatchSize = 4;
+
+void send_log(const WindowHandle& window, const std::string& line) {
+  if (window) window->emit("backup-log", Json(line));
+}
+
+void send_progress(const WindowHandle& window, uint64_t done, uint64_t total) {
+  if (!window) return;
+  Json payload = Json::object();
+  payload["message"] = fmt::format("{}/{} files verified", done, total);
+  payload["progress"] = done * 100 / total;
+  window->emit("backup-progress", payload);
+}
+
+// Clears VERIFY_CANCELLED and says so when it was set.
+bool take_verify_cancel() { return VERIFY_CANCELLED.exchange(false); }
+
+std::unexpected<std::string> cancelled() { return fail_text("Verification cancelled"); }
+
+struct ArchiveCheck {
+  enum class Kind { Matched, Missing, Failed };
+  Kind kind = Kind::Matched;
+  std::string failure;  // the failed_files text unless matched
+};
+
+// One archive of a stored backup against its recorded digest, as both verifications check it.
+ArchiveCheck check_archive(const std::string& dir, const BackupItem& item) {
+  const std::string path = dir + "/" + item.archive;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {ArchiveCheck::Kind::Missing, item.archive + ": File not found"};
+  auto digest = hash_file(path);
+  if (!digest) return {ArchiveCheck::Kind::Failed, fmt::format("{}: Read error: {}", item.archive, digest.error())};
+  if (digest_equal_ignore_case(*digest, item.hash)) return {};
+  return {ArchiveCheck::Kind::Failed,
+          fmt::format("{}: Hash mismatch (expected: {}, computed: {})", item.archive, item.hash.substr(0, 16),
+                      digest->substr(0, 16))};
+}
+
+// What both verifications hold from their set-up to their return. Members end in reverse order: the
+// throttle first, then the progress session, the operation guard last.
+struct Prepared {
+  restore::OperationGuard guard;
+  std::optional<backup::BackupProgress> progress;
+  throttle::Guard throttle;
+  std::string dir;
+  BackupMetadata metadata;
+  verification_state::Evidence evidence;
+};
+
+Result<Prepared> prepare(const WindowHandle& window, std::string_view target_path, std::string_view timestamp,
+                         std::string_view profile_id, bool with_progress) {
+  auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
+  std::optional<backup::BackupProgress> progress;
+  if (with_progress) progress.emplace(backup::BackupProgress::attach(window));
+  const BackupConfig config = TRY(load_config());
+  auto throttle = TRY(throttle::activate(config, target_path));
+  if (auto text = throttle::describe()) send_log(window, "🌡️ " + *text);
+  TRY_VOID(restore::validate_component(timestamp));
+  const std::string root = TRY(profile_root(target_path, profile_id));
+  std::string dir = fmt::format("{}/data/{}", root, timestamp);
+  struct stat st {};
+  if (::stat((dir + "/metadata.json").c_str(), &st) != 0) return fail_text(fmt::format("Backup not found: {}", timestamp));
+  BackupMetadata metadata = TRY(load_backup_metadata(dir + "/metadata.json"));
+  TRY_VOID(validate_backup_profile(metadata, profile_id));
+  auto evidence = TRY(verification_state::begin(dir, metadata));
+  return Prepared{std::move(guard), std::move(progress), std::move(throttle), std::move(dir), std::move(metadata),
+                  std::move(evidence)};
+}
+
+// Records the receipt of a passed run; a receipt that could not be stored becomes a warning line.
+Status finish_success(const Prepared& run, std::string& message) {
+  auto warning = TRY(verification_state::record_success(run.dir, run.metadata, run.evidence));
+  if (warning) message += "\n⚠️ " + *warning;
+  return {};
+}
+
+// What the workers of the parallel verification share for their lifetime.
+struct SharedTally {
+  std::atomic<uint64_t> verified{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;
+};
+
+// Hashes one batch, a thread per archive, and joins every thread it started before it returns, also
+// when a later thread cannot be started or an earlier one failed.
+Status run_batch(const std::string& dir, std::span<const BackupItem> batch, SharedTally& tally) {
+  std::atomic<bool> abnormal{false};
+  std::optional<std::string> start_failure;
+  std::vector<std::jthread> workers;
+  workers.reserve(batch.size());
+  for (const BackupItem& item : batch) {
+    try {
+      workers.emplace_back([dir, item, &tally, &abnormal] {
+        try {
+          ArchiveCheck check = check_archive(dir, item);
+          if (check.kind == ArchiveCheck::Kind::Matched) {
+            tally.verified.fetch_add(1);
+          } else {
+            std::lock_guard lock(tally.mutex);
+            tally.failures.push_back(std::move(check.failure));
+          }
+        } catch (...) {
+          abnormal.store(true);
+        }
+      });
+    } catch (const std::system_error& e) {
+      start_failure = fmt::format("Verification worker could not be started: {}", e.what());
+      break;
+    }
+  }
+  for (auto& worker : workers) worker.join();
+  if (start_failure) return fail_text(*start_failure);
+  if (abnormal.load()) return fail_text("Verification worker failed");
+  return {};
+}
+
+}  // namespace
+
+Result<VerifyResult> verify_backup_impl(const WindowHandle& window, std::string_view target_path,
+                                        std::string_view timestamp, std::string_view profile_id) {
+  Prepared run = TRY(prepare(window, target_path, timestamp, profile_id, true));
+  const auto& items = run.metadata.items;
+  const uint64_t total = items.size();
+  if (total == 0) {
+    send_log(window, "Keine Dateien im Backup zum Verifizieren.");
+    return VerifyResult{true, 0, 0, {}, "Keine Dateien zum Verifizieren"};
+  }
+
+  VerifyResult result;
+  result.total_files = total;
+  for (uint64_t i = 1; i <= total; ++i) {
+    const BackupItem& item = items[i - 1];
+    if (take_verify_cancel()) return cancelled();
+    send_log(window, fmt::format("Verifiziere {}/{}: {}", i, total, item.archive));
+    ArchiveCheck check = check_archive(run.dir, item);
+    if (check.kind == ArchiveCheck::Kind::Matched) ++result.verified_files;
+    else result.failed_files.push_back(std::move(check.failure));
+    if (check.kind != ArchiveCheck::Kind::Missing) send_progress(window, i, total);
+  }
+
+  result.success = result.failed_files.empty();
+  result.message = result.success ? fmt::format("All {} files verified successfully!", total)
+                                  : fmt::format("{} of {} files failed", result.failed_files.size(), total);
+  if (take_verify_cancel()) return cancelled();
+  if (result.success) TRY_VOID(finish_success(run, result.message));
+  send_log(window, result.message);
+  return result;
+}
+
+Result<VerifyResult> verify_backup_parallel_impl(const WindowHandle& window, std::string_view target_path,
+                                                 std::string_view timestamp, std::string_view profile_id) {
+  Prepared run = TRY(prepare(window, target_path, timestamp, profile_id, false));
+  const std::vector<BackupItem> items = run.metadata.items;
+  const uint64_t total = items.size();
+  send_log(window, fmt::format("🔍 Parallel verification of {} files...", total));
+
+  SharedTally tally;
+  uint64_t done = 0;
+  for (size_t start = 0; start < items.size(); start += kBatchSize) {
+    if (take_verify_cancel()) return cancelled();
+    const size_t count = std::min(kBatchSize, items.size() - start);
+    TRY_VOID(run_batch(run.dir, std::span(items).subspan(start, count), tally));
+    done += count;
+    send_progress(window, done, total);
+  }
+  if (take_verify_cancel()) return cancelled();
+
+  VerifyResult result;
+  result.total_files = total;
+  result.verified_files = tally.verified.load();
+  result.failed_files = std::move(tally.failures);
+  result.success = result.failed_files.empty() && result.verified_files == total;
+  result.message = result.success
+                       ? fmt::format("✅ All {} files verified successfully (parallel)!", total)
+                       : fmt::format("❌ {} of {} files failed", result.failed_files.size(), total);
+  if (take_verify_cancel()) return cancelled();
+  if (result.success) TRY_VOID(finish_success(run, result.message));
+  send_log(window, result.message);
+  return result;
+}
+
+namespace restore {
+
+Status verify_item(const std::string& backup_dir, const BackupItem& item) {
+  TRY_VOID(validate_component(item.archive));
+  if (!is_sha256_hex(item.hash)) return fail_text("Invalid SHA-256 for " + item.path);
+  const std::string path = backup_dir + "/" + item.archive;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
+  if (!S_ISREG(st.st_mode)) return fail_text("Not a regular archive: " + item.archive);
+  if (static_cast<uint64_t>(st.st_size) != item.archive_size_bytes)
+    return fail_text("Archive size mismatch: " + item.archive);
+  const std::string digest = TRY(hash_file(path));
+  if (digest.size() != 64 || !digest_equal_ignore_case(digest, item.hash))
+    return fail_text("SHA-256 mismatch: " + item.archive);
+  return {};
+}
+
+}  // namespace restore
+}  // namespace tessary

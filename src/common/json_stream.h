@@ -1,0 +1,87 @@
+// Streaming JSON for records too large to hold as a tree: a strict pull reader over a text or a file
+// descriptor (one fixed buffer, refilled as it is consumed) and the string escaping of the writers.
+// The reader accepts exactly RFC 8259 JSON in UTF-8; an integer read refuses fractions, exponents,
+// negative values for unsigned reads and values out of range. Errors carry the line and column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessary::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+class Reader {
+ public:
+  // Reads from text, which must outlive the reader.
+  explicit Reader(std::string_view text);
+  // Reads from an open file descriptor (not owned) through a buffer of buffer_size bytes.
+  explicit Reader(int fd, size_t buffer_size = size_t{1} << 20);
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The kind of the next value, after white space.
+  [[nodiscard]] Result<Kind> peek();
+
+  [[nodiscard]] Status begin_object();
+  // Reads the next member's key and its colon; false when the object ends (its "}" is consumed).
+  [[nodiscard]] Result<bool> next_member(std::string& key);
+
+  [[nodiscard]] Status begin_array();
+  // True when another element follows; false when the array ends (its "]" is consumed).
+  [[nodiscard]] Result<bool> next_element();
+
+  [[nodiscard]] Status read_string(std::string& out);
+  [[nodiscard]] Result<std::string> read_string();
+  [[nodiscard]] Result<bool> read_bool();
+  // True when the next value is null (and consumes it); false leaves the value unread.
+  [[nodiscard]] Result<bool> read_null();
+  [[nodiscard]] Result<uint64_t> read_u64();
+  [[nodiscard]] Result<uint64_t> read_unsigned(uint64_t max);
+  [[nodiscard]] Result<int64_t> read_i64();
+  [[nodiscard]] Status skip_value();
+
+  // Only white space may follow.
+  [[nodiscard]] Status finish();
+
+  // msg followed by the position of the last token read: "{msg} at line {l} column {c}".
+  [[nodiscard]] std::string error(std::string_view msg) const;
+  [[nodiscard]] std::unexpected<std::string> fail(std::string_view msg) const;
+
+ private:
+  bool fill(size_t need);  // at least need bytes from pos_, unless the input ends
+  int next_byte();         // after white space, or -1 at the end (not consumed)
+  [[nodiscard]] Status expect(char c, std::string_view what);
+  [[nodiscard]] std::unexpected<std::string> eof_or_io(std::string_view what) const;
+  [[nodiscard]] std::unexpected<std::string> type_error(std::string_view expected);
+  [[nodiscard]] Status read_literal(std::string_view word);
+  [[nodiscard]] Status read_number_text(std::string& out);
+  [[nodiscard]] Status read_escape(std::string& out);
+  [[nodiscard]] Status read_hex4(uint32_t& out);
+
+  const char* data_ = nullptr;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::string io_error_;
+  bool eof_ = false;
+  uint64_t base_ = 0;        // input offset of data_[0]
+  uint64_t line_ = 1;
+  uint64_t line_start_ = 0;  // input offset of the current line's first byte
+  uint64_t token_ = 0;       // input offset of the last token begun
+  std::vector<bool> first_;  // per open container: no element read yet
+  std::string scratch_;
+};
+
+// Appends s as a JSON string: quotes, backslashes and control characters escaped (\b \f \n \r \t,
+// others as \u00xx), everything else as UTF-8; invalid UTF-8 is replaced by U+FFFD.
+void append_string(std::string& out, std::string_view s);
+
+}  // namespace tessary::json

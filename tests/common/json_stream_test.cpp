@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/json.h"
+#include "common/json_stream.h"
+#include "support/temp_dir.h"
+
+namespace tessary {
+namespace {
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+TEST(JsonStringWriter, EscapesLikeTheRecordWriter) {
+  // The same bytes as the tree writer for every character class.
+  for (std::string s : {std::string("plain"), std::string("quote\" back\\ slash/"), std::string("\b\f\n\r\t"),
+                        std::string("\x01\x1f\x7f"), std::string("äöü · – 😀"), std::string("\0x", 2)}) {
+    EXPECT_EQ(escaped(s), json::compact(Json(s))) << s;
+  }
+  EXPECT_EQ(escaped("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JsonReader, ReadsStringsWithEscapesAndUtf8) {
+  json::Reader in(R"(["a\"\\\/\b\f\n\r\t", "\u00e4\ud83d\ude00", "ä"])");
+  ASSERT_TRUE(in.begin_array());
+  std::string s;
+  ASSERT_TRUE(*in.next_element());
+  ASSERT_TRUE(in.read_string(s));
+  EXPECT_EQ(s, "a\"\\/\b\f\n\r\t");
+  ASSERT_TRUE(*in.next_element());
+  ASSERT_TRUE(in.read_string(s));
+  EXPECT_EQ(s, "ä😀");
+  ASSERT_TRUE(*in.next_element());
+  ASSERT_TRUE(in.read_string(s));
+  EXPECT_EQ(s, "ä");
+  EXPECT_FALSE(*in.next_element());
+  EXPECT_TRUE(in.finish());
+}
+
+TEST(JsonReader, RefusesMalformedText) {
+  const char* bad[] = {
+      "\"a\x01\"",         // raw control character
+      "\"\xff\"",          // invalid UTF-8
+      "\"\xed\xa0\x80\"",  // encoded surrogate
+      "\"\\ud800\"",       // lone surrogate escape
+      "\"\\x\"",           // unknown escape
+      "\"abc",             // cut off
+      "[1,]",              // trailing comma
+      "[1 2]",             // missing comma
+      "{\"a\" 1}",         // missing colon
+      "{1:2}",             // non-string key
+      "[01]",              // leading zero
+      "[1.]",              // fraction without digits
+      "[tru]",             // bad literal
+      "[1] x",             // trailing characters
+      "",                  // nothing
+  };
+  for (const char* text : bad) {
+    json::Reader in(text);
+    EXPECT_FALSE(in.skip_value().has_value() && in.finish().has_value()) << text;
+  }
+}
+
+TEST(JsonReader, IntegersAreStrict) {
+  struct Case {
+    const char* text;
+    bool unsigned_ok;
+    bool signed_ok;
+  } cases[] = {
+      {"0", true, true},
+      {"-0", true, true},
+      {"18446744073709551615", true, false},
+      {"18446744073709551616", false, false},
+      {"9223372036854775807", true, true},
+      {"-9223372036854775808", false, true},
+      {"-9223372036854775809", false, false},
+      {"-1", false, true},
+      {"1.0", false, false},
+      {"1e2", false, false},
+      {"80.5", false, false},
+      {"\"1\"", false, false},
+      {"true", false, false},
+      {"null", false, false},
+  };
+  for (const auto& c : cases) {
+    json::Reader u(c.text);
+    EXPECT_EQ(u.read_u64().has_value(), c.unsigned_ok) << c.text;
+    json::Reader s(c.text);
+    EXPECT_EQ(s.read_i64().has_value(), c.signed_ok) << c.text;
+  }
+  json::Reader small("256");
+  auto r = small.read_unsigned(255);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("out of range"), std::string::npos);
+}
+
+TEST(JsonReader, ErrorsNameLineAndColumn) {
+  json::Reader in("[\n  1,\n  x]");
+  ASSERT_TRUE(in.begin_array());
+  ASSERT_TRUE(*in.next_element());
+  ASSERT_TRUE(in.read_u64());
+  ASSERT_TRUE(*in.next_element());
+  auto r = in.read_u64();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("at line 3 column 3"), std::string::npos) << r.error();
+}
+
+TEST(JsonReader, SkipsNestedValuesWithoutRecursion) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  json::Reader in(deep);
+  EXPECT_TRUE(in.skip_value());
+  EXPECT_TRUE(in.finish());
+
+  json::Reader mixed(R"({"a":[1,{"b":null,"c":[true,false,"x"]}],"d":{}} )");
+  EXPECT_TRUE(mixed.skip_value());
+  EXPECT_TRUE(mixed.finish());
+}
+
+TEST(JsonReader, StreamsFromAFileAcrossBufferBoundaries) {
+  testing::TempDir dir;
+  // Strings, escapes and multi-byte characters straddle the 64-byte buffer's refills.
+  std::string doc = "[";
+  for (int i = 0; i < 200; ++i) {
+    if (i) doc += ",\n";
+    doc += R"({"k":"äöü\u00df😀x\\y","n":)" + std::to_string(i * 1000003) + "}";
+  }
+  doc += "]";
+  std::string path = testing::write_file(dir / "doc.json", doc);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  json::Reader in(fd, 64);
+  ASSERT_TRUE(in.begin_array());
+  int count = 0;
+  std::string key, s;
+  while (*in.next_element()) {
+    ASSERT_TRUE(in.begin_object());
+    ASSERT_TRUE(*in.next_member(key));
+    ASSERT_TRUE(in.read_string(s));
+    EXPECT_EQ(s, "äöüß😀x\\y");
+    ASSERT_TRUE(*in.next_member(key));
+    EXPECT_EQ(*in.read_u64(), static_cast<uint64_t>(count) * 1000003);
+    EXPECT_FALSE(*in.next_member(key));
+    ++count;
+  }
+  EXPECT_TRUE(in.finish());
+  EXPECT_EQ(count, 200);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,118 @@
+#include "services/path_checks.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/path.h"
+#include "common/text.h"
+
+namespace tessary::restore {
+
+std::string debug_quoted(std::string_view name) {
+  std::string valid = text::lossy_utf8(name);
+  std::string out = "\"";
+  for (char ch : valid) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+Status validate_component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) !=
+                                                         std::string_view::npos)
+    return fail_text("Unsafe path component: " + debug_quoted(name));
+  return {};
+}
+
+Result<std::string> resolve_existing_ancestor(std::string_view path) {
+  std::string p(path);
+  struct stat st;
+  if (!p.empty() && ::stat(p.c_str(), &st) == 0) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+    if (!real) return fail_text(io_error_text(IoError::last()));
+    return std::string(real.get());
+  }
+  auto parent = paths::parent(p);
+  if (!parent) return fail_text("Invalid restore target");
+  std::string base = TRY(resolve_existing_ancestor(*parent));
+  auto name = paths::file_name(p);
+  if (!name) return fail_text("Invalid target name");
+  return paths::join(base, *name);
+}
+
+namespace {
+
+std::string first_component_text(std::string_view entry) {
+  auto parts = paths::components(entry);
+  if (parts.empty()) return {};
+  const auto& first = parts.front();
+  switch (first.kind) {
+    case paths::ComponentKind::Root: return "/";
+    case paths::ComponentKind::CurDir: return ".";
+    case paths::ComponentKind::ParentDir: return "..";
+    case paths::ComponentKind::Normal: return text::lossy_utf8(first.text);
+  }
+  return {};
+}
+
+template <typename Range>
+Status require_root_in(const Range& entries, std::string_view expected) {
+  const std::string want = text::nfc(expected);
+  bool any = false;
+  for (const auto& entry : entries) {
+    if (entry.empty() || text::nfc(first_component_text(entry)) != want)
+      return fail_text(fmt::format("Archive root does not match selected target: {}", expected));
+    any = true;
+  }
+  if (!any) return fail_text(fmt::format("Archive root does not match selected target: {}", expected));
+  return {};
+}
+
+template <typename Range>
+Result<std::string> special_root_in(const Range& entries, std::span<const std::string> allowed) {
+  for (size_t i = 0; i < allowed.size() && i < 2; ++i)
+    if (require_root_in(entries, allowed[i])) return allowed[i];
+  std::string names;
+  for (size_t i = 0; i < allowed.size() && i < 2; ++i) names += (i ? " or " : "") + allowed[i];
+  return fail_text("Unexpected archive root; expected " + names);
+}
+
+}  // namespace
+
+Status require_root(std::span<const std::string> entries, std::string_view expected) {
+  return require_root_in(entries, expected);
+}
+
+Status require_root(const std::set<std::string>& entries, std::string_view expected) {
+  return require_root_in(entries, expected);
+}
+
+Result<std::string> special_root(std::span<const std::string> entries, std::span<const std::string> allowed) {
+  return special_root_in(entries, allowed);
+}
+
+Result<std::string> special_root(const std::set<std::string>& entries, std::span<const std::string> allowed) {
+  return special_root_in(entries, allowed);
+}
+
+std::string io_error_text(const IoError& error) { return error.text; }
+
+}  // namespace tessary::restore

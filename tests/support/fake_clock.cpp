@@ -1,0 +1,33 @@
+#include "support/fake_clock.h"
+
+namespace tessary::testing {
+
+// Far from the epoch, so that "now minus a little" never underflows.
+FakeClock::FakeClock() : now_(clock::Instant{} + std::chrono::hours(1000)), installed_(*this) {}
+
+clock::Instant FakeClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool FakeClock::wait_until(clock::Instant deadline, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  ++waiters_;
+  changed_.notify_all();
+  changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+  --waiters_;
+  return stop.stop_requested();
+}
+
+void FakeClock::advance(clock::Duration d) {
+  std::lock_guard lock(mutex_);
+  now_ += d;
+  changed_.notify_all();
+}
+
+void FakeClock::await_waiters(int n) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return waiters_ >= n; });
+}
+
+}  // namespace tessary::testing

@@ -1,0 +1,31 @@
+// A monotonic clock that moves only when the test says so. Waits measured on it (the progress heartbeat)
+// wake when advance() passes their deadline.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "services/clock.h"
+
+namespace tessary::testing {
+
+class FakeClock final : public clock::Clock {
+ public:
+  // Installs itself as the current clock until it ends.
+  FakeClock();
+  clock::Instant now() override;
+  bool wait_until(clock::Instant deadline, std::stop_token stop) override;
+
+  void advance(clock::Duration d);
+  // Blocks until n waits are pending on this clock (a background thread has reached its wait).
+  void await_waiters(int n);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  clock::Instant now_;
+  int waiters_ = 0;
+  clock::ScopedClock installed_;
+};
+
+}  // namespace tessary::testing

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -121,6 +122,42 @@ std::string nfc(std::string_view s) {
   std::string out;
   dst.toUTF8String(out);
   return out;
+}
+
+std::string to_lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0, i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    size_t bad;
+    size_t len = decode_one(s, i, cp, bad);
+    i += len ? len : bad;
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace tessary::text

@@ -19,4 +19,13 @@ namespace tessary::text {
 // Unicode normalization form C of valid UTF-8 text; invalid input is returned unchanged.
 [[nodiscard]] std::string nfc(std::string_view s);
 
+// Unicode lower-casing (full case mapping, no locale rules); ASCII text is mapped without ICU.
+[[nodiscard]] std::string to_lower(std::string_view s);
+
+// Same length and equal bytes once ASCII A-Z are mapped to a-z; other bytes compare as they are.
+[[nodiscard]] bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// Number of Unicode scalar values (invalid bytes count one each).
+[[nodiscard]] size_t char_count(std::string_view s);
+
 }  // namespace tessary::text

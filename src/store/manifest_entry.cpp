@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tessary::store {
+namespace tessary {
 
 namespace {
 
@@ -241,4 +241,4 @@ Result<std::vector<ManifestEntry>> parse_manifest(std::string_view text) {
   return read_manifest(in);
 }
 
-}  // namespace tessary::store
+}  // namespace tessary

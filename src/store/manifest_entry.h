@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/json_stream.h"
 
-namespace tessary::store {
+namespace tessary {
 
 struct ManifestEntry {
   std::string p;     // path below the scanned root, "/"-joined; "" for the root itself
@@ -62,4 +62,4 @@ using ChunkSink = std::function<Status(std::string_view)>;
 [[nodiscard]] Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in);
 [[nodiscard]] Result<std::vector<ManifestEntry>> parse_manifest(std::string_view text);
 
-}  // namespace tessary::store
+}  // namespace tessary

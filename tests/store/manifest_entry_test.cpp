@@ -4,7 +4,7 @@
 
 #include "store/manifest_entry.h"
 
-namespace tessary::store {
+namespace tessary {
 namespace {
 
 ManifestEntry sample_file() {
@@ -215,4 +215,4 @@ TEST(ManifestJson, SinkFailureStopsTheWrite) {
 }
 
 }  // namespace
-}  // namespace tessary::store
+}  // namespace tessary

@@ -1,0 +1,197 @@
+#include "store/metadata.h"
+
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/file_read.h"
+#include "common/json_stream.h"
+#include "common/text.h"
+#include "services/path_checks.h"
+#include "store/backup_config.h"
+
+namespace tessary {
+
+namespace {
+
+constexpr std::string_view kItemKeys[] = {"path", "archive", "hash", "archive_size_bytes", "source_size_bytes"};
+
+constexpr std::string_view kMetadataKeys[] = {
+    "profile_id",       "profile_name", "timestamp",        "items",
+    "hash_algorithm",   "total_source_size_bytes",          "start_time",
+    "end_time",         "duration_seconds",                 "incremental_stats_version",
+    "new_archive_size_bytes",           "reused_archive_size_bytes"};
+
+// Which of the metadata keys a record must carry.
+constexpr bool kRequired[] = {false, false, true, true, true, true, true, true, true, false, false, false};
+
+template <size_t N>
+int index_of(const std::string_view (&keys)[N], std::string_view key) {
+  for (size_t i = 0; i < N; ++i)
+    if (keys[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+template <size_t N>
+std::string key_list(const std::string_view (&keys)[N]) {
+  std::string s;
+  for (size_t i = 0; i < N; ++i) s += fmt::format("{}`{}`", i ? ", " : "", keys[i]);
+  return s;
+}
+
+Status read_item(json::Reader& in, BackupItem& item) {
+  TRY_VOID(in.begin_object());
+  unsigned seen = 0;
+  std::string key;
+  while (TRY(in.next_member(key))) {
+    int i = index_of(kItemKeys, key);
+    if (i < 0) {
+      // Keys of its own that an item carries are ignored.
+      TRY_VOID(in.skip_value());
+      continue;
+    }
+    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
+    seen |= 1u << i;
+    switch (i) {
+      case 0: TRY_VOID(in.read_string(item.path)); break;
+      case 1: TRY_VOID(in.read_string(item.archive)); break;
+      case 2: TRY_VOID(in.read_string(item.hash)); break;
+      case 3: item.archive_size_bytes = TRY(in.read_u64()); break;
+      case 4: item.source_size_bytes = TRY(in.read_u64()); break;
+    }
+  }
+  for (size_t i = 0; i < std::size(kItemKeys); ++i)
+    if (!(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kItemKeys[i]));
+  return {};
+}
+
+Status read_metadata(json::Reader& in, BackupMetadata& m) {
+  TRY_VOID(in.begin_object());
+  unsigned seen = 0;
+  std::string key;
+  while (TRY(in.next_member(key))) {
+    int i = index_of(kMetadataKeys, key);
+    if (i < 0)
+      return in.fail(fmt::format("unknown field `{}`, expected one of {}", key, key_list(kMetadataKeys)));
+    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
+    seen |= 1u << i;
+    switch (i) {
+      case 0: TRY_VOID(in.read_string(m.profile_id)); break;
+      case 1: TRY_VOID(in.read_string(m.profile_name)); break;
+      case 2: TRY_VOID(in.read_string(m.timestamp)); break;
+      case 3:
+        TRY_VOID(in.begin_array());
+        while (TRY(in.next_element())) TRY_VOID(read_item(in, m.items.emplace_back()));
+        break;
+      case 4: TRY_VOID(in.read_string(m.hash_algorithm)); break;
+      case 5: m.total_source_size_bytes = TRY(in.read_u64()); break;
+      case 6: TRY_VOID(in.read_string(m.start_time)); break;
+      case 7: TRY_VOID(in.read_string(m.end_time)); break;
+      case 8: m.duration_seconds = TRY(in.read_u64()); break;
+      case 9: m.incremental_stats_version = static_cast<uint8_t>(TRY(in.read_unsigned(255))); break;
+      case 10: m.new_archive_size_bytes = TRY(in.read_u64()); break;
+      case 11: m.reused_archive_size_bytes = TRY(in.read_u64()); break;
+    }
+  }
+  for (size_t i = 0; i < std::size(kMetadataKeys); ++i)
+    if (kRequired[i] && !(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kMetadataKeys[i]));
+  return {};
+}
+
+bool is_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool has_parent_piece(std::string_view path) {
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Json to_json(const BackupItem& item) {
+  Json j = Json::object();
+  j["path"] = item.path;
+  j["archive"] = item.archive;
+  j["hash"] = item.hash;
+  j["archive_size_bytes"] = item.archive_size_bytes;
+  j["source_size_bytes"] = item.source_size_bytes;
+  return j;
+}
+
+Json to_json(const BackupMetadata& m) {
+  Json items = Json::array();
+  for (const auto& item : m.items) items.push_back(to_json(item));
+  Json j = Json::object();
+  j["profile_id"] = m.profile_id;
+  j["profile_name"] = m.profile_name;
+  j["timestamp"] = m.timestamp;
+  j["items"] = std::move(items);
+  j["hash_algorithm"] = m.hash_algorithm;
+  j["total_source_size_bytes"] = m.total_source_size_bytes;
+  j["start_time"] = m.start_time;
+  j["end_time"] = m.end_time;
+  j["duration_seconds"] = m.duration_seconds;
+  j["incremental_stats_version"] = static_cast<uint64_t>(m.incremental_stats_version);
+  j["new_archive_size_bytes"] = m.new_archive_size_bytes;
+  j["reused_archive_size_bytes"] = m.reused_archive_size_bytes;
+  return j;
+}
+
+std::string metadata_pretty(const BackupMetadata& metadata) { return json::pretty(to_json(metadata)); }
+
+std::string metadata_compact(const BackupMetadata& metadata) { return json::compact(to_json(metadata)); }
+
+Result<BackupMetadata> parse_backup_metadata(std::string_view text) {
+  json::Reader in(text);
+  BackupMetadata m;
+  TRY_VOID(read_metadata(in, m));
+  TRY_VOID(in.finish());
+  return m;
+}
+
+Result<BackupMetadata> load_backup_metadata(const std::string& path) {
+  auto bytes = files::read_all(path);
+  if (!bytes) return fail_text("Error reading metadata: " + bytes.error().text);
+  if (!text::is_valid_utf8(*bytes)) return fail_text("Error reading metadata: stream did not contain valid UTF-8");
+  auto parsed = parse_backup_metadata(*bytes);
+  if (!parsed) return fail_text("Error parsing metadata: " + parsed.error());
+  TRY_VOID(validate_backup_metadata(*parsed));
+  return parsed;
+}
+
+Status validate_backup_metadata(const BackupMetadata& metadata) {
+  if (!text::eq_ignore_ascii_case(metadata.hash_algorithm, "sha256")) return fail_text("Unsupported backup hash algorithm");
+  std::set<std::string> archives;
+  std::set<std::string_view> paths;
+  for (const auto& item : metadata.items) {
+    if (!is_hex_digest(item.hash)) return fail_text("Invalid SHA-256 for " + item.path);
+    if (!archives.insert(text::to_lower(item.archive)).second || !paths.insert(item.path).second)
+      return fail_text("Ambiguous backup: duplicate source or archive names; create a new backup");
+    TRY_VOID(restore::validate_component(item.archive));
+    if (item.archive.find("..") != std::string::npos)
+      return fail_text("Unsafe archive name in metadata: " + restore::debug_quoted(item.archive));
+    if (item.path.empty() || item.path.find('\0') != std::string::npos) return fail_text("Empty source path in metadata");
+    if (has_parent_piece(item.path))
+      return fail_text("Path traversal detected in metadata path: " + restore::debug_quoted(item.path));
+  }
+  return {};
+}
+
+Status validate_backup_profile(const BackupMetadata& metadata, std::string_view profile_id) {
+  if (!is_valid_profile_id(profile_id)) return fail_text("Ungültige Profilkennung");
+  if (metadata.profile_id == profile_id || (profile_id == "standard" && metadata.profile_id.empty())) return {};
+  return fail_text("Dieses Backup gehört zu einem anderen Profil");
+}
+
+}  // namespace tessary

@@ -15,23 +15,36 @@ constexpr std::array<std::string_view, kToolCount> kNames = {
 std::string default_path(Tool tool) {
 #if defined(__APPLE__)
   switch (tool) {
-    case Tool::Aa: return "/usr/bin/aa";
-    case Tool::Caffeinate: return "/usr/bin/caffeinate";
-    case Tool::Defaults: return "/usr/bin/defaults";
-    case Tool::Tmutil: return "/usr/bin/tmutil";
-    case Tool::MountApfs: return "/sbin/mount_apfs";
-    case Tool::Umount: return "/sbin/umount";
-    case Tool::Log: return "/usr/bin/log";
-    case Tool::Ditto: return "/usr/bin/ditto";
-    case Tool::Open: return "open";
-    case Tool::Which: return "/usr/bin/which";
+    case Tool::Aa:
+      return "/usr/bin/aa";
+    case Tool::Caffeinate:
+      return "/usr/bin/caffeinate";
+    case Tool::Defaults:
+      return "/usr/bin/defaults";
+    case Tool::Tmutil:
+      return "/usr/bin/tmutil";
+    case Tool::MountApfs:
+      return "/sbin/mount_apfs";
+    case Tool::Umount:
+      return "/sbin/umount";
+    case Tool::Log:
+      return "/usr/bin/log";
+    case Tool::Ditto:
+      return "/usr/bin/ditto";
+    case Tool::Open:
+      return "open";
+    case Tool::Which:
+      return "/usr/bin/which";
   }
   return {};
 #else
   switch (tool) {
-    case Tool::Umount: return "/usr/bin/umount";
-    case Tool::Which: return "/usr/bin/which";
-    default: return std::string(TESSARY_LIBEXEC_DIR) + "/" + std::string(kNames[static_cast<size_t>(tool)]);
+    case Tool::Umount:
+      return "/usr/bin/umount";
+    case Tool::Which:
+      return "/usr/bin/which";
+    default:
+      return std::string(TESSARY_LIBEXEC_DIR) + "/" + std::string(kNames[static_cast<size_t>(tool)]);
   }
 #endif
 }
@@ -41,7 +54,9 @@ std::array<std::optional<std::string>, kToolCount> overrides;
 
 }  // namespace
 
-std::string_view tool_name(Tool tool) { return kNames[static_cast<size_t>(tool)]; }
+std::string_view tool_name(Tool tool) {
+  return kNames[static_cast<size_t>(tool)];
+}
 
 std::string tool_path(Tool tool) {
   {

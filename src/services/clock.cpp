@@ -37,6 +37,8 @@ Clock& current() {
 
 ScopedClock::ScopedClock(Clock& clock) : previous_(installed.exchange(&clock)) {}
 
-ScopedClock::~ScopedClock() { installed.store(previous_); }
+ScopedClock::~ScopedClock() {
+  installed.store(previous_);
+}
 
 }  // namespace tessary::clock

@@ -25,7 +25,9 @@ class Clock {
 // The clock in use: the system clock unless a ScopedClock is installed.
 [[nodiscard]] Clock& current();
 
-[[nodiscard]] inline Instant now() { return current().now(); }
+[[nodiscard]] inline Instant now() {
+  return current().now();
+}
 inline bool wait_until(Instant deadline, std::stop_token stop) {
   return current().wait_until(deadline, std::move(stop));
 }

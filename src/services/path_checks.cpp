@@ -1,12 +1,11 @@
 #include "services/path_checks.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "common/path.h"
 #include "common/text.h"
@@ -19,12 +18,24 @@ std::string debug_quoted(std::string_view name) {
   for (char ch : valid) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out += fmt::format("\\u{{{:x}}}", c);
@@ -36,8 +47,8 @@ std::string debug_quoted(std::string_view name) {
 }
 
 Status validate_component(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) !=
-                                                         std::string_view::npos)
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return fail_text("Unsafe path component: " + debug_quoted(name));
   return {};
 }
@@ -65,10 +76,14 @@ std::string first_component_text(std::string_view entry) {
   if (parts.empty()) return {};
   const auto& first = parts.front();
   switch (first.kind) {
-    case paths::ComponentKind::Root: return "/";
-    case paths::ComponentKind::CurDir: return ".";
-    case paths::ComponentKind::ParentDir: return "..";
-    case paths::ComponentKind::Normal: return text::lossy_utf8(first.text);
+    case paths::ComponentKind::Root:
+      return "/";
+    case paths::ComponentKind::CurDir:
+      return ".";
+    case paths::ComponentKind::ParentDir:
+      return "..";
+    case paths::ComponentKind::Normal:
+      return text::lossy_utf8(first.text);
   }
   return {};
 }
@@ -113,6 +128,8 @@ Result<std::string> special_root(const std::set<std::string>& entries, std::span
   return special_root_in(entries, allowed);
 }
 
-std::string io_error_text(const IoError& error) { return error.text; }
+std::string io_error_text(const IoError& error) {
+  return error.text;
+}
 
 }  // namespace tessary::restore

@@ -20,11 +20,16 @@ TEST(ToolPath, StandInsComeFromLibexecAndHostToolsKeepTheirPath) {
     std::string path;
   };
   const Case cases[] = {
-      {Tool::Aa, libexec + "/aa"},           {Tool::Caffeinate, libexec + "/caffeinate"},
-      {Tool::Defaults, libexec + "/defaults"}, {Tool::Tmutil, libexec + "/tmutil"},
-      {Tool::MountApfs, libexec + "/mount_apfs"}, {Tool::Log, libexec + "/log"},
-      {Tool::Ditto, libexec + "/ditto"},     {Tool::Open, libexec + "/open"},
-      {Tool::Which, "/usr/bin/which"},       {Tool::Umount, "/usr/bin/umount"},
+      {Tool::Aa, libexec + "/aa"},
+      {Tool::Caffeinate, libexec + "/caffeinate"},
+      {Tool::Defaults, libexec + "/defaults"},
+      {Tool::Tmutil, libexec + "/tmutil"},
+      {Tool::MountApfs, libexec + "/mount_apfs"},
+      {Tool::Log, libexec + "/log"},
+      {Tool::Ditto, libexec + "/ditto"},
+      {Tool::Open, libexec + "/open"},
+      {Tool::Which, "/usr/bin/which"},
+      {Tool::Umount, "/usr/bin/umount"},
   };
   for (const auto& c : cases) EXPECT_EQ(tool_path(c.tool), c.path) << tool_name(c.tool);
 }

@@ -31,7 +31,9 @@ TEST(Clock, StopEndsAWaitOnEitherClock) {
   for (Clock* c : {static_cast<Clock*>(&fake), &system()}) {
     std::stop_source stop;
     bool stopped = false;
-    std::jthread waiter([&](std::stop_token) { stopped = c->wait_until(c->now() + std::chrono::hours(1), stop.get_token()); });
+    std::jthread waiter([&](std::stop_token) {
+      stopped = c->wait_until(c->now() + std::chrono::hours(1), stop.get_token());
+    });
     if (c == &fake) fake.await_waiters(1);
     stop.request_stop();
     waiter.join();

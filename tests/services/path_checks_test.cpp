@@ -62,8 +62,8 @@ TEST(ResolveExistingAncestor, RefusesTargetsWithoutAnExistingPartOrName) {
 }
 
 TEST(RequireRoot, EveryEntryMustStartWithTheExpectedName) {
-  const std::string composed = "Caf\xC3\xA9";      // é as one code point
-  const std::string decomposed = "Cafe\xCC\x81";   // e and a combining acute accent
+  const std::string composed = "Caf\xC3\xA9";     // é as one code point
+  const std::string decomposed = "Cafe\xCC\x81";  // e and a combining acute accent
   struct Case {
     std::vector<std::string> entries;
     std::string expected;
@@ -94,7 +94,8 @@ TEST(SpecialRoot, ReturnsTheMatchingAllowedNameOrNamesBoth) {
   const std::vector<std::string> ab{"A", "B"};
   EXPECT_EQ(special_root(std::vector<std::string>{"B", "B/x"}, ab).value(), "B");
   EXPECT_EQ(special_root(std::vector<std::string>{"A/x"}, ab).value(), "A");
-  EXPECT_EQ(special_root(std::vector<std::string>{"C"}, ab).error(), "Unexpected archive root; expected A or B");
+  EXPECT_EQ(special_root(std::vector<std::string>{"C"}, ab).error(),
+            "Unexpected archive root; expected A or B");
   const std::vector<std::string> one{"A"};
   EXPECT_EQ(special_root(std::set<std::string>{"B"}, one).error(), "Unexpected archive root; expected A");
 }

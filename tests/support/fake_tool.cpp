@@ -51,9 +51,7 @@ static std::string make_script_path(const std::string& dir, platform::Tool tool)
 }
 
 FakeTool::FakeTool(const std::string& dir, platform::Tool tool, const std::string& body)
-    : path_(make_script_path(dir, tool)),
-      log_(path_ + ".calls"),
-      override_(tool, path_) {
+    : path_(make_script_path(dir, tool)), log_(path_ + ".calls"), override_(tool, path_) {
   // Each run logs its argument count on a line, then every argument followed by a NUL byte.
   std::string script = "#!/bin/sh\n{ printf '%s\\n' \"$#\"; [ $# -eq 0 ] || printf '%s\\0' \"$@\"; } >> " +
                        sh_quote(log_) + "\n" + body + "\n";

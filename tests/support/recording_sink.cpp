@@ -19,7 +19,8 @@ std::vector<std::string> RecordingSink::texts(std::string_view event) const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& e : events_)
-    if (e.event == event) out.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
+    if (e.event == event)
+      out.push_back(e.payload.is_string() ? e.payload.get<std::string>() : e.payload.dump());
   return out;
 }
 

@@ -1,0 +1,33 @@
+// The ACL blob of an Apple Archive entry. Its bytes are the canonical ACL text of the metadata layer
+// (what reading a path's ACL reports), so archiving and applying it round-trips exactly. Pure in-memory
+// code.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessary::platform::aa {
+
+inline constexpr size_t kMaxAclBlobSize = 1048576;
+
+class AclBlob {
+ public:
+  // From the canonical text; the empty text (no ACL) has no blob and is refused.
+  [[nodiscard]] static Result<AclBlob> from_text(std::string_view text);
+  // From the blob's bytes; refuses an empty blob, one over 1 MiB, a NUL byte and invalid UTF-8.
+  [[nodiscard]] static Result<AclBlob> from_encoded(std::span<const uint8_t> bytes);
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] std::vector<uint8_t> encoded() const { return {text_.begin(), text_.end()}; }
+
+ private:
+  explicit AclBlob(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+}  // namespace tessary::platform::aa

@@ -1,0 +1,40 @@
+// An owned file descriptor, and the path through which the kernel reaches the object behind one.
+// Opening an entry with O_PATH | O_NOFOLLOW and then using its /proc/self/fd path lets path-based calls
+// (ACLs, xattrs, chmod) act on exactly that entry: no link is followed and no name is looked up again.
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace tessary::platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// "/proc/self/fd/{fd}".
+[[nodiscard]] std::string proc_fd_path(int fd);
+
+}  // namespace tessary::platform

@@ -1,0 +1,104 @@
+#include "platform/file_flags.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fd.h"
+
+namespace tessary::platform {
+
+namespace {
+
+struct Mapping {
+  std::uint32_t bsd;
+  unsigned linux_flag;   // FS_*_FL
+  std::uint64_t attr;    // STATX_ATTR_*
+};
+
+constexpr Mapping kMap[] = {
+    {kUfNodump, FS_NODUMP_FL, STATX_ATTR_NODUMP},
+    {kUfImmutable, FS_IMMUTABLE_FL, STATX_ATTR_IMMUTABLE},
+    {kUfAppend, FS_APPEND_FL, STATX_ATTR_APPEND},
+};
+
+IoResult<std::uint32_t> statx_flags(int dirfd, const std::string& name) {
+  struct statx sx {};
+  int at = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name.c_str(), at, STATX_TYPE, &sx) != 0) return std::unexpected(IoError::last());
+  if (S_ISLNK(sx.stx_mode)) return 0u;
+  std::uint32_t flags = 0;
+  for (const auto& m : kMap)
+    if ((sx.stx_attributes_mask & m.attr) && (sx.stx_attributes & m.attr)) flags |= m.bsd;
+  return flags;
+}
+
+bool no_flag_support(int err) { return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
+
+}  // namespace
+
+IoResult<std::uint32_t> read_flags(const std::string& path) { return statx_flags(AT_FDCWD, path); }
+
+IoResult<std::uint32_t> read_flags_at(int dirfd, const std::string& name) { return statx_flags(dirfd, name); }
+
+IoStatus write_flags_fd(int fd, std::uint32_t flags) {
+  if (flags & ~kSupportedFlags) return std::unexpected(IoError::from_errno(EOPNOTSUPP));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // Links, devices, FIFOs and sockets hold no flags here; only "none" can be set.
+    if (flags == 0) return {};
+    return std::unexpected(IoError::from_errno(EOPNOTSUPP));
+  }
+  // The flag ioctls need a real open file; an O_PATH descriptor is reopened through /proc.
+  UniqueFd reopened;
+  int use = fd;
+  int mode = ::fcntl(fd, F_GETFL);
+  if (mode < 0) return std::unexpected(IoError::last());
+  if (mode & O_PATH) {
+    reopened.reset(::open(proc_fd_path(fd).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!reopened) return std::unexpected(IoError::last());
+    use = reopened.get();
+  }
+  unsigned current = 0;
+  if (::ioctl(use, FS_IOC_GETFLAGS, &current) != 0) {
+    int err = errno;
+    if (no_flag_support(err)) {
+      if (flags == 0) return {};
+      return std::unexpected(IoError::from_errno(EOPNOTSUPP));
+    }
+    return std::unexpected(IoError::from_errno(err));
+  }
+  unsigned wanted = current;
+  for (const auto& m : kMap) {
+    wanted &= ~m.linux_flag;
+    if (flags & m.bsd) wanted |= m.linux_flag;
+  }
+  if (wanted == current) return {};
+  auto set = [use](unsigned value) -> IoStatus {
+    if (::ioctl(use, FS_IOC_SETFLAGS, &value) == 0) return {};
+    int err = errno;
+    return std::unexpected(IoError::from_errno(no_flag_support(err) ? EOPNOTSUPP : err));
+  };
+  // An immutable inode accepts no other change until the immutable bit is off: clear it first, and put it
+  // back when the second step fails.
+  if ((current & FS_IMMUTABLE_FL) && ((current ^ wanted) & ~FS_IMMUTABLE_FL)) {
+    TRY_VOID(set(current & ~FS_IMMUTABLE_FL));
+    if (auto r = set(wanted); !r) {
+      (void)set(current);
+      return r;
+    }
+    return {};
+  }
+  return set(wanted);
+}
+
+IoStatus write_flags(const std::string& path, std::uint32_t flags) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last());
+  return write_flags_fd(fd.get(), flags);
+}
+
+}  // namespace tessary::platform

@@ -1,0 +1,37 @@
+#include "platform/link_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessary::platform {
+
+IoResult<std::string> read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::unexpected(IoError::last());
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+IoStatus copy_link(const std::string& source, const std::string& dest) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  std::string target = TRY(read_link(source));
+  if (::symlinkat(target.c_str(), AT_FDCWD, dest.c_str()) != 0) return std::unexpected(IoError::last());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    IoError e = IoError::last();
+    ::unlink(dest.c_str());
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+}  // namespace tessary::platform

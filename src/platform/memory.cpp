@@ -1,0 +1,83 @@
+#include "platform/memory.h"
+
+#include <charconv>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace tessary::platform {
+
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::string> g_text;
+
+std::uint64_t saturating_kib(std::uint64_t kib) {
+  return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
+}
+
+}  // namespace
+
+Result<MemoryStats> parse_meminfo(std::string_view text) {
+  MemoryStats s;
+  bool total = false, free = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    std::string_view rest = line.substr(colon + 1);
+    size_t digits = rest.find_first_not_of(' ');
+    if (digits == std::string_view::npos) continue;
+    std::uint64_t kib = 0;
+    auto [p, ec] = std::from_chars(rest.data() + digits, rest.data() + rest.size(), kib);
+    if (ec != std::errc()) continue;
+    std::uint64_t bytes = saturating_kib(kib);
+    if (key == "MemTotal") {
+      s.physical = bytes;
+      total = true;
+    } else if (key == "MemFree") {
+      s.free = bytes;
+      free = true;
+    } else if (key == "Inactive(file)") {
+      s.inactive = bytes;
+    } else if (key == "SReclaimable") {
+      s.purgeable = bytes;
+    }
+  }
+  if (!total || !free) return fail_text("meminfo lacks MemTotal or MemFree");
+  return s;
+}
+
+Result<MemoryStats> memory_stats() {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(g_mutex);
+    text = g_text;
+  }
+  if (!text) {
+    std::ifstream in("/proc/meminfo", std::ios::binary);
+    if (!in) return fail_text("/proc/meminfo: " + IoError::last().text);
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+  }
+  return parse_meminfo(*text);
+}
+
+ScopedMemInfo::ScopedMemInfo(std::string meminfo_text) {
+  std::lock_guard lock(g_mutex);
+  g_text = std::move(meminfo_text);
+}
+
+ScopedMemInfo::~ScopedMemInfo() {
+  std::lock_guard lock(g_mutex);
+  g_text.reset();
+}
+
+}  // namespace tessary::platform

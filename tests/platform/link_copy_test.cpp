@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/link_copy.h"
+#include "support/temp_dir.h"
+
+namespace tessary::platform {
+namespace {
+
+using testing::TempDir;
+
+TEST(LinkCopy, CopiesTargetBytesAndTimesNotTheTarget) {
+  TempDir dir;
+  const std::string target = "missing/\xff\xfe-not-utf8";
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "src").c_str()), 0);
+  const struct timespec times[2] = {{1'600'000'000, 123'456'789}, {1'500'000'000, 987'654'321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  ASSERT_TRUE(copy_link(dir / "src", dir / "dst").has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "dst").c_str(), &st), 0);
+  EXPECT_EQ(read_link(dir / "dst").value(), target);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987'654'321);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(st.st_atim.tv_nsec, 123'456'789);
+}
+
+TEST(LinkCopy, LongTargetsAndRefusals) {
+  TempDir dir;
+  const std::string target(1000, 'a');
+  ASSERT_EQ(::symlink(target.c_str(), (dir / "src").c_str()), 0);
+  ASSERT_TRUE(copy_link(dir / "src", dir / "dst").has_value());
+  EXPECT_EQ(read_link(dir / "dst").value(), target);
+  EXPECT_EQ(copy_link(dir / "src", dir / "dst").error().err, EEXIST);
+  testing::write_file(dir / "file", "x");
+  EXPECT_EQ(copy_link(dir / "file", dir / "dst2").error().err, EINVAL);
+  EXPECT_TRUE(copy_link(dir / "none", dir / "dst3").error().not_found());
+}
+
+}  // namespace
+}  // namespace tessary::platform

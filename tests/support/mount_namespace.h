@@ -1,0 +1,43 @@
+// A test fixture that runs its test inside a private mount namespace (each ctest case is its own process),
+// with a private tmpfs on /Volumes and sparse loop images (btrfs or ext4) mounted under /Volumes/<name>.
+// Every mount vanishes with the process. The test is skipped, with the reason, only when the kernel refuses
+// loop devices; any other failure of the set-up fails it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace tessary::testing {
+
+enum class VolumeFs { Ext4, Btrfs };
+
+// Runs argv (argv[0] looked up in PATH) with its output captured; returns the exit status (-1 when it could
+// not run) and appends the output to *output when given.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+class MountNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Makes a sparse image of size bytes, formats it and mounts it at /Volumes/<name>; returns the mount point,
+  // or "" with a test failure added. btrfs needs at least 128 MiB.
+  std::string mount_volume(const std::string& name, VolumeFs fs, std::uint64_t size = 128ull << 20);
+
+  // Unmounts /Volumes/<name> (the mount point folder stays); false with a test failure added on error.
+  bool unmount_volume(const std::string& name);
+
+  [[nodiscard]] const std::string& images_dir() const { return images_.path(); }
+
+ private:
+  TempDir images_;
+  std::vector<std::string> mounted_;
+  int image_count_ = 0;
+};
+
+}  // namespace tessary::testing

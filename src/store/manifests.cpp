@@ -9,6 +9,7 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "platform/fd.h"
 #include "store/pending_atomic_write.h"
 #include <filesystem>
 
@@ -71,11 +72,10 @@ Status save_manifest(std::string_view inventories_dir, std::string_view archive,
 std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir, std::string_view archive) {
   std::string path = manifest_path_for(inventories_dir, archive);
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  json::Reader in(fd);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  json::Reader in(fd.get());
   auto entries = read_manifest(in);
-  ::close(fd);
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }

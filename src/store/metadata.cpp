@@ -40,7 +40,9 @@ std::string key_list(const std::string_view (&keys)[N]) {
   return s;
 }
 
-Status read_item(json::Reader& in, BackupItem& item) {
+}  // namespace
+
+Status read_backup_item(json::Reader& in, BackupItem& item) {
   TRY_VOID(in.begin_object());
   unsigned seen = 0;
   std::string key;
@@ -66,6 +68,8 @@ Status read_item(json::Reader& in, BackupItem& item) {
   return {};
 }
 
+namespace {
+
 Status read_metadata(json::Reader& in, BackupMetadata& m) {
   TRY_VOID(in.begin_object());
   unsigned seen = 0;
@@ -82,7 +86,7 @@ Status read_metadata(json::Reader& in, BackupMetadata& m) {
       case 2: TRY_VOID(in.read_string(m.timestamp)); break;
       case 3:
         TRY_VOID(in.begin_array());
-        while (TRY(in.next_element())) TRY_VOID(read_item(in, m.items.emplace_back()));
+        while (TRY(in.next_element())) TRY_VOID(read_backup_item(in, m.items.emplace_back()));
         break;
       case 4: TRY_VOID(in.read_string(m.hash_algorithm)); break;
       case 5: m.total_source_size_bytes = TRY(in.read_u64()); break;

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/json_stream.h"
 
 namespace tessary {
 
@@ -48,6 +49,9 @@ struct BackupMetadata {
 [[nodiscard]] std::string metadata_pretty(const BackupMetadata& metadata);
 // No white space at all.
 [[nodiscard]] std::string metadata_compact(const BackupMetadata& metadata);
+
+// Reads one item object: its five keys required and not repeated, other keys skipped.
+[[nodiscard]] Status read_backup_item(json::Reader& in, BackupItem& item);
 
 // Parses the text of a metadata.json by the strict reading rules; the error is the parser's
 // description with line and column.

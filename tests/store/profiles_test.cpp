@@ -47,13 +47,42 @@ TEST_F(ProfileStoreTest, WithoutAFileTheDefaultStoreIsUsedAndNothingWritten) {
 
 TEST_F(ProfileStoreTest, FileFormIsPrettyWithKeysInOrder) {
   ProfileStore store;
-  std::string text = store.to_file_text();
-  EXPECT_EQ(text.substr(0, 64), "{\n  \"version\": 1,\n  \"active_profile_id\": \"standard\",\n  \"profiles");
-  EXPECT_NE(text.find("\n      \"default_directories\": [],\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\n      \"directories\": [\n        \"~/Documents\",\n        \"~/Desktop\"\n      ],\n"),
-            std::string::npos);
-  EXPECT_EQ(text.back(), '}');
-  EXPECT_EQ(ProfileSummary({"a", "Ä", false}).to_json().dump(), R"({"id":"a","name":"Ä","active":false})");
+  store.profiles[0].profile_name = "Büro\x01\"";
+  EXPECT_EQ(store.to_file_text(),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"active_profile_id\": \"standard\",\n"
+            "  \"profiles\": [\n"
+            "    {\n"
+            "      \"profile_id\": \"standard\",\n"
+            "      \"profile_name\": \"Büro\\u0001\\\"\",\n"
+            "      \"target_volume\": \"\",\n"
+            "      \"target_mount_source\": \"\",\n"
+            "      \"target_directory\": \"\",\n"
+            "      \"directories\": [\n"
+            "        \"~/Documents\",\n"
+            "        \"~/Desktop\"\n"
+            "      ],\n"
+            "      \"backup_homebrew\": true,\n"
+            "      \"backup_mas\": true,\n"
+            "      \"default_directories\": [],\n"
+            "      \"language\": \"de\",\n"
+            "      \"theme\": \"auto\",\n"
+            "      \"backup_homebrew_cache\": false,\n"
+            "      \"backup_safari_settings\": false,\n"
+            "      \"backup_chrome_settings\": false,\n"
+            "      \"backup_firefox_settings\": false,\n"
+            "      \"keep_session_unlocked_during_backup\": false,\n"
+            "      \"backup_vscode_settings\": true,\n"
+            "      \"backup_chatgpt_settings\": true,\n"
+            "      \"backup_codex_settings\": true,\n"
+            "      \"throttle_enabled\": false,\n"
+            "      \"throttle_mb_per_s\": 80,\n"
+            "      \"gentle_sync\": false\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::compact(ProfileSummary({"a", "Ä", false}).to_json()), R"({"id":"a","name":"Ä","active":false})");
 }
 
 TEST_F(ProfileStoreTest, LegacyFileIsMigratedAndWrittenBack) {

@@ -1,5 +1,5 @@
-// The user's home folder: HOME when it is set and not empty, else the password database's entry;
-// none when neither gives one. Tests point it elsewhere with a ScopedHomeDir.
+// The user's home folder: HOME when it is set and not empty, else the password database's entry.
+// Tests point it elsewhere with a ScopedHomeDir.
 #pragma once
 
 #include <optional>
@@ -7,9 +7,13 @@
 
 namespace tessary::platform {
 
-[[nodiscard]] std::optional<std::string> home_dir();
+// None when no home folder can be found.
+[[nodiscard]] std::optional<std::string> find_home_dir();
 
-// Makes home_dir() answer path for its lifetime (on every thread), then restores what was there.
+// find_home_dir(), or "/" when there is none.
+[[nodiscard]] std::string home_dir();
+
+// Makes both answer path for its lifetime (on every thread), then restores what was there.
 class ScopedHomeDir {
  public:
   explicit ScopedHomeDir(std::string path);

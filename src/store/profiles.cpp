@@ -100,7 +100,7 @@ Json ProfileSummary::to_json() const {
 }
 
 std::string get_config_path() {
-  auto home = platform::home_dir();
+  auto home = platform::find_home_dir();
   if (!home) return ".tessary/config.json";
   return paths::join(paths::join(*home, ".tessary"), "config.json");
 }

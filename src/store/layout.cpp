@@ -13,7 +13,7 @@
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "services/path_checks.h"
-#include "store/pending_atomic_write.h"
+#include "services/durable.h"
 #include "store/profiles.h"
 
 namespace tessary {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "common/json_stream.h"
@@ -10,8 +12,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/fd.h"
-#include "store/pending_atomic_write.h"
-#include <filesystem>
+#include "services/durable.h"
 
 namespace tessary {
 
@@ -66,7 +67,7 @@ Status save_manifest(std::string_view inventories_dir, std::string_view archive,
     std::filesystem::create_directories(*parent, ec);
     if (ec) return fail_text(IoError::from_errno(ec.value()).text);
   }
-  return backup::atomic_write(path, manifest_to_json(entries));
+  return backup::atomic_write_stream(path, [&](const backup::ByteSink& put) { return write_manifest(entries, put); });
 }
 
 std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir, std::string_view archive) {

@@ -13,7 +13,7 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/home_dir.h"
-#include "store/pending_atomic_write.h"
+#include "services/durable.h"
 
 namespace tessary {
 

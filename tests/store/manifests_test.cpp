@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/sha256.h"
+#include "platform/file_flags.h"
 #include "store/manifests.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +103,19 @@ TEST(ManifestFiles, UnusableManifestsLoadAsNothing) {
   }
   std::filesystem::create_directories(inv + "/manifests/folder.aarset.json");
   EXPECT_FALSE(load_manifest(inv, "folder.aarset"));
+}
+
+TEST(ManifestFiles, AFailedSaveKeepsTheOlderManifest) {
+  testing::TempDir dir;
+  std::string inv = dir.path();
+  ASSERT_TRUE(save_manifest(inv, "docs.aarset", entries(3)));
+  std::string path = manifest_path_for(inv, "docs.aarset");
+  ASSERT_TRUE(platform::write_flags(path, platform::kUfImmutable));
+  auto r = save_manifest(inv, "docs.aarset", entries(7));
+  ASSERT_TRUE(platform::write_flags(path, 0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), path + ": Operation not permitted (os error 1)");
+  EXPECT_EQ(*load_manifest(inv, "docs.aarset"), entries(3));
 }
 
 TEST(ManifestFiles, FolderCreationErrorIsTheSystemText) {

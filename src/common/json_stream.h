@@ -47,6 +47,9 @@ class Reader {
   [[nodiscard]] Result<int64_t> read_i64();
   [[nodiscard]] Status skip_value();
 
+  // Bytes of input consumed so far.
+  [[nodiscard]] uint64_t offset() const { return base_ + pos_; }
+
   // Only white space may follow.
   [[nodiscard]] Status finish();
 
@@ -75,7 +78,6 @@ class Reader {
   uint64_t base_ = 0;        // input offset of data_[0]
   uint64_t line_ = 1;
   uint64_t line_start_ = 0;  // input offset of the current line's first byte
-  uint64_t token_ = 0;       // input offset of the last token begun
   std::vector<bool> first_;  // per open container: no element read yet
   std::string scratch_;
 };

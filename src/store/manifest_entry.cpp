@@ -1,5 +1,6 @@
 #include "store/manifest_entry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -225,10 +226,18 @@ std::string manifest_to_json(const std::vector<ManifestEntry>& entries) {
   return out;
 }
 
-Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in) {
+Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in, uint64_t input_size) {
   std::vector<ManifestEntry> entries;
+  if (input_size) entries.reserve(256);
   TRY_VOID(in.begin_array());
   while (TRY(in.next_element())) {
+    if (input_size && entries.size() == entries.capacity()) {
+      // Records of one manifest are much alike: the rest of the input holds about as many per byte as
+      // the part read. A little more, so a slightly low guess does not cost a second full move.
+      uint64_t done = in.offset() ? in.offset() : 1;
+      uint64_t estimate = static_cast<uint64_t>(static_cast<double>(entries.size()) * input_size / done * 1.05) + 16;
+      entries.reserve(std::max<uint64_t>(estimate, entries.size() + entries.size() / 4));
+    }
     ManifestEntry& e = entries.emplace_back();
     TRY_VOID(read_manifest_entry(in, e));
   }

@@ -1,6 +1,7 @@
 #include "store/manifests.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,8 +76,10 @@ std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view invento
   if (path.find('\0') != std::string::npos) return std::nullopt;
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
+  struct stat st;
+  uint64_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   json::Reader in(fd.get());
-  auto entries = read_manifest(in);
+  auto entries = read_manifest(in, size);
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }

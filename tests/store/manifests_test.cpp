@@ -91,6 +91,20 @@ TEST(ManifestFiles, SaveCreatesFoldersAndLoadGivesTheSameEntries) {
   EXPECT_TRUE(empty->empty());
 }
 
+TEST(ManifestFiles, LongManifestsOfUnevenRecordsLoadWhole) {
+  // The list is sized from the first records; later, longer or shorter ones must not lose anything.
+  testing::TempDir dir;
+  for (bool long_first : {false, true}) {
+    auto list = entries(3000);
+    for (size_t i = 0; i < list.size(); ++i)
+      if ((i < 1000) == long_first) list[i].p += std::string(300, 'x');
+    ASSERT_TRUE(save_manifest(dir.path(), "big.aarset", list));
+    auto back = load_manifest(dir.path(), "big.aarset");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, list);
+  }
+}
+
 TEST(ManifestFiles, UnusableManifestsLoadAsNothing) {
   testing::TempDir dir;
   std::string inv = dir.path();

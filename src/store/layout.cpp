@@ -23,29 +23,14 @@ namespace {
 constexpr std::string_view kManifestKeys[] = {"schema_version", "profile_id", "profile_name", "created_at"};
 
 Status read_manifest_object(json::Reader& in, ProfileManifest& m) {
-  TRY_VOID(in.begin_object());
-  unsigned seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    int i = -1;
-    for (int k = 0; k < 4; ++k)
-      if (kManifestKeys[k] == key) i = k;
-    if (i < 0) {
-      TRY_VOID(in.skip_value());
-      continue;
-    }
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
-    seen |= 1u << i;
+  return in.read_record(kManifestKeys, 0b1111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
-      case 0: m.schema_version = static_cast<uint32_t>(TRY(in.read_unsigned(UINT32_MAX))); break;
-      case 1: TRY_VOID(in.read_string(m.profile_id)); break;
-      case 2: TRY_VOID(in.read_string(m.profile_name)); break;
-      case 3: TRY_VOID(in.read_string(m.created_at)); break;
+      case 0: m.schema_version = static_cast<uint32_t>(TRY(in.read_unsigned(UINT32_MAX))); return {};
+      case 1: return in.read_string(m.profile_id);
+      case 2: return in.read_string(m.profile_name);
+      default: return in.read_string(m.created_at);
     }
-  }
-  for (int k = 0; k < 4; ++k)
-    if (!(seen & (1u << k))) return in.fail(fmt::format("missing field `{}`", kManifestKeys[k]));
-  return {};
+  });
 }
 
 }  // namespace

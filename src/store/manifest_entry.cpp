@@ -46,15 +46,6 @@ int key_index(std::string_view k) {
   }
 }
 
-std::string expected_keys() {
-  std::string s;
-  for (int i = 0; i < kKeyCount; ++i) {
-    if (i) s += ", ";
-    s += fmt::format("`{}`", kKeys[i]);
-  }
-  return s;
-}
-
 template <typename T>
 void append_number(std::string& out, T v) {
   char buf[24];
@@ -163,8 +154,8 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
   e.link.reset();
   while (TRY(in.next_member(key))) {
     int i = key_index(key);
-    if (i < 0) return in.fail(fmt::format("unknown field `{}`, expected one of {}", key, expected_keys()));
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
+    if (i < 0) return in.fail(json::Reader::unknown_field(key, kKeys));
+    if (seen & (1u << i)) return in.fail(json::Reader::duplicate_field(key));
     seen |= 1u << i;
     switch (i) {
       case 0: TRY_VOID(in.read_string(e.p)); break;
@@ -187,7 +178,7 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
     }
   }
   for (int i = 0; i < kKeyCount; ++i)
-    if (i != kLink && !(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kKeys[i]));
+    if (i != kLink && !(seen & (1u << i))) return in.fail(json::Reader::missing_field(kKeys[i]));
   return {};
 }
 

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "archive/verify.h"
+#include "common/sha256.h"
+#include "services/cancel.h"
+#include "support/temp_dir.h"
+
+namespace tessary::restore {
+namespace {
+
+TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
+  testing::TempDir dir;
+  const std::string content = "archive bytes";
+  const BackupItem good{"~/Documents", "a.aarset", sha256_hex(content), content.size(), 99};
+  struct Case {
+    const char* name;
+    std::function<void(BackupItem&)> change;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"matching", [](BackupItem&) {}, ""},
+      {"digest in upper case", [](BackupItem& i) {
+         for (char& c : i.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       }, ""},
+      {"parent name before anything", [](BackupItem& i) { i.archive = ".."; i.hash = "x"; },
+       R"(Unsafe path component: "..")"},
+      {"digest too short", [](BackupItem& i) { i.hash.pop_back(); }, "Invalid SHA-256 for ~/Documents"},
+      {"digest not hex", [](BackupItem& i) { i.hash[0] = 'g'; }, "Invalid SHA-256 for ~/Documents"},
+      {"missing archive", [](BackupItem& i) { i.archive = "gone.aarset"; },
+       "gone.aarset: No such file or directory (os error 2)"},
+      {"link to the archive", [](BackupItem& i) { i.archive = "link.aarset"; }, "Not a regular archive: link.aarset"},
+      {"folder", [](BackupItem& i) { i.archive = "folder"; }, "Not a regular archive: folder"},
+      // The size check comes before any hashing, so a wrong digest is not reported.
+      {"one byte larger", [](BackupItem& i) { ++i.archive_size_bytes; i.hash = std::string(64, '0'); },
+       "Archive size mismatch: a.aarset"},
+      {"other digest", [](BackupItem& i) { i.hash = sha256_hex("other"); }, "SHA-256 mismatch: a.aarset"},
+  };
+  testing::write_file(dir / "a.aarset", content);
+  std::filesystem::create_symlink("a.aarset", dir / "link.aarset");
+  std::filesystem::create_directory(dir / "folder");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackupItem item = good;
+    c.change(item);
+    auto r = verify_item(dir.path(), item);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(VerifyItemTest, CancelStopsTheHashing) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a.aarset", "data");
+  VERIFY_CANCELLED = true;
+  auto r = verify_item(dir.path(), {"~/x", "a.aarset", sha256_hex("data"), 4, 4});
+  VERIFY_CANCELLED = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Vorgang abgebrochen");
+}
+
+}  // namespace
+}  // namespace tessary::restore

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "archive/hash_file.h"
+#include "archive/archive_digest.h"
 #include "common/sha256.h"
 #include "services/backup_progress.h"
 #include "services/cancel.h"

@@ -1,4 +1,4 @@
-// Stored-backup verification: a backup of eight 32 MiB archives (in the page cache after the first run)
+// Stored-backup verification: a backup of eight 128 MiB archives (in the page cache after the first run)
 // verified sequentially and in parallel batches of four. BM_Speedup times both in each iteration; its
 // counter "speedup" is sequential time over parallel time (target: at least 3 on 4 cores).
 #include <unistd.h>
@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kArchives = 8;
-constexpr size_t kArchiveSize = 32 << 20;
+constexpr size_t kArchiveSize = size_t{128} << 20;
 constexpr const char* kStamp = "20260101-120000";
 
 class NullWindow final : public tessary::EventSink {

@@ -1,5 +1,6 @@
 // LZFSE codec benchmark: `encode IN OUT`, `decode IN OUT`, and `speed FILE...` (encode and decode MB/s and
-// the compressed size of each file, then the totals).
+// the compressed size of each file, then the totals, then "pbze" compression of all files together on one
+// thread and on every core).
 #include <fmt/format.h>
 
 #include <chrono>
@@ -7,9 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/lzfse.h"
+#include "platform/pbze.h"
 
 namespace {
 
@@ -110,5 +113,18 @@ int main(int argc, char** argv) {
   double mb = double(total_in) / 1e6;
   fmt::print("{:<40} {:>12} {:>12} {:>10.1f} {:>10.1f}\n", "total", total_in, total_out, mb / total_enc,
              mb / total_dec);
+
+  std::vector<uint8_t> all;
+  for (int i = 2; i < argc; ++i) {
+    std::vector<uint8_t> in;
+    if (read_all(argv[i], in)) all.insert(all.end(), in.begin(), in.end());
+  }
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned threads : {1u, cores}) {
+    std::vector<uint8_t> packed;
+    double t = best_time([&] { packed = *tessary::platform::pbze::compress(all, 1 << 20, threads); });
+    fmt::print("{:<40} {:>12} {:>12} {:>10.1f}\n", fmt::format("pbze -b 1m -t {}", threads), all.size(),
+               packed.size(), double(all.size()) / 1e6 / t);
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "common/c_path.h"
@@ -103,7 +104,9 @@ Status repair(int dirfd, const std::string& name, const std::string& path) {
 
 }  // namespace
 
-Status atomic_write(const std::string& destination, std::string_view bytes) {
+namespace {
+
+Status write_durably(const std::string& destination, std::string_view bytes, std::optional<unsigned> mode) {
   auto folder = folder_of(destination);
   if (!folder) return fail_text("Missing parent");
   if (auto ok = check_c_path(destination); !ok) return fail_text(path_error(destination, ok.error()));
@@ -111,9 +114,21 @@ Status atomic_write(const std::string& destination, std::string_view bytes) {
   const std::string file = paths::join(staging.path(), "new");
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail_text(path_error(destination, IoError::last()));
+  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0)
+    return fail_text(path_error(destination, IoError::last()));
   if (auto r = write_all(fd.get(), bytes); !r) return fail_text(path_error(destination, r.error()));
   if (auto r = throttle::sync_file(fd.get(), file); !r) return fail_text(path_error(destination, r.error()));
   return publish(file, destination);
+}
+
+}  // namespace
+
+Status atomic_write(const std::string& destination, std::string_view bytes) {
+  return write_durably(destination, bytes, std::nullopt);
+}
+
+Status atomic_write(const std::string& destination, std::string_view bytes, unsigned mode) {
+  return write_durably(destination, bytes, mode);
 }
 
 Status publish(const std::string& source, const std::string& destination) {

@@ -26,6 +26,10 @@ struct EntryReadError {
 // Replaces (or creates) destination with bytes, or leaves it untouched.
 [[nodiscard]] Status atomic_write(const std::string& destination, std::string_view bytes);
 
+// Like atomic_write, with the new file's permission bits exactly mode (not narrowed by the umask), set
+// before any byte is written: for records that must stay private.
+[[nodiscard]] Status atomic_write(const std::string& destination, std::string_view bytes, unsigned mode);
+
 // Syncs source, renames it to destination (same file system) and syncs destination's folder. Errors name
 // the destination; the source is left to the caller on failure.
 [[nodiscard]] Status publish(const std::string& source, const std::string& destination);

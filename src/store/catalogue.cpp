@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/dir_list.h"
+#include "common/fs_query.h"
 #include "common/file_read.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -33,11 +33,6 @@ struct ProfileRoot {
 
 bool stat_ok(const std::string& path, struct stat& st) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
-
-bool can_stat(const std::string& path) {
-  struct stat st {};
-  return stat_ok(path, st);
 }
 
 std::string metadata_path(const std::string& data, std::string_view name) {
@@ -177,7 +172,7 @@ Result<BackupDetails> list_backup_files(std::string_view target_path, std::strin
   TRY_VOID(restore::validate_component(timestamp));
   const std::string root = TRY(profile_root(target_path, profile_id));
   const std::string path = metadata_path(paths::join(root, "data"), timestamp);
-  if (!can_stat(path)) return fail_text(fmt::format("Backup not found: {}", timestamp));
+  if (!files::can_stat(path)) return fail_text(fmt::format("Backup not found: {}", timestamp));
   const BackupMetadata m = TRY(load_backup_metadata(path));
   TRY_VOID(validate_backup_profile(m, profile_id));
 
@@ -202,13 +197,13 @@ Status delete_backup(std::string_view target_path, std::string_view timestamp, s
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
   const std::string root = TRY(profile_root(target_path, profile_id));
   const std::string data_dir = paths::join(paths::join(root, "data"), timestamp);
-  if (!can_stat(data_dir)) return fail_text(fmt::format("Backup {} not found", timestamp));
+  if (!files::can_stat(data_dir)) return fail_text(fmt::format("Backup {} not found", timestamp));
   if (auto metadata = load_backup_metadata(paths::join(data_dir, "metadata.json")))
     TRY_VOID(validate_backup_profile(*metadata, profile_id));
   if (auto removed = backup::remove_protected_tree(data_dir); !removed)
     return fail_text("Error deleting (data): " + removed.error());
   const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
-  if (can_stat(inventories_dir)) (void)backup::remove_protected_tree(inventories_dir);
+  if (files::can_stat(inventories_dir)) (void)backup::remove_protected_tree(inventories_dir);
   repoint_latest(root, timestamp, profile_id);
   return {};
 }
@@ -219,7 +214,7 @@ Result<std::vector<std::string>> apply_retention_policy(std::string_view target_
                                                         std::string_view profile_id) {
   const std::string root = TRY(profile_root(target_path, profile_id));
   const std::string data = paths::join(root, "data");
-  if (!can_stat(data)) return std::vector<std::string>{};
+  if (!files::can_stat(data)) return std::vector<std::string>{};
   if (auto listed = files::folder_names(data); !listed) return fail_text(listed.error().text);
 
   // Only finished backups of this profile take part: they alone are counted, ranked and deleted.

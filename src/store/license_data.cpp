@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/file_read.h"
+#include "common/fs_query.h"
 #include "common/json_stream.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -36,11 +37,6 @@ Status read_entry(json::Reader& in, AppLicenseEntry& e) {
   }
   if (!(seen & 1u)) return in.fail("missing field `app_name`");
   return {};
-}
-
-bool can_stat(const std::string& path) {
-  struct stat st {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 Result<std::string> inventory_dir(std::string_view target_path, std::string_view timestamp,
@@ -79,7 +75,7 @@ Result<std::vector<AppLicenseEntry>> parse_license_list(std::string_view text) {
 Result<std::vector<AppLicenseEntry>> load_license_data(std::string_view target_path, std::string_view timestamp,
                                                        std::string_view profile_id) {
   const std::string path = paths::join(TRY(inventory_dir(target_path, timestamp, profile_id)), "license_data.json");
-  if (!can_stat(path)) return std::vector<AppLicenseEntry>{};
+  if (!files::can_stat(path)) return std::vector<AppLicenseEntry>{};
   auto bytes = files::read_all(path);
   if (!bytes) return fail_text("Error reading license data: " + bytes.error().text);
   if (!text::is_valid_utf8(*bytes)) return fail_text("Error reading license data: stream did not contain valid UTF-8");
@@ -91,7 +87,7 @@ Result<std::vector<AppLicenseEntry>> load_license_data(std::string_view target_p
 Status save_license_data(std::string_view target_path, std::string_view timestamp,
                          const std::vector<AppLicenseEntry>& data, std::string_view profile_id) {
   const std::string dir = TRY(inventory_dir(target_path, timestamp, profile_id));
-  if (!can_stat(dir)) return fail_text("Inventory directory not found");
+  if (!files::can_stat(dir)) return fail_text("Inventory directory not found");
   const std::string bytes = json::pretty(to_json(data));
   if (auto written = backup::atomic_write(paths::join(dir, "license_data.json"), bytes, 0600); !written)
     return fail_text("Error writing license data: " + written.error());

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "common/dir_list.h"
+#include "common/fs_query.h"
 #include "common/file_read.h"
 #include "common/json_stream.h"
 #include "common/path.h"
@@ -20,11 +20,6 @@ namespace tessary {
 namespace {
 
 std::string journal_path(const std::string& data_dir) { return paths::join(data_dir, kResumeJournalName); }
-
-bool can_stat(const std::string& path) {
-  struct stat st {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -80,7 +75,7 @@ Result<std::vector<ResumableBackup>> list_resumable_backups(std::string_view tar
                                                             std::string_view profile_id) {
   const std::string root = TRY(profile_root(target_path, profile_id));
   const std::string data = paths::join(root, "data");
-  if (!can_stat(data)) return std::vector<ResumableBackup>{};
+  if (!files::can_stat(data)) return std::vector<ResumableBackup>{};
   auto names = files::folder_names(data);
   if (!names) return fail_text(names.error().text);
 
@@ -88,7 +83,7 @@ Result<std::vector<ResumableBackup>> list_resumable_backups(std::string_view tar
   for (const auto& name : *names) {
     const std::string dir = paths::join(data, name);
     if (load_backup_metadata(paths::join(dir, "metadata.json"))) continue;  // finished
-    if (!can_stat(journal_path(dir))) continue;
+    if (!files::can_stat(journal_path(dir))) continue;
     ResumableBackup b;
     b.timestamp = text::is_valid_utf8(name) ? name : std::string();
     b.target_path = std::string(target_path);
@@ -133,7 +128,7 @@ Status discard_resumable_backup(std::string_view target_path, std::string_view t
   }
 
   const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
-  if (can_stat(inventories_dir)) (void)backup::remove_protected_tree(inventories_dir);
+  if (files::can_stat(inventories_dir)) (void)backup::remove_protected_tree(inventories_dir);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "common/dir_list.h"
+#include "common/fs_query.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,6 +7,11 @@
 #include <cerrno>
 
 namespace tessary::files {
+
+bool can_stat(const std::string& path) {
+  struct stat st {};
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
 
 IoResult<std::vector<std::string>> folder_names(const std::string& dir) {
   if (dir.find('\0') != std::string::npos)

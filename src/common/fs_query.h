@@ -1,5 +1,6 @@
-// Listing the subfolders of one folder, as the catalogue and the resume journal need it: a symbolic link
-// to a folder counts as a folder, entries whose status cannot be read are skipped. Reads only.
+// Questions to the file system that the store asks of backup folders: whether a path's status can be
+// read (following links) and which subfolders a folder holds (a symbolic link to a folder counts, entries
+// whose status cannot be read are skipped). Reads only; any thread.
 #pragma once
 
 #include <string>
@@ -8,6 +9,9 @@
 #include "common/error.h"
 
 namespace tessary::files {
+
+// stat(path) succeeds; false for a path holding a NUL byte.
+[[nodiscard]] bool can_stat(const std::string& path);
 
 // The names of the folders directly in dir, in listing order, raw bytes (callers decide about names that
 // are not UTF-8). Fails only when dir cannot be opened or read.

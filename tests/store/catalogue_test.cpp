@@ -21,11 +21,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 std::string profile_json(const std::string& id, const std::string& name, int schema = 1) {
   return "{\"schema_version\":" + std::to_string(schema) + ",\"profile_id\":\"" + id + "\",\"profile_name\":\"" +
          name + "\",\"created_at\":\"2025-01-01T00:00:00+00:00\"}";
@@ -158,8 +153,8 @@ TEST_F(DeleteTest, DeletingTheLatestRepointsIt) {
   // An interrupted newer run is no candidate for latest.json.
   write_file(data("20250401-100000") + "/.resume-state.jsonl", "");
   ASSERT_TRUE(delete_backup(target.path(), "20250301-100000", "standard"));
-  EXPECT_FALSE(exists(data("20250301-100000")));
-  EXPECT_FALSE(exists(root + "/inventories/20250301-100000"));
+  EXPECT_FALSE(testing::entry_exists(data("20250301-100000")));
+  EXPECT_FALSE(testing::entry_exists(root + "/inventories/20250301-100000"));
   const Json j = latest();
   EXPECT_EQ(j["latest"], "20250201-100000");
   ASSERT_EQ(j.size(), 2u);
@@ -171,8 +166,8 @@ TEST_F(DeleteTest, DeletingTheLatestRepointsIt) {
   ASSERT_TRUE(delete_backup(target.path(), "20250201-100000", "standard"));
   EXPECT_EQ(latest()["latest"], "20250101-100000");
   ASSERT_TRUE(delete_backup(target.path(), "20250101-100000", "standard"));
-  EXPECT_FALSE(exists(root + "/latest.json"));
-  EXPECT_TRUE(exists(data("20250401-100000")));
+  EXPECT_FALSE(testing::entry_exists(root + "/latest.json"));
+  EXPECT_TRUE(testing::entry_exists(data("20250401-100000")));
 }
 
 TEST_F(DeleteTest, DeletingAnotherBackupLeavesLatestAlone) {
@@ -184,12 +179,12 @@ TEST_F(DeleteTest, DeletingAnotherBackupLeavesLatestAlone) {
 TEST_F(DeleteTest, DamagedAndForeignBackups) {
   write_file(data("20250201-100000") + "/metadata.json", "{broken");
   ASSERT_TRUE(delete_backup(target.path(), "20250201-100000", "standard"));
-  EXPECT_FALSE(exists(data("20250201-100000")));
+  EXPECT_FALSE(testing::entry_exists(data("20250201-100000")));
 
   make_backup(root, "20250501-100000", "work");
   EXPECT_EQ(delete_backup(target.path(), "20250501-100000", "standard").error(),
             "Dieses Backup gehört zu einem anderen Profil");
-  EXPECT_TRUE(exists(data("20250501-100000") + "/a0.aarset"));
+  EXPECT_TRUE(testing::entry_exists(data("20250501-100000") + "/a0.aarset"));
   EXPECT_EQ(delete_backup(target.path(), "20250601-100000", "standard").error(), "Backup 20250601-100000 not found");
   EXPECT_EQ(delete_backup(target.path(), "..", "standard").error(), "Unsafe path component: \"..\"");
 }
@@ -200,14 +195,14 @@ TEST_F(DeleteTest, AnotherOperationHoldsTheGuard) {
   EXPECT_EQ(delete_backup(target.path(), "20250101-100000", "standard").error(),
             "Another backup, restore or verification is already running");
   EXPECT_EQ(delete_backup(target.path(), "..", "standard").error(), "Unsafe path component: \"..\"");
-  EXPECT_TRUE(exists(data("20250101-100000")));
+  EXPECT_TRUE(testing::entry_exists(data("20250101-100000")));
 
   auto r = apply_retention_policy(target.path(), 1, std::nullopt, "standard");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "Retention: konnte 20250101-100000 nicht löschen: Another backup, restore or verification is already running\n"
             "Retention: konnte 20250201-100000 nicht löschen: Another backup, restore or verification is already running");
-  EXPECT_TRUE(exists(data("20250101-100000")));
+  EXPECT_TRUE(testing::entry_exists(data("20250101-100000")));
 }
 
 class RetentionTest : public CatalogueTest {

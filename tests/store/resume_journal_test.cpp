@@ -26,11 +26,6 @@ BackupItem item(const std::string& path, uint64_t size = 10) {
 
 std::string line(const BackupItem& i) { return json::compact(to_json(i)) + "\n"; }
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 TEST(ResumeJournalTest, ReadingIsTolerant) {
   const BackupItem a = item("~/a"), b = item("~/b"), c = item("/c");
   struct Case {
@@ -99,7 +94,7 @@ TEST(ResumeJournalTest, ClearIgnoresAMissingJournal) {
   TempDir dir;
   write_file(dir / ".resume-state.jsonl", line(item("~/a")));
   clear_resume_state(dir.path());
-  EXPECT_FALSE(exists(dir / ".resume-state.jsonl"));
+  EXPECT_FALSE(testing::entry_exists(dir / ".resume-state.jsonl"));
   clear_resume_state(dir.path());
 }
 
@@ -157,14 +152,14 @@ TEST_F(ResumableTest, DiscardRemovesAnInterruptedBackup) {
   write_file(data("20250101-100000") + "/a.aarset", "x");
   write_file(root + "/inventories/20250101-100000/manual_apps.txt", "");
   ASSERT_TRUE(discard_resumable_backup(target.path(), "20250101-100000", "standard"));
-  EXPECT_FALSE(exists(data("20250101-100000")));
-  EXPECT_FALSE(exists(root + "/inventories/20250101-100000"));
+  EXPECT_FALSE(testing::entry_exists(data("20250101-100000")));
+  EXPECT_FALSE(testing::entry_exists(root + "/inventories/20250101-100000"));
 }
 
 TEST_F(ResumableTest, DiscardWithoutDataFolderRemovesLeftoverInventories) {
   write_file(root + "/inventories/20250101-100000/manual_apps.txt", "");
   ASSERT_TRUE(discard_resumable_backup(target.path(), "20250101-100000", "standard"));
-  EXPECT_FALSE(exists(root + "/inventories/20250101-100000"));
+  EXPECT_FALSE(testing::entry_exists(root + "/inventories/20250101-100000"));
   EXPECT_TRUE(discard_resumable_backup(target.path(), "20250101-100000", "standard"));
 }
 
@@ -172,15 +167,15 @@ TEST_F(ResumableTest, DiscardKeepsFinishedOrDamagedBackups) {
   testing::make_backup(root, "20250101-100000");
   EXPECT_EQ(discard_resumable_backup(target.path(), "20250101-100000", "standard").error(),
             "Backup ist bereits abgeschlossen und kann nicht verworfen werden");
-  EXPECT_TRUE(exists(data("20250101-100000") + "/a0.aarset"));
-  EXPECT_TRUE(exists(root + "/inventories/20250101-100000"));
+  EXPECT_TRUE(testing::entry_exists(data("20250101-100000") + "/a0.aarset"));
+  EXPECT_TRUE(testing::entry_exists(root + "/inventories/20250101-100000"));
 
   // A metadata.json that is there but damaged may be a finished backup: not discarded.
   write_file(data("20250201-100000") + "/metadata.json", "{");
   auto r = discard_resumable_backup(target.path(), "20250201-100000", "standard");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Error parsing metadata: ")) << r.error();
-  EXPECT_TRUE(exists(data("20250201-100000") + "/metadata.json"));
+  EXPECT_TRUE(testing::entry_exists(data("20250201-100000") + "/metadata.json"));
 }
 
 TEST_F(ResumableTest, DiscardDoesNotRemoveWhenMetadataCannotBeExamined) {
@@ -197,7 +192,7 @@ TEST_F(ResumableTest, DiscardDoesNotRemoveWhenMetadataCannotBeExamined) {
   ::chmod(data("20250101-100000").c_str(), 0700);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "Daten-Ordner: Permission denied (os error 13)");
-  EXPECT_TRUE(exists(data("20250101-100000") + "/.resume-state.jsonl"));
+  EXPECT_TRUE(testing::entry_exists(data("20250101-100000") + "/.resume-state.jsonl"));
 }
 
 TEST_F(ResumableTest, DiscardChecksTheTimestamp) {
@@ -214,7 +209,7 @@ TEST_F(ResumableTest, DiscardWaitsForNoOtherOperation) {
             "Another backup, restore or verification is already running");
   // The component check comes before the guard.
   EXPECT_EQ(discard_resumable_backup(target.path(), "..", "standard").error(), "Unsafe path component: \"..\"");
-  EXPECT_TRUE(exists(data("20250101-100000")));
+  EXPECT_TRUE(testing::entry_exists(data("20250101-100000")));
 }
 
 }  // namespace

@@ -19,11 +19,6 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // Waits until the file system's clock has moved past path's status-change time (it ticks coarsely), so
 // that a change made afterwards gives the file a new one.
 void pass_ctime(const std::string& path) {
@@ -166,7 +161,7 @@ TEST_F(ReceiptTest, ChangesVoidTheReceiptWithoutRemovingIt) {
     auto now = load_backup_metadata(d + "/metadata.json");
     ASSERT_TRUE(now);
     EXPECT_FALSE(receipt_holds(d, *now));
-    EXPECT_TRUE(exists(d + "/.verification.json"));
+    EXPECT_TRUE(testing::entry_exists(d + "/.verification.json"));
   }
 }
 
@@ -217,7 +212,7 @@ TEST_F(ReceiptTest, BackupWithoutItemsNeverGetsAReceipt) {
   auto done = record_success(d, empty, *before);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->has_value());
-  EXPECT_FALSE(exists(d + "/.verification.json"));
+  EXPECT_FALSE(testing::entry_exists(d + "/.verification.json"));
   EXPECT_FALSE(receipt_holds(d, empty));
 }
 
@@ -225,7 +220,7 @@ TEST_F(ReceiptTest, BeginRemovesTheOldReceiptEvenWhenItFails) {
   verify();
   std::filesystem::remove(dir + "/a0.aarset");
   EXPECT_FALSE(begin(dir, metadata));
-  EXPECT_FALSE(exists(receipt));
+  EXPECT_FALSE(testing::entry_exists(receipt));
 }
 
 TEST_F(ReceiptTest, ChangeDuringTheCheckIsAnError) {
@@ -235,7 +230,7 @@ TEST_F(ReceiptTest, ChangeDuringTheCheckIsAnError) {
   ::chmod((dir + "/a0.aarset").c_str(), 0600);
   EXPECT_EQ(record_success(dir, metadata, *before).error(),
             "Backup-Dateien wurden während der Verifizierung verändert; bitte erneut prüfen");
-  EXPECT_FALSE(exists(receipt));
+  EXPECT_FALSE(testing::entry_exists(receipt));
 }
 
 TEST_F(ReceiptTest, UnwritableReceiptIsAWarning) {
@@ -254,7 +249,7 @@ TEST_F(ReceiptTest, UnwritableReceiptIsAWarning) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("Prüfung erfolgreich, aber Prüfergebnis konnte nicht dauerhaft gespeichert werden: "))
       << *text;
-  EXPECT_FALSE(exists(receipt));
+  EXPECT_FALSE(testing::entry_exists(receipt));
 }
 
 TEST_F(ReceiptTest, ReceiptThatCannotBeRemovedStopsTheBegin) {
@@ -267,7 +262,7 @@ TEST_F(ReceiptTest, ReceiptThatCannotBeRemovedStopsTheBegin) {
   });
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "Altes Prüfergebnis konnte nicht zurückgesetzt werden: Permission denied (os error 13)");
-  EXPECT_TRUE(exists(receipt));
+  EXPECT_TRUE(testing::entry_exists(receipt));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/backup_tree.h"
 
+#include <sys/stat.h>
+
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
@@ -35,6 +37,11 @@ std::string write_backup(const std::string& root, const BackupMetadata& metadata
 std::string make_backup(const std::string& root, const std::string& timestamp, const std::string& profile_id,
                         int archives) {
   return write_backup(root, backup_record(timestamp, profile_id, archives));
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace tessary::testing

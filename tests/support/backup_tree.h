@@ -20,4 +20,7 @@ std::string write_backup(const std::string& root, const BackupMetadata& metadata
 std::string make_backup(const std::string& root, const std::string& timestamp,
                         const std::string& profile_id = "standard", int archives = 1);
 
+// An entry is at path (a link itself counts; it is not followed).
+[[nodiscard]] bool entry_exists(const std::string& path);
+
 }  // namespace tessary::testing

@@ -1,9 +1,5 @@
 #include "store/license_data.h"
 
-#include <sys/stat.h>
-
-#include <fmt/format.h>
-
 #include "common/file_read.h"
 #include "common/fs_query.h"
 #include "common/json_stream.h"
@@ -20,23 +16,8 @@ namespace {
 constexpr std::string_view kKeys[] = {"app_name", "registered_name", "license_key", "notes"};
 
 Status read_entry(json::Reader& in, AppLicenseEntry& e) {
-  TRY_VOID(in.begin_object());
   std::string* fields[] = {&e.app_name, &e.registered_name, &e.license_key, &e.notes};
-  unsigned seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    size_t i = 0;
-    while (i < std::size(kKeys) && kKeys[i] != key) ++i;
-    if (i == std::size(kKeys)) {
-      TRY_VOID(in.skip_value());
-      continue;
-    }
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
-    seen |= 1u << i;
-    TRY_VOID(in.read_string(*fields[i]));
-  }
-  if (!(seen & 1u)) return in.fail("missing field `app_name`");
-  return {};
+  return in.read_record(kKeys, 0b1, json::Reader::Unknown::Skip, [&](size_t i) { return in.read_string(*fields[i]); });
 }
 
 Result<std::string> inventory_dir(std::string_view target_path, std::string_view timestamp,

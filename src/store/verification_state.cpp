@@ -46,34 +46,12 @@ Result<Evidence> identities(const std::string& dir, const BackupMetadata& metada
   return e;
 }
 
-// Reads one object by a fixed key table: every key required, unknown keys skipped, repeats refused.
-template <size_t N, typename F>
-Status read_fields(json::Reader& in, const std::string_view (&keys)[N], F&& read_value) {
-  TRY_VOID(in.begin_object());
-  unsigned seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    size_t i = 0;
-    while (i < N && keys[i] != key) ++i;
-    if (i == N) {
-      TRY_VOID(in.skip_value());
-      continue;
-    }
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
-    seen |= 1u << i;
-    TRY_VOID(read_value(i));
-  }
-  for (size_t i = 0; i < N; ++i)
-    if (!(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", keys[i]));
-  return {};
-}
-
 constexpr std::string_view kIdentityKeys[] = {"archive", "inode", "size", "modified", "modified_ns", "changed", "changed_ns"};
 constexpr std::string_view kEvidenceKeys[] = {"metadata_sha256", "archives"};
 constexpr std::string_view kReceiptKeys[] = {"version", "verified_at", "evidence"};
 
 Status read_identity(json::Reader& in, ArchiveIdentity& a) {
-  return read_fields(in, kIdentityKeys, [&](size_t i) -> Status {
+  return in.read_record(kIdentityKeys, 0b1111111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
       case 0: return in.read_string(a.archive);
       case 1: a.inode = TRY(in.read_u64()); return {};
@@ -87,7 +65,7 @@ Status read_identity(json::Reader& in, ArchiveIdentity& a) {
 }
 
 Status read_evidence(json::Reader& in, Evidence& e) {
-  return read_fields(in, kEvidenceKeys, [&](size_t i) -> Status {
+  return in.read_record(kEvidenceKeys, 0b11, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     if (i == 0) return in.read_string(e.metadata_sha256);
     e.archives.clear();
     TRY_VOID(in.begin_array());
@@ -130,7 +108,7 @@ Json to_json(const Receipt& r) {
 Result<Receipt> parse_receipt(std::string_view text) {
   json::Reader in(text);
   Receipt r;
-  TRY_VOID(read_fields(in, kReceiptKeys, [&](size_t i) -> Status {
+  TRY_VOID(in.read_record(kReceiptKeys, 0b111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
       case 0: r.version = static_cast<uint8_t>(TRY(in.read_unsigned(255))); return {};
       case 1: return in.read_string(r.verified_at);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +16,15 @@
 namespace {
 
 using tessary::platform::lzfse::decode;
+using tessary::platform::lzfse::decode_exact;
 using tessary::platform::lzfse::Encoder;
 
 bool read_all(const char* path, std::vector<uint8_t>& out) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), {});
-  return true;
+  out.resize(size_t(f.tellg()));
+  f.seekg(0);
+  return bool(f.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size())));
 }
 
 bool write_all(const char* path, const std::vector<uint8_t>& data) {
@@ -94,9 +95,9 @@ int main(int argc, char** argv) {
       packed.clear();
       enc.encode(in, packed);
     });
+    back.resize(in.size());  // decoded into a buffer of the known size, as a "pbze" block is
     double td = best_time([&] {
-      back.clear();
-      if (!decode(packed, back, in.size())) std::abort();
+      if (!decode_exact(packed, back)) std::abort();
     });
     if (back != in) {
       std::fprintf(stderr, "round trip failed for %s\n", argv[i]);

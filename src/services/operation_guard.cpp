@@ -1,5 +1,7 @@
 #include "services/operation_guard.h"
 
+#include "services/durable.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/home_dir.h"
@@ -139,17 +142,12 @@ std::string state_dir() {
 
 // The record when one is there and readable; an error text when it cannot be read.
 Result<std::optional<ScreenLockDelay>> read_record() {
-  int fd = open(screen_lock_record_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<ScreenLockDelay>{};
-    return fail_text(os_error_text(errno));
+  auto content = files::read_all(screen_lock_record_path());
+  if (!content) {
+    if (content.error().not_found()) return std::optional<ScreenLockDelay>{};
+    return fail_text(content.error().text);
   }
-  std::string content;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
-  close(fd);
-  Json j = TRY(json::parse(content));
+  Json j = TRY(json::parse(*content));
   if (!j.is_object() || !j.contains("previous")) return fail_text("screen-lock record without \"previous\"");
   const Json& p = j["previous"];
   if (p.is_null()) return std::optional<ScreenLockDelay>{ScreenLockDelay{}};
@@ -157,36 +155,13 @@ Result<std::optional<ScreenLockDelay>> read_record() {
   return std::optional<ScreenLockDelay>{ScreenLockDelay{p.get<double>()}};
 }
 
-// Written in full beside its place, synced and renamed over it, so a crash leaves the old record or the
-// new one. FIXME: use the durable-write helper once the services have it.
+// Written with atomic_write, so a crash leaves the old record or the new one.
 Status write_record(const ScreenLockDelay& delay) {
   std::string dir = state_dir();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_text(os_error_text(errno));
   Json j = Json::object();
   j["previous"] = delay.previous ? Json(*delay.previous) : Json(nullptr);
-  std::string content = json::compact(j);
-  std::string path = screen_lock_record_path();
-  std::string tmp = fmt::format("{}.tmp-{}", path, getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail_text(os_error_text(errno));
-  bool ok =
-      write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return fail_text(os_error_text(err));
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
+  return backup::atomic_write(screen_lock_record_path(), json::compact(j));
 }
 
 void remove_record() {

@@ -106,7 +106,8 @@ Status repair(int dirfd, const std::string& name, const std::string& path) {
 
 namespace {
 
-Status write_durably(const std::string& destination, std::string_view bytes, std::optional<unsigned> mode) {
+Status write_staged(const std::string& destination, std::optional<unsigned> mode,
+                    const std::function<Status(const ByteSink&)>& produce) {
   auto folder = folder_of(destination);
   if (!folder) return fail_text("Missing parent");
   if (auto ok = check_c_path(destination); !ok) return fail_text(path_error(destination, ok.error()));
@@ -116,7 +117,10 @@ Status write_durably(const std::string& destination, std::string_view bytes, std
   if (!fd) return fail_text(path_error(destination, IoError::last()));
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0)
     return fail_text(path_error(destination, IoError::last()));
-  if (auto r = write_all(fd.get(), bytes); !r) return fail_text(path_error(destination, r.error()));
+  TRY_VOID(produce([&](std::string_view piece) -> Status {
+    if (auto r = write_all(fd.get(), piece); !r) return fail_text(path_error(destination, r.error()));
+    return {};
+  }));
   if (auto r = throttle::sync_file(fd.get(), file); !r) return fail_text(path_error(destination, r.error()));
   return publish(file, destination);
 }
@@ -124,11 +128,15 @@ Status write_durably(const std::string& destination, std::string_view bytes, std
 }  // namespace
 
 Status atomic_write(const std::string& destination, std::string_view bytes) {
-  return write_durably(destination, bytes, std::nullopt);
+  return write_staged(destination, std::nullopt, [&](const ByteSink& put) { return put(bytes); });
 }
 
 Status atomic_write(const std::string& destination, std::string_view bytes, unsigned mode) {
-  return write_durably(destination, bytes, mode);
+  return write_staged(destination, mode, [&](const ByteSink& put) { return put(bytes); });
+}
+
+Status atomic_write_stream(const std::string& destination, const std::function<Status(const ByteSink&)>& produce) {
+  return write_staged(destination, std::nullopt, produce);
 }
 
 Status publish(const std::string& source, const std::string& destination) {

@@ -210,7 +210,7 @@ Status Header::append_string(uint32_t k, std::string_view value) {
   if (value.size() > 0xFFFF) return fail_text("AA01 string longer than 65535 bytes");
   std::vector<uint8_t> buf(2 + value.size());
   store_le(buf.data(), value.size(), 2);
-  std::memcpy(buf.data() + 2, value.data(), value.size());
+  if (!value.empty()) std::memcpy(buf.data() + 2, value.data(), value.size());
   return append_raw(k, 'P', buf);
 }
 

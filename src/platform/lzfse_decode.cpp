@@ -1,0 +1,476 @@
+// LZFSE decoder. Every read of the input is checked against its end; every write stays inside the block's
+// share of the output, whose size the block header announces and the caller's limit bounds.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/lzfse.h"
+#include "platform/lzfse_tables.h"
+
+namespace tessary::platform::lzfse {
+namespace {
+
+using namespace detail;
+
+std::unexpected<std::string> corrupt(std::string_view what) {
+  return std::unexpected(fmt::format("corrupt LZFSE stream: {}", what));
+}
+
+// Bits read backwards from the end of a payload: the encoder wrote them forwards, least significant first.
+struct BackwardBits {
+  uint64_t accum = 0;
+  int nbits = 0;
+  const uint8_t* p = nullptr;
+  const uint8_t* begin = nullptr;
+
+  // A payload shorter than the usual 8 (or 7) bytes is read whole; an empty one holds no bits.
+  [[nodiscard]] bool init(int bits, const uint8_t* b, const uint8_t* end) {
+    begin = b;
+    if (bits < -7 || bits > 0) return false;
+    size_t want = bits != 0 ? 8 : 7;
+    size_t have = std::min(want, size_t(end - b));
+    p = end - have;
+    accum = 0;
+    for (size_t i = have; i-- > 0;) accum = (accum << 8) | p[i];
+    nbits = int(8 * have) + bits;
+    if (nbits < 0) return false;
+    return (accum >> nbits) == 0;
+  }
+
+  // Tops the accumulator up to at least 56 bits where the payload still has bytes.
+  void refill() {
+    if (nbits >= 56) return;
+    int k = (63 - nbits) >> 3;
+    if (p - begin >= 8) {
+      p -= k;
+      uint64_t v = load64(p) & ((uint64_t(1) << (8 * k)) - 1);
+      accum = (accum << (8 * k)) | v;
+      nbits += 8 * k;
+      return;
+    }
+    while (k-- > 0 && p > begin) {
+      accum = (accum << 8) | *--p;
+      nbits += 8;
+    }
+  }
+
+  // Takes n bits (n <= 56); false when the payload has run out.
+  [[nodiscard]] bool pull(int n, uint32_t& out) {
+    if (n > nbits) [[unlikely]]
+      return false;
+    nbits -= n;
+    uint64_t v = accum >> nbits;
+    accum ^= v << nbits;
+    out = uint32_t(v);
+    return true;
+  }
+};
+
+struct LiteralEntry {
+  uint8_t k;
+  uint8_t symbol;
+  uint16_t delta;
+};
+
+struct ValueEntry {
+  uint8_t total_bits;
+  uint8_t value_bits;
+  uint16_t delta;
+  uint32_t vbase;
+};
+
+// False when the frequencies add up to more than the states. States no symbol owns stay zero: they decode
+// symbol 0 and lead to state 0, so a hostile state never leaves the table.
+bool build_literal_table(const uint16_t* freq, LiteralEntry* t) {
+  int sum = 0;
+  std::fill(t, t + kLiteralStates, LiteralEntry{0, 0, 0});
+  for (int s = 0; s < kLiteralSymbols; ++s) {
+    int f = freq[s];
+    if (f == 0) continue;
+    if (f > kLiteralStates - sum) return false;
+    for (int j = 0; j < f; ++j) {
+      auto st = state_step(kLiteralStates, f, j);
+      t[sum + j] = {uint8_t(st.k), uint8_t(s), uint16_t(st.delta)};
+    }
+    sum += f;
+  }
+  return true;
+}
+
+bool build_value_table(int n, int nsym, const uint16_t* freq, const uint8_t* extra, const uint32_t* base,
+                       ValueEntry* t) {
+  int sum = 0;
+  std::fill(t, t + n, ValueEntry{0, 0, 0, 0});
+  for (int s = 0; s < nsym; ++s) {
+    int f = freq[s];
+    if (f == 0) continue;
+    if (f > n - sum) return false;
+    for (int j = 0; j < f; ++j) {
+      auto st = state_step(n, f, j);
+      t[sum + j] = {uint8_t(st.k + extra[s]), extra[s], uint16_t(st.delta), base[s]};
+    }
+    sum += f;
+  }
+  return true;
+}
+
+struct BlockHeader {
+  uint32_t n_raw = 0;
+  uint32_t n_literals = 0;
+  uint32_t n_matches = 0;
+  uint32_t n_literal_payload = 0;
+  uint32_t n_lmd_payload = 0;
+  int literal_bits = 0;
+  int lmd_bits = 0;
+  uint16_t literal_state[4] = {};
+  uint16_t l_state = 0, m_state = 0, d_state = 0;
+  uint16_t freq[kFreqCount] = {};  // L, M, D, literals
+  size_t header_size = 0;
+};
+
+// One value of the frequency tables' variable-length code, read from the low bits.
+bool decode_freq(uint32_t bits, int available, uint16_t& value, int& used) {
+  if ((bits & 1) == 0) {
+    used = 2;
+    value = (bits & 2) ? 1 : 0;
+  } else if ((bits & 3) == 1) {
+    used = 3;
+    value = (bits & 4) ? 3 : 2;
+  } else if ((bits & 7) == 3) {
+    used = 5;
+    value = uint16_t(4 + ((bits >> 3) & 3));
+  } else if ((bits & 15) == 7) {
+    used = 8;
+    value = uint16_t(8 + ((bits >> 4) & 15));
+  } else {
+    used = 14;
+    value = uint16_t(24 + ((bits >> 4) & 0x3ff));
+  }
+  return used <= available;
+}
+
+Status parse_v2(const uint8_t* p, size_t avail, BlockHeader& h) {
+  if (avail < kV2FixedSize) return corrupt("truncated block header");
+  uint64_t f0 = load64(p + 8), f1 = load64(p + 16), f2 = load64(p + 24);
+  h.n_raw = load32(p + 4);
+  h.n_literals = uint32_t(f0 & 0xfffff);
+  h.n_literal_payload = uint32_t((f0 >> 20) & 0xfffff);
+  h.n_matches = uint32_t((f0 >> 40) & 0xfffff);
+  h.literal_bits = int((f0 >> 60) & 7) - 7;
+  for (int i = 0; i < 4; ++i) h.literal_state[i] = uint16_t((f1 >> (10 * i)) & 0x3ff);
+  h.n_lmd_payload = uint32_t((f1 >> 40) & 0xfffff);
+  h.lmd_bits = int((f1 >> 60) & 7) - 7;
+  h.header_size = uint32_t(f2);
+  h.l_state = uint16_t((f2 >> 32) & 0x3ff);
+  h.m_state = uint16_t((f2 >> 42) & 0x3ff);
+  h.d_state = uint16_t((f2 >> 52) & 0x3ff);
+  if (h.header_size < kV2FixedSize || h.header_size > avail) return corrupt("bad block header size");
+  const uint8_t* q = p + kV2FixedSize;
+  const uint8_t* end = p + h.header_size;
+  uint32_t accum = 0;
+  int nbits = 0;
+  for (int i = 0; i < kFreqCount; ++i) {
+    while (nbits <= 24 && q < end) {
+      accum |= uint32_t(*q++) << nbits;
+      nbits += 8;
+    }
+    int used;
+    if (!decode_freq(accum, nbits, h.freq[i], used)) return corrupt("truncated frequency tables");
+    accum >>= used;
+    nbits -= used;
+  }
+  return {};
+}
+
+Status parse_v1(const uint8_t* p, size_t avail, BlockHeader& h) {
+  if (avail < kV1HeaderSize) return corrupt("truncated block header");
+  h.n_raw = load32(p + 4);
+  h.n_literals = load32(p + 12);
+  h.n_matches = load32(p + 16);
+  h.n_literal_payload = load32(p + 20);
+  h.n_lmd_payload = load32(p + 24);
+  h.literal_bits = int32_t(load32(p + 28));
+  for (int i = 0; i < 4; ++i) std::memcpy(&h.literal_state[i], p + 32 + 2 * i, 2);
+  h.lmd_bits = int32_t(load32(p + 40));
+  std::memcpy(&h.l_state, p + 44, 2);
+  std::memcpy(&h.m_state, p + 46, 2);
+  std::memcpy(&h.d_state, p + 48, 2);
+  std::memcpy(h.freq, p + 50, sizeof h.freq);
+  h.header_size = kV1HeaderSize;
+  if (h.n_literals > (1u << 20) || h.n_matches > (1u << 20)) return corrupt("too many symbols in a block");
+  return {};
+}
+
+// Copies n bytes from src to dst where dst - src = dist >= 1 may overlap. When dst + n + 16 <= limit the
+// copy may write past dst + n (later output overwrites it), which allows 16-byte chunks.
+inline void copy_match(uint8_t* dst, const uint8_t* src, size_t n, size_t dist, const uint8_t* limit) {
+  if (size_t(limit - dst) < n + 16) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    return;
+  }
+  if (dist >= 16) {
+    for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+    return;
+  }
+  // A short period: write one whole multiple of it of at least 16 bytes, then copy from that far back.
+  size_t period = dist * ((16 + dist - 1) / dist);
+  size_t head = std::min(n, period);
+  for (size_t i = 0; i < head; ++i) dst[i] = src[i];
+  for (size_t i = head; i < n; i += 16) std::memcpy(dst + i, dst + i - period, 16);
+}
+
+inline void copy_literals(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* limit) {
+  if (size_t(limit - dst) >= n + 16) {
+    for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+  } else {
+    if (n > 0) std::memcpy(dst, src, n);
+  }
+}
+
+struct Decoder {
+  std::vector<uint8_t> literals;
+  LiteralEntry literal_table[kLiteralStates];
+  ValueEntry l_table[kLStates], m_table[kMStates], d_table[kDStates];
+  uint32_t d_prev = 0;
+
+  // Decodes one "bvx1" or "bvx2" block's payload into out[begin .. begin + n_raw).
+  Status block(const BlockHeader& h, const uint8_t* payload, uint8_t* out_begin, uint8_t* dst) {
+    if (!build_literal_table(h.freq + kLSymbols + kMSymbols + kDSymbols, literal_table) ||
+        !build_value_table(kLStates, kLSymbols, h.freq, kLExtraBits, l_base(), l_table) ||
+        !build_value_table(kMStates, kMSymbols, h.freq + kLSymbols, kMExtraBits, m_base(), m_table) ||
+        !build_value_table(kDStates, kDSymbols, h.freq + kLSymbols + kMSymbols, kD.extra.data(),
+                           kD.base.data(), d_table))
+      return corrupt("frequency tables exceed the states");
+    for (auto s : h.literal_state)
+      if (s >= kLiteralStates) return corrupt("bad literal state");
+    if (h.l_state >= kLStates || h.m_state >= kMStates || h.d_state >= kDStates)
+      return corrupt("bad match state");
+
+    // Literals: four interleaved states over one backward bit stream.
+    size_t n_lit = (size_t(h.n_literals) + 3) & ~size_t(3);
+    literals.resize(n_lit + 64);
+    if (n_lit > 0) {
+      BackwardBits in;
+      if (!in.init(h.literal_bits, payload, payload + h.n_literal_payload)) return corrupt("bad literal stream");
+      uint32_t st[4] = {h.literal_state[0], h.literal_state[1], h.literal_state[2], h.literal_state[3]};
+      uint8_t* lit = literals.data();
+      for (size_t i = 0; i < n_lit; i += 4) {
+        in.refill();
+        for (int j = 0; j < 4; ++j) {
+          const LiteralEntry e = literal_table[st[j]];
+          lit[i + j] = e.symbol;
+          uint32_t bits;
+          if (!in.pull(e.k, bits)) return corrupt("literal stream ends early");
+          st[j] = e.delta + bits;
+        }
+      }
+    }
+
+    // Literal run, match length and distance triples.
+    uint8_t* const end = dst + h.n_raw;
+    const uint8_t* lit = literals.data();
+    const uint8_t* const lit_end = lit + h.n_literals;
+    if (h.n_matches > 0) {
+      BackwardBits in;
+      const uint8_t* lmd = payload + h.n_literal_payload;
+      if (!in.init(h.lmd_bits, lmd, lmd + h.n_lmd_payload)) return corrupt("bad match stream");
+      uint32_t ls = h.l_state, ms = h.m_state, ds = h.d_state;
+      for (uint32_t i = 0; i < h.n_matches; ++i) {
+        in.refill();
+        uint32_t bits, L, M, D;
+        const ValueEntry le = l_table[ls];
+        if (!in.pull(le.total_bits, bits)) return corrupt("match stream ends early");
+        ls = le.delta + (bits >> le.value_bits);
+        L = le.vbase + (bits & ((1u << le.value_bits) - 1));
+        const ValueEntry me = m_table[ms];
+        if (!in.pull(me.total_bits, bits)) return corrupt("match stream ends early");
+        ms = me.delta + (bits >> me.value_bits);
+        M = me.vbase + (bits & ((1u << me.value_bits) - 1));
+        const ValueEntry de = d_table[ds];
+        if (!in.pull(de.total_bits, bits)) return corrupt("match stream ends early");
+        ds = de.delta + (bits >> de.value_bits);
+        D = de.vbase + (bits & ((1u << de.value_bits) - 1));
+        if (D != 0) d_prev = D;
+        D = d_prev;
+
+        if (L > size_t(lit_end - lit) || L > size_t(end - dst)) return corrupt("literal run out of range");
+        copy_literals(dst, lit, L, end);
+        dst += L;
+        lit += L;
+        if (M > 0) {
+          if (M > size_t(end - dst)) return corrupt("match past the block's end");
+          if (D == 0 || D > size_t(dst - out_begin)) return corrupt("match distance out of range");
+          copy_match(dst, dst - D, M, D, end);
+          dst += M;
+        }
+      }
+    }
+    if (dst != end) return corrupt("block size does not match its contents");
+    return {};
+  }
+
+  static const uint32_t* l_base() {
+    static const auto t = widen(kLBase);
+    return t.data();
+  }
+  static const uint32_t* m_base() {
+    static const auto t = widen(kMBase);
+    return t.data();
+  }
+  static std::array<uint32_t, 20> widen(const uint16_t (&v)[20]) {
+    std::array<uint32_t, 20> r{};
+    for (int i = 0; i < 20; ++i) r[i] = v[i];
+    return r;
+  }
+};
+
+// LZVN: byte-aligned opcodes, each with up to three literal bytes and a match, or a literal run, or a match
+// at the previous distance.
+Status decode_lzvn(const uint8_t* src, size_t n, uint8_t* out_begin, uint8_t* dst, uint8_t* end) {
+  size_t pos = 0;
+  uint32_t d_prev = 0;
+  auto need = [&](size_t k) { return n - pos >= k; };
+  for (;;) {
+    if (!need(1)) return corrupt("LZVN block without its end");
+    uint8_t op = src[pos];
+    uint32_t L = 0, M = 0, D = d_prev;
+    if (op == 0x06) {
+      break;
+    } else if (op == 0x0e || op == 0x16) {
+      ++pos;
+      continue;
+    } else if ((op & 0xf0) == 0x70 || (op & 0xf0) == 0xd0 || (op < 0x40 && (op & 7) == 6)) {
+      return corrupt("undefined LZVN opcode");
+    } else if ((op & 0xe0) == 0xa0) {
+      if (!need(3)) return corrupt("truncated LZVN opcode");
+      uint8_t b1 = src[pos + 1], b2 = src[pos + 2];
+      L = (op >> 3) & 3;
+      M = (((op & 7u) << 2) | (b1 & 3u)) + 3;
+      D = (b1 >> 2) | (uint32_t(b2) << 6);
+      pos += 3;
+    } else if (op == 0xe0) {
+      if (!need(2)) return corrupt("truncated LZVN opcode");
+      L = src[pos + 1] + 16u;
+      pos += 2;
+    } else if ((op & 0xf0) == 0xe0) {
+      L = op & 15u;
+      pos += 1;
+    } else if (op == 0xf0) {
+      if (!need(2)) return corrupt("truncated LZVN opcode");
+      M = src[pos + 1] + 16u;
+      pos += 2;
+    } else if ((op & 0xf0) == 0xf0) {
+      M = op & 15u;
+      pos += 1;
+    } else if ((op & 7) == 7) {
+      if (!need(3)) return corrupt("truncated LZVN opcode");
+      L = op >> 6;
+      M = ((op >> 3) & 7u) + 3;
+      D = src[pos + 1] | uint32_t(src[pos + 2]) << 8;
+      pos += 3;
+    } else if ((op & 7) == 6) {
+      L = op >> 6;
+      M = ((op >> 3) & 7u) + 3;
+      pos += 1;
+    } else {
+      if (!need(2)) return corrupt("truncated LZVN opcode");
+      L = op >> 6;
+      M = ((op >> 3) & 7u) + 3;
+      D = (op & 7u) << 8 | src[pos + 1];
+      pos += 2;
+    }
+    if (L > 0) {
+      if (!need(L)) return corrupt("truncated LZVN literals");
+      if (L > size_t(end - dst)) return corrupt("LZVN literals past the block's end");
+      std::memcpy(dst, src + pos, L);
+      dst += L;
+      pos += L;
+    }
+    if (M > 0) {
+      if (M > size_t(end - dst)) return corrupt("LZVN match past the block's end");
+      if (D == 0 || D > size_t(dst - out_begin)) return corrupt("LZVN match distance out of range");
+      copy_match(dst, dst - D, M, D, end);
+      dst += M;
+      d_prev = D;
+    }
+  }
+  if (dst != end) return corrupt("LZVN block size does not match its contents");
+  return {};
+}
+
+// Walks the blocks; for each it asks for room (grow) and decodes into it.
+template <typename Grow>
+Status decode_stream(std::span<const uint8_t> stream, Grow&& grow) {
+  auto d = std::make_unique<Decoder>();
+  const uint8_t* p = stream.data();
+  size_t pos = 0, n = stream.size();
+  for (;;) {
+    if (n - pos < 4) return corrupt("stream ends without its end marker");
+    uint32_t magic = load32(p + pos);
+    size_t avail = n - pos;
+    if (magic == kMagicEnd) {
+      if (avail != 4) return corrupt("bytes after the end marker");
+      return {};
+    }
+    if (magic == kMagicRaw) {
+      if (avail < 8) return corrupt("truncated block header");
+      uint32_t raw = load32(p + pos + 4);
+      if (raw > avail - 8) return corrupt("truncated stored block");
+      auto [base, dst] = TRY(grow(raw));
+      (void)base;
+      if (raw > 0) std::memcpy(dst, p + pos + 8, raw);
+      pos += 8 + size_t(raw);
+    } else if (magic == kMagicLzvn) {
+      if (avail < 12) return corrupt("truncated block header");
+      uint32_t raw = load32(p + pos + 4), payload = load32(p + pos + 8);
+      if (payload > avail - 12) return corrupt("truncated LZVN block");
+      auto [base, dst] = TRY(grow(raw));
+      TRY_VOID(decode_lzvn(p + pos + 12, payload, base, dst, dst + raw));
+      pos += 12 + size_t(payload);
+    } else if (magic == kMagicV1 || magic == kMagicV2) {
+      BlockHeader h;
+      if (magic == kMagicV2)
+        TRY_VOID(parse_v2(p + pos, avail, h));
+      else
+        TRY_VOID(parse_v1(p + pos, avail, h));
+      uint64_t total = uint64_t(h.header_size) + h.n_literal_payload + h.n_lmd_payload;
+      if (total > avail) return corrupt("truncated compressed block");
+      auto [base, dst] = TRY(grow(h.n_raw));
+      TRY_VOID(d->block(h, p + pos + h.header_size, base, dst));
+      pos += size_t(total);
+    } else {
+      return corrupt("unknown block magic");
+    }
+  }
+}
+
+}  // namespace
+
+Status decode(std::span<const uint8_t> stream, std::vector<uint8_t>& out, size_t max_output) {
+  const size_t start = out.size();
+  auto grow = [&](uint32_t raw) -> Result<std::pair<uint8_t*, uint8_t*>> {
+    size_t used = out.size() - start;
+    if (raw > max_output - used) return fail_text("LZFSE stream decodes to more than expected");
+    size_t at = out.size();
+    out.resize(at + raw);
+    return std::pair{out.data() + start, out.data() + at};
+  };
+  auto st = decode_stream(stream, grow);
+  if (!st) out.resize(start);
+  return st;
+}
+
+Status decode_exact(std::span<const uint8_t> stream, std::span<uint8_t> out) {
+  size_t used = 0;
+  auto grow = [&](uint32_t raw) -> Result<std::pair<uint8_t*, uint8_t*>> {
+    if (raw > out.size() - used) return fail_text("LZFSE stream decodes to more than expected");
+    uint8_t* at = out.data() + used;
+    used += raw;
+    return std::pair{out.data(), at};
+  };
+  TRY_VOID(decode_stream(stream, grow));
+  if (used != out.size()) return fail_text("LZFSE stream decodes to less than expected");
+  return {};
+}
+
+}  // namespace tessary::platform::lzfse

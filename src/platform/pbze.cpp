@@ -1,0 +1,296 @@
+#include "platform/pbze.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/lzfse.h"
+
+namespace tessary::platform::pbze {
+namespace {
+
+constexpr uint8_t kMagic[4] = {'p', 'b', 'z', 'e'};
+
+void put_be64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
+}
+uint64_t get_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+struct Job {
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> packed;
+  bool done = false;
+};
+
+}  // namespace
+
+bool has_magic(std::span<const uint8_t> prefix) {
+  return prefix.size() >= 4 && std::memcmp(prefix.data(), kMagic, 4) == 0;
+}
+
+struct Writer::Impl {
+  Sink sink;
+  uint64_t block_size;
+  unsigned threads;
+  bool header_written = false, finished = false;
+  std::string error;
+  std::vector<uint8_t> current;
+  lzfse::Encoder inline_encoder;  // used when threads == 1
+
+  std::mutex mu;
+  std::condition_variable work_cv, done_cv;
+  std::deque<std::shared_ptr<Job>> inflight;  // in output order
+  std::deque<std::shared_ptr<Job>> todo;
+  bool stopping = false;
+  std::vector<std::jthread> workers;
+
+  void worker() {
+    lzfse::Encoder enc;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu);
+        work_cv.wait(lock, [&] { return stopping || !todo.empty(); });
+        if (todo.empty()) return;
+        job = todo.front();
+        todo.pop_front();
+      }
+      std::vector<uint8_t> packed;
+      packed.reserve(job->raw.size() / 2 + 64);
+      enc.encode(job->raw, packed);
+      {
+        std::lock_guard lock(mu);
+        job->packed = std::move(packed);
+        job->done = true;
+      }
+      done_cv.notify_all();
+    }
+  }
+
+  Status emit(const Job& job) {
+    uint8_t head[16];
+    bool compressed = job.packed.size() < job.raw.size();
+    const auto& body = compressed ? job.packed : job.raw;
+    put_be64(head, job.raw.size());
+    put_be64(head + 8, body.size());
+    TRY_VOID(sink({head, 16}));
+    return sink(body);
+  }
+
+  Status header() {
+    if (header_written) return {};
+    header_written = true;
+    uint8_t head[12];
+    std::memcpy(head, kMagic, 4);
+    put_be64(head + 4, block_size);
+    return sink({head, 12});
+  }
+
+  // Writes finished blocks from the front while more than keep are in flight.
+  Status drain(size_t keep) {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mu);
+        if (inflight.size() <= keep) return {};
+        done_cv.wait(lock, [&] { return inflight.front()->done; });
+        job = inflight.front();
+        inflight.pop_front();
+      }
+      TRY_VOID(emit(*job));
+    }
+  }
+
+  Status submit() {
+    if (current.empty()) return {};
+    auto job = std::make_shared<Job>();
+    job->raw = std::move(current);
+    current = {};
+    if (threads == 1) {
+      inline_encoder.encode(job->raw, job->packed);
+      return emit(*job);
+    }
+    if (workers.empty())
+      for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { worker(); });
+    {
+      std::lock_guard lock(mu);
+      inflight.push_back(job);
+      todo.push_back(job);
+    }
+    work_cv.notify_one();
+    return drain(threads);
+  }
+
+  Status fail(Status st) {
+    if (!st) error = st.error();
+    return st;
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      todo.clear();
+    }
+    work_cv.notify_all();
+    workers.clear();  // joins
+  }
+};
+
+Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Writer::~Writer() = default;
+
+Result<std::unique_ptr<Writer>> Writer::create(Sink sink, uint64_t block_size, unsigned threads) {
+  if (block_size == 0 || block_size > kMaxBlockSize)
+    return fail_text(fmt::format("invalid block size {} (1 to {} bytes)", block_size, kMaxBlockSize));
+  if (threads == 0) return fail_text("invalid thread count 0");
+  auto impl = std::make_unique<Impl>();
+  impl->sink = std::move(sink);
+  impl->block_size = block_size;
+  impl->threads = threads;
+  return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+}
+
+Status Writer::write(std::span<const uint8_t> data) {
+  Impl& m = *impl_;
+  if (!m.error.empty()) return fail_text(m.error);
+  if (m.finished) return fail_text("write after the end of the pbze stream");
+  if (auto st = m.header(); !st) return m.fail(st);
+  while (!data.empty()) {
+    if (m.current.capacity() < m.block_size) m.current.reserve(size_t(m.block_size));
+    size_t take = std::min<size_t>(data.size(), size_t(m.block_size - m.current.size()));
+    m.current.insert(m.current.end(), data.begin(), data.begin() + long(take));
+    data = data.subspan(take);
+    if (m.current.size() == m.block_size)
+      if (auto st = m.submit(); !st) return m.fail(st);
+  }
+  return {};
+}
+
+Status Writer::finish() {
+  Impl& m = *impl_;
+  if (!m.error.empty()) return fail_text(m.error);
+  if (m.finished) return {};
+  m.finished = true;
+  if (auto st = m.header(); !st) return m.fail(st);
+  if (auto st = m.submit(); !st) return m.fail(st);
+  return m.fail(m.drain(0));
+}
+
+Reader::Reader(Source source) : source_(std::move(source)) {}
+Reader::~Reader() = default;
+
+Result<size_t> Reader::read_fully(uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    size_t k = TRY(source_({p + got, n - got}));
+    if (k == 0) break;
+    if (k > n - got) return fail_text("pbze source returned more than asked");
+    got += k;
+  }
+  return got;
+}
+
+Status Reader::next_block() {
+  if (!started_) {
+    started_ = true;
+    uint8_t head[12];
+    size_t got = TRY(read_fully(head, 12));
+    if (got < 4 || !has_magic({head, 4})) return fail_text("not a pbze stream");
+    if (got < 12) return fail_text("truncated pbze header");
+    block_size_ = get_be64(head + 4);
+    if (block_size_ == 0 || block_size_ > kMaxBlockSize)
+      return fail_text(fmt::format("invalid pbze block size {}", block_size_));
+  }
+  uint8_t head[16];
+  size_t got = TRY(read_fully(head, 16));
+  if (got == 0) {
+    ended_ = true;
+    return {};
+  }
+  if (got < 16) return fail_text("trailing bytes after the last pbze block");
+  uint64_t raw = get_be64(head), stored = get_be64(head + 8);
+  if (raw > block_size_)
+    return fail_text(fmt::format("pbze block of {} bytes exceeds the block size {}", raw, block_size_));
+  if (stored > raw)
+    return fail_text(fmt::format("pbze block stores {} bytes for {} raw bytes", stored, raw));
+  // Grown as the bytes arrive, so a block that claims more than the stream holds costs no more memory.
+  stored_.clear();
+  while (stored_.size() < stored) {
+    size_t at = stored_.size();
+    size_t step = std::min<size_t>(size_t(stored) - at, std::max<size_t>(at, 1 << 20));
+    stored_.resize(at + step);
+    got = TRY(read_fully(stored_.data() + at, step));
+    if (got < step) return fail_text("truncated pbze block");
+  }
+  if (stored == raw) {
+    data_ = stored_.data();
+  } else {
+    raw_.resize(size_t(raw));
+    if (auto st = lzfse::decode_exact(stored_, raw_); !st)
+      return fail_text(fmt::format("pbze block does not decode: {}", st.error()));
+    data_ = raw_.data();
+  }
+  pos_ = 0;
+  len_ = size_t(raw);
+  return {};
+}
+
+Result<size_t> Reader::read(std::span<uint8_t> out) {
+  if (!error_.empty()) return fail_text(error_);
+  size_t done = 0;
+  while (done < out.size() && !ended_) {
+    if (pos_ == len_) {
+      if (auto st = next_block(); !st) {
+        error_ = st.error();
+        return fail_text(error_);
+      }
+      continue;
+    }
+    size_t k = std::min(out.size() - done, len_ - pos_);
+    std::memcpy(out.data() + done, data_ + pos_, k);
+    pos_ += k;
+    done += k;
+  }
+  return done;
+}
+
+Result<std::vector<uint8_t>> compress(std::span<const uint8_t> data, uint64_t block_size, unsigned threads) {
+  std::vector<uint8_t> out;
+  auto w = TRY(Writer::create(
+      [&](std::span<const uint8_t> b) -> Status {
+        out.insert(out.end(), b.begin(), b.end());
+        return {};
+      },
+      block_size, threads));
+  TRY_VOID(w->write(data));
+  TRY_VOID(w->finish());
+  return out;
+}
+
+Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> stream) {
+  size_t pos = 0;
+  Reader r([&](std::span<uint8_t> b) -> Result<size_t> {
+    size_t k = std::min(b.size(), stream.size() - pos);
+    if (k > 0) std::memcpy(b.data(), stream.data() + pos, k);
+    pos += k;
+    return k;
+  });
+  std::vector<uint8_t> out;
+  uint8_t buf[65536];
+  for (;;) {
+    size_t k = TRY(r.read(buf));
+    if (k == 0) return out;
+    out.insert(out.end(), buf, buf + k);
+  }
+}
+
+}  // namespace tessary::platform::pbze

@@ -1,0 +1,109 @@
+// The child-process runner: every external tool runs through run_child, in a process group of its own,
+// with its standard output and error captured whole, optional input fed from a byte stream, output lines
+// optionally forwarded to the window, and a stop of the whole group on time-out or cancellation.
+// The runner never judges the exit status; callers that need success use restore::require_success.
+//
+// Threads: the calling thread polls (every 20 ms) and owns the governor; one reader thread per output
+// pipe; one input pump thread when input is given. Several runs may proceed at once on different threads.
+// Every descriptor is opened close-on-exec, so concurrent runs never inherit each other's pipes; the child
+// starts with SIGPIPE at its default and an empty signal mask. The program is executed by its path,
+// never through a shell. Nothing outlives a call but what the governor accumulated.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/reader.h"
+#include "services/throttle.h"
+#include "services/window.h"
+
+namespace tessary {
+
+// What to start: the program's path, its arguments (without the program name), additions to the
+// inherited environment (replacing a variable of the same name) and an optional working folder.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+
+  explicit Command(std::string program_path, std::vector<std::string> arguments = {})
+      : program(std::move(program_path)), args(std::move(arguments)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string key, std::string value) {
+    env.emplace_back(std::move(key), std::move(value));
+    return *this;
+  }
+};
+
+// How a child ended: a normal exit with a code, or death by a signal.
+class ExitStatus {
+ public:
+  [[nodiscard]] static ExitStatus exited(int code) { return ExitStatus(false, code, false); }
+  [[nodiscard]] static ExitStatus signaled(int sig, bool core_dumped) { return ExitStatus(true, sig, core_dumped); }
+  // From a wait status as waitpid gives it.
+  [[nodiscard]] static ExitStatus from_wait_status(int status);
+
+  [[nodiscard]] bool success() const { return !signaled_ && value_ == 0; }
+  [[nodiscard]] std::optional<int> code() const { return signaled_ ? std::nullopt : std::optional(value_); }
+  [[nodiscard]] std::optional<int> signal() const { return signaled_ ? std::optional(value_) : std::nullopt; }
+  [[nodiscard]] bool core_dumped() const { return core_; }
+
+  // "exit status: 3", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+  [[nodiscard]] std::string to_string() const;
+
+  bool operator==(const ExitStatus&) const = default;
+
+ private:
+  ExitStatus(bool signaled, int value, bool core) : signaled_(signaled), value_(value), core_(core) {}
+  bool signaled_;
+  int value_;
+  bool core_;
+};
+
+struct ChildOutput {
+  ExitStatus status = ExitStatus::exited(0);
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+struct ChildOptions {
+  // Paces a child that writes to the throttled target; its pid is stored right after the start.
+  std::optional<throttle::ChildGovernor> governor;
+  // When present, the child's standard input is a pipe fed from it; otherwise the child inherits ours.
+  std::unique_ptr<Reader> input;
+};
+
+// Runs command until it has ended and both output pipes are closed, or until the time-out (extended by
+// the time the governor held the child stopped) or a cancellation flag stops the group. With a window,
+// every emit_every-th output line (0 counts as 1) is sent as event with the text prefix + line.
+// Errors: "Failed to spawn command: {}", "Command timed out after {:.1}s", "Vorgang abgebrochen",
+// "Cannot wait for command: {}", reader and input failures.
+[[nodiscard]] Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
+                                            const WindowHandle& window, const std::string& event,
+                                            const std::string& prefix, uint32_t emit_every,
+                                            ChildOptions options);
+
+// run_child with no window, no event or prefix, emit_every 1 and no options.
+[[nodiscard]] Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout);
+
+namespace restore {
+
+// Ok for a normal exit with code 0; otherwise "{label} failed ({status}): {stdout} {stderr}", both
+// streams decoded lossily as UTF-8 and trimmed.
+[[nodiscard]] Status require_success(std::string_view label, const ChildOutput& output);
+
+}  // namespace restore
+
+}  // namespace tessary

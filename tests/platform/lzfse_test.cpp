@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/lzfse.h"
+#include "support/temp_dir.h"
+
+namespace tessary::platform::lzfse {
+namespace {
+
+std::vector<uint8_t> load(const std::string& name) {
+  std::string s = testing::read_file(std::string(TESSARY_FIXTURES_DIR) + "/lzfse/" + name);
+  return {s.begin(), s.end()};
+}
+
+const char* const kFixtures[] = {"code-6m",   "empty",      "far-matches", "mixed-3m",   "one-byte",
+                                 "random-1m", "repeat-1m",  "seven-bytes", "text-100",   "text-4095",
+                                 "text-4096", "text-65536", "zeros-2m"};
+
+TEST(LzfseDecode, ReferenceStreamsDecodeToTheirInputs) {
+  for (const char* name : kFixtures) {
+    auto input = load(std::string(name) + ".bin");
+    auto stream = load(std::string(name) + ".lzfse");
+    std::vector<uint8_t> out;
+    auto st = decode(stream, out, input.size());
+    ASSERT_TRUE(st) << name << ": " << st.error();
+    EXPECT_TRUE(out == input) << name;
+    std::vector<uint8_t> exact(input.size());
+    ASSERT_TRUE(decode_exact(stream, exact)) << name;
+    EXPECT_TRUE(exact == input) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::platform::lzfse
+
+namespace tessary::platform::lzfse {
+namespace {
+
+std::vector<uint8_t> round_trip(const std::vector<uint8_t>& input) {
+  auto stream = encode(input);
+  std::vector<uint8_t> out;
+  auto st = decode(stream, out, input.size());
+  EXPECT_TRUE(st) << st.error();
+  return out;
+}
+
+std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
+  static const char* const words[] = {"backup ", "archive ", "the ", "volume ", "restore ", "of ", "data\n",
+                                      "manifest ", "0x1f ", "ß "};
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v;
+  while (v.size() < n) {
+    std::string w = words[rng() % 10];
+    v.insert(v.end(), w.begin(), w.end());
+  }
+  v.resize(n);
+  return v;
+}
+
+TEST(LzfseEncode, FixtureInputsRoundTripNoLargerThanTheReference) {
+  for (const char* name : kFixtures) {
+    auto input = load(std::string(name) + ".bin");
+    auto reference = load(std::string(name) + ".lzfse");
+    auto stream = encode(input);
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(decode(stream, out, input.size())) << name;
+    EXPECT_TRUE(out == input) << name;
+    // Per file the ratio may differ a little; a large step back shows a broken match finder.
+    EXPECT_LE(stream.size(), reference.size() + reference.size() / 50 + 16) << name;
+  }
+}
+
+TEST(LzfseEncode, EdgeCasesRoundTrip) {
+  std::mt19937 rng(7);
+  std::vector<std::vector<uint8_t>> inputs;
+  for (size_t n : {0, 1, 7, 8, 15, 16, 17, 4095, 4096, 4097}) inputs.push_back(text_like(n, uint32_t(n)));
+  // Long matches (longer than one triple holds), a period of 1 to 7 bytes, and far distances.
+  inputs.push_back(std::vector<uint8_t>(100000, 'a'));
+  for (size_t period = 1; period < 8; ++period) {
+    std::vector<uint8_t> v(20000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = uint8_t("abcdefg"[i % period]);
+    inputs.push_back(v);
+  }
+  {
+    std::vector<uint8_t> block(5000);
+    for (auto& b : block) b = uint8_t(rng());
+    std::vector<uint8_t> v = block;
+    std::vector<uint8_t> filler(250000);
+    for (auto& b : filler) b = uint8_t(rng());
+    v.insert(v.end(), filler.begin(), filler.end());
+    v.insert(v.end(), block.begin(), block.end());  // 255,000 bytes back: near the largest distance
+    v.insert(v.end(), filler.begin(), filler.begin() + 10000);
+    inputs.push_back(v);
+  }
+  // Many matches and many literals: several blocks of each limit.
+  inputs.push_back(text_like(3 << 20, 3));
+  {
+    std::vector<uint8_t> v(300000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = (i / 3) % 2 ? uint8_t(rng() % 4) : uint8_t(rng());
+    inputs.push_back(v);
+  }
+  for (const auto& in : inputs) EXPECT_TRUE(round_trip(in) == in) << in.size();
+}
+
+TEST(LzfseEncode, KeepsSmallAndIncompressibleInputsCheap) {
+  struct Case {
+    size_t size;
+    bool random;
+    const char* magic;
+  };
+  std::mt19937 rng(1);
+  for (Case c : {Case{5, false, "bvx-"}, Case{3000, false, "bvxn"}, Case{3000, true, "bvx-"},
+                 Case{100000, false, "bvx2"}, Case{100000, true, "bvx-"}}) {
+    std::vector<uint8_t> in = text_like(c.size, 9);
+    if (c.random)
+      for (auto& b : in) b = uint8_t(rng());
+    auto stream = encode(in);
+    EXPECT_EQ(std::string(stream.begin(), stream.begin() + 4), c.magic) << c.size;
+    if (c.random) {  // stored blocks: 8 bytes per block of at most 40,000 literals
+      EXPECT_LE(stream.size(), in.size() + 8 * (in.size() / 39996 + 1) + 4);
+    }
+  }
+}
+
+TEST(LzfseDecode, RefusesHostileStreams) {
+  auto stream = load("text-4096.lzfse");
+  auto lzvn = load("text-100.lzfse");
+  auto input = load("text-4096.bin");
+  std::vector<uint8_t> out;
+  // Every truncation of a small stream is refused.
+  for (auto* s : {&stream, &lzvn}) {
+    for (size_t cut = 0; cut < s->size(); ++cut) {
+      std::vector<uint8_t> part(s->begin(), s->begin() + long(cut));
+      out.clear();
+      EXPECT_FALSE(decode(part, out, 1 << 20)) << cut;
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  auto with = [](std::vector<uint8_t> v, size_t at, std::vector<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), v.begin() + long(at));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {"bad magic", with(stream, 0, {'b', 'v', 'x', '3'})},
+      {"trailing bytes", [&] { auto v = stream; v.push_back(0); return v; }()},
+      {"stored size past the end", {'b', 'v', 'x', '-', 0xff, 0xff, 0xff, 0x7f, 'b', 'v', 'x', '$'}},
+      {"LZVN payload past the end", {'b', 'v', 'x', 'n', 4, 0, 0, 0, 0xff, 0xff, 0, 0, 'b', 'v', 'x', '$'}},
+      // A match before the start of the output.
+      {"LZVN distance before the start", {'b', 'v', 'x', 'n', 4, 0, 0, 0, 10, 0, 0, 0, 0x08, 0x05, 0x06, 0, 0,
+                                          0, 0, 0, 0, 0, 'b', 'v', 'x', '$'}},
+      {"LZVN undefined opcode", {'b', 'v', 'x', 'n', 1, 0, 0, 0, 9, 0, 0, 0, 0x70, 0x06, 0, 0, 0, 0, 0, 0, 0,
+                                 'b', 'v', 'x', '$'}},
+      {"raw size larger than the contents", with(stream, 4, {0xff, 0xff, 0x0f, 0x00})},
+      {"huge header size", with(stream, 24, {0xff, 0xff, 0xff, 0x7f})},
+      {"huge literal count", with(stream, 8, {0xff, 0xff, 0x0f})},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    EXPECT_FALSE(decode(c.bytes, out, 1 << 24)) << c.what;
+  }
+  // The caller's limit holds.
+  out.clear();
+  EXPECT_FALSE(decode(stream, out, input.size() - 1));
+  std::vector<uint8_t> exact(input.size() + 1);
+  EXPECT_FALSE(decode_exact(stream, exact));
+}
+
+TEST(LzfseDecode, SurvivesRandomCorruption) {
+  std::mt19937 rng(11);
+  auto stream = load("text-65536.lzfse");
+  std::vector<uint8_t> out;
+  for (int round = 0; round < 300; ++round) {
+    auto v = stream;
+    for (int k = 0; k < 1 + round % 4; ++k) v[rng() % v.size()] ^= uint8_t(1 + rng() % 255);
+    out.clear();
+    (void)decode(v, out, 1 << 20);  // any outcome but a crash or an over-read
+  }
+}
+
+}  // namespace
+}  // namespace tessary::platform::lzfse

@@ -1,6 +1,7 @@
 // The in-memory part codec: the memory rule, the checks of a decoded part and the converter pump.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -277,14 +278,17 @@ TEST_F(RamPartsTool, ConvertStopsOnCancellationAndOnTheTimeLimit) {
   EXPECT_LT(steady_clock::now() - t0, seconds(5));  // the tool was killed, not waited out
 
   testing::FakeClock fake;
+  std::atomic<bool> done{false};
   std::thread later([&] {
-    std::this_thread::sleep_for(milliseconds(150));
-    fake.advance(seconds(600));
-    std::this_thread::sleep_for(milliseconds(250));
-    fake.advance(seconds(1));
+    // Moves the clock past the limit again and again, whenever the pump took its start time.
+    while (!done) {
+      std::this_thread::sleep_for(milliseconds(50));
+      fake.advance(seconds(601));
+    }
   });
   t0 = steady_clock::now();
   r = ram_parts::convert(Bytes(10, 'x'), "raw");
+  done = true;
   later.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "AppleArchive-Zeitlimit überschritten");

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <charconv>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -122,6 +124,21 @@ std::string nfc(std::string_view s) {
   std::string out;
   dst.toUTF8String(out);
   return out;
+}
+
+std::string plain_decimal(double v) {
+  // Fixed notation of the largest double has 309 digits before the point.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 std::string to_lower(std::string_view s) {

@@ -1,6 +1,7 @@
 // Text helpers: lossy UTF-8 decoding, trimming, NFC normalization.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ namespace tessary::text {
 
 // Unicode normalization form C of valid UTF-8 text; invalid input is returned unchanged.
 [[nodiscard]] std::string nfc(std::string_view s);
+
+// The shortest decimal that reads back as v, never with an exponent: 5, 0.5, 86400, 0.0000001.
+[[nodiscard]] std::string plain_decimal(double v);
+
+// A whole decimal floating-point number ("5", "-0.5", "8e1"); none when anything else is there.
+[[nodiscard]] std::optional<double> parse_decimal(std::string_view s);
 
 // Unicode lower-casing (full case mapping, no locale rules); ASCII text is mapped without ICU.
 [[nodiscard]] std::string to_lower(std::string_view s);

@@ -16,4 +16,10 @@ inline std::atomic<bool> VERIFY_CANCELLED{false};
 inline constexpr const char* kVorgangAbgebrochen = "Vorgang abgebrochen";
 inline constexpr const char* kBackupAbgebrochen = "Backup abgebrochen";
 
+namespace restore {
+
+// True exactly while an OperationGuard exists.
+inline std::atomic<bool> ACTIVE_DISK_OPERATION{false};
+
+}  // namespace restore
 }  // namespace tessary

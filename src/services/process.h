@@ -7,7 +7,7 @@
 // pipe; one input pump thread when input is given. Several runs may proceed at once on different threads.
 // Every descriptor is opened close-on-exec, so concurrent runs never inherit each other's pipes; the child
 // starts with SIGPIPE at its default and an empty signal mask. The program is executed by its path,
-// never through a shell. Nothing outlives a call but what the governor accumulated.
+// never through a shell. Nothing outlives a call but what the governor accumulated; nothing on disk.
 #pragma once
 
 #include <sys/types.h>

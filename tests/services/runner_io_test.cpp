@@ -88,6 +88,13 @@ TEST(RunInput, WithoutSourceTheChildInheritsStandardInput) {
   EXPECT_EQ(r->stdout_bytes, std::string(own, static_cast<size_t>(n)) + "\n");
 }
 
+TEST(RunOutput, WaitsForADescendantThatStillWritesAfterTheChildExited) {
+  auto r = run_with_timeout(sh("(sleep 0.2; echo late) & echo early; exit 4"), 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, ExitStatus::exited(4));
+  EXPECT_EQ(r->stdout_bytes, "early\nlate\n");
+}
+
 TEST(RunOutput, CapturesLargeOutputOfBothStreams) {
   auto r = run_with_timeout(sh("head -c 2000000 /dev/zero; head -c 1500000 /dev/zero >&2"), 30s);
   ASSERT_TRUE(r) << r.error();

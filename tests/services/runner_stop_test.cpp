@@ -10,6 +10,7 @@
 #include "services/child_helpers.h"
 #include "services/process.h"
 #include "services/throttle.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -100,19 +101,35 @@ TEST(RunCancel, AnswersWithinAboutTheGrace) {
 
 TEST(RunGovernor, PausedTimeExtendsTheTimeout) {
   testing::TempDir dir;
+  // The run's time-out, the bucket and the pause are all measured on this clock.
+  testing::FakeClock clock;
   auto guard = throttle_dir(dir.path());
-  auto governor = throttle::ChildGovernor::create(dir / "out");
-  ASSERT_TRUE(governor);
   ChildOptions options;
-  options.governor = std::move(governor);
-  auto begin = Clock::now();
-  // 500 kB at 1 MB/s: the group is held stopped for about 0.5 s of the run.
-  auto r = run_child(sh("head -c 500000 /dev/zero > '" + dir / "out" + "'; exec sleep 30"), 300ms, nullptr, "", "",
-                     1, std::move(options));
-  auto took = Clock::now() - begin;
+  options.governor = throttle::ChildGovernor::create(dir / "out");
+  ASSERT_TRUE(options.governor);
+  std::atomic<bool> done{false};
+  Result<ChildOutput> r = fail_text("not run");
+  // The file appears whole, so the governor sees 1 MB at once: a debt of 1 s at 1 MB/s.
+  auto cmd = sh("echo $$ > '" + dir / "pid" + "'; head -c 1000000 /dev/zero > '" + dir / "tmp" + "'; mv '" +
+                dir / "tmp" + "' '" + dir / "out" + "'; exec sleep 30");
+  std::jthread runner([&] {
+    r = run_child(std::move(cmd), 300ms, nullptr, "", "", 1, std::move(options));
+    done = true;
+  });
+  pid_t pid = read_pid_file(dir / "pid");
+  ASSERT_TRUE(testing::wait_for_state(pid, 'T', 10s));
+  clock.advance(900ms);  // still paused: nothing of the time-out has been used
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done);
+  clock.advance(200ms);  // the debt is paid: the child runs again, 1.1 s paused
+  EXPECT_TRUE(testing::wait_for_state(pid, 'S', 10s));
+  clock.advance(280ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done);
+  clock.advance(30ms);
+  runner.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command timed out after 0.3s");
-  EXPECT_GE(took, 750ms);
 }
 
 TEST(RunGovernor, CancelWhilePausedContinuesTheGroupBeforeTerm) {

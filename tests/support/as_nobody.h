@@ -4,6 +4,7 @@
 // reachable for uid 65534 (a TempDir is 0700 until a test opens it up with chmod).
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,5 +16,11 @@ inline constexpr unsigned kNobody = 65534;
 // The text fn returned in the child; none (with a test failure added) when the child could not drop its
 // privileges, threw, or died.
 [[nodiscard]] std::optional<std::string> as_nobody(const std::function<std::string()>& fn);
+
+// "ok", or the error text of r: a result as a text that can cross from the child to the parent.
+template <typename T>
+[[nodiscard]] std::string outcome(const std::expected<T, std::string>& r) {
+  return r ? std::string("ok") : r.error();
+}
 
 }  // namespace tessary::testing

@@ -1,0 +1,196 @@
+#include "services/durable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/c_path.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "platform/acl.h"
+#include "platform/fd.h"
+#include "platform/file_flags.h"
+#include "platform/mounts.h"
+#include "services/cancel.h"
+#include "services/path_checks.h"
+#include "services/private_dir.h"
+#include "services/protected_access.h"
+#include "services/throttle.h"
+#include "services/work_progress.h"
+
+namespace tessary::backup {
+
+namespace {
+
+using platform::UniqueFd;
+
+std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+
+std::string path_error(std::string_view path, const IoError& e) { return shown(path) + ": " + e.text; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+IoStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The folder part of a path for creating something beside it; "." for a bare name.
+std::optional<std::string> folder_of(const std::string& path) {
+  auto p = paths::parent(path);
+  if (!p) return std::nullopt;
+  return p->empty() ? std::string(".") : *p;
+}
+
+IoStatus sync_path(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last());
+  return throttle::sync_file(fd.get(), path);
+}
+
+IoStatus publish_io(const std::string& source, const std::string& destination, const std::string& folder) {
+  TRY_VOID(sync_path(source, O_RDONLY));
+  if (::rename(source.c_str(), destination.c_str()) != 0) return std::unexpected(IoError::last());
+  return sync_path(folder, O_RDONLY | O_DIRECTORY);
+}
+
+// One entry of the repair walk, opened by name inside the open folder dirfd without following a link.
+Status repair(int dirfd, const std::string& name, const std::string& path) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return {};  // links hold no flags or ACL here, and their mode is not changed
+  (void)platform::write_flags_fd(fd.get(), 0);
+  (void)platform::clear_acl_fd(fd.get());
+  // chmod through /proc reaches exactly the inode open as fd.
+  if (::chmod(platform::proc_fd_path(fd.get()).c_str(), 0700) != 0) return fail_text(path_error(path, IoError::last()));
+  if (!S_ISDIR(st.st_mode)) return {};
+  UniqueFd dir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  std::vector<std::string> names;
+  {
+    DIR* d = ::fdopendir(::dup(dir.get()));
+    if (!d) return {};
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+  }
+  for (const auto& n : names) TRY_VOID(repair(dir.get(), n, paths::join(path, n)));
+  return {};
+}
+
+}  // namespace
+
+Status atomic_write(const std::string& destination, std::string_view bytes) {
+  auto folder = folder_of(destination);
+  if (!folder) return fail_text("Missing parent");
+  if (auto ok = check_c_path(destination); !ok) return fail_text(path_error(destination, ok.error()));
+  auto staging = TRY(restore::PrivateDir::create(*folder, ".write"));
+  const std::string file = paths::join(staging.path(), "new");
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return fail_text(path_error(destination, IoError::last()));
+  if (auto r = write_all(fd.get(), bytes); !r) return fail_text(path_error(destination, r.error()));
+  if (auto r = throttle::sync_file(fd.get(), file); !r) return fail_text(path_error(destination, r.error()));
+  return publish(file, destination);
+}
+
+Status publish(const std::string& source, const std::string& destination) {
+  auto folder = folder_of(destination);
+  if (!folder) return fail_text("Missing parent");
+  if (auto ok = check_c_path(source); !ok) return fail_text(path_error(destination, ok.error()));
+  if (auto ok = check_c_path(destination); !ok) return fail_text(path_error(destination, ok.error()));
+  if (auto r = publish_io(source, destination, *folder); !r) return fail_text(path_error(destination, r.error()));
+  return {};
+}
+
+Status require_free_space(const std::string& path, std::uint64_t need) {
+  if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);
+  std::string p = TRY(restore::resolve_existing_ancestor(path));
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    auto up = paths::parent(p);
+    if (!up || up->empty()) return fail_text("Speicherziel fehlt");
+    p = *up;
+  }
+  auto space = platform::space_info(p);
+  if (!space) return fail_text(path_error(p, space.error()));
+  const std::uint64_t available = saturating_mul(space->available_blocks, space->fragment_size);
+  if (available >= saturating_add(need, kFreeSpaceReserve)) return {};
+  return fail_text(fmt::format(
+      "{}: Nicht genug freier Speicher: {} Bytes verfügbar, mindestens {} Bytes plus Reserve erforderlich", shown(p),
+      available, need));
+}
+
+Result<std::string> read_acl(const std::string& path) {
+  if (auto ok = check_c_path(path); !ok) return fail_text(path_error(path, ok.error()));
+  auto r = protected_access::retry([&] { return platform::read_acl_text(path); });
+  if (!r) {
+    std::string text = r.error().is_cancelled() ? std::string(kVorgangAbgebrochen)
+                                                : access_error(path, "Zugriffsrechte (ACL) lesen", r.error().io);
+    return work_progress::report_result(Result<std::string>(std::unexpected(std::move(text))));
+  }
+  return text::lossy_utf8(*r);
+}
+
+Status clear_protection(const std::string& path) {
+  if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);
+  auto name = paths::file_name(path);
+  auto folder = folder_of(path);
+  if (!name || !folder) {
+    // "/" or a path ending in "..": the entry itself, still not followed when it is a link.
+    return repair(AT_FDCWD, path, path);
+  }
+  UniqueFd dir(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return {};
+  return repair(dir.get(), *name, path);
+}
+
+Status remove_protected_tree(const std::string& path) {
+  if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);
+  if (throttle::remove_dir_all(path)) return {};
+  // Only "not found" from a status that does not follow links means the tree is gone.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  TRY_VOID(clear_protection(path));
+  if (auto r = throttle::remove_dir_all(path); !r) return fail_text(path_error(path, r.error()));
+  return {};
+}
+
+std::string access_error(std::string_view path, std::string_view step, const IoError& error) {
+  std::string out = fmt::format("{}: {}: {}.", shown(path), step, error.text);
+  if (error.permission_denied())
+    out += " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach einer "
+           "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
+  return out;
+}
+
+EntryReadError fail(std::string_view path, std::string_view error) {
+  return EntryReadError(shown(path) + ": " + std::string(error));
+}
+
+EntryReadError fail(std::string_view path, const IoError& error) { return fail(path, error.text); }
+
+}  // namespace tessary::backup

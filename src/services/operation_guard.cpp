@@ -1,0 +1,303 @@
+#include "services/operation_guard.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "common/text.h"
+#include "platform/home_dir.h"
+#include "platform/tool_path.h"
+
+extern char** environ;
+
+namespace tessary::restore {
+
+namespace {
+
+constexpr const char* kDomain = "com.apple.screensaver";
+constexpr const char* kKey = "askForPasswordDelay";
+constexpr double kRaisedDelay = 86400;
+
+// Starts program with args; standard input and error on the null device, standard output on out_fd
+// (or the null device when it is -1). Returns the child's pid or the errno of the failure.
+std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
+                                int out_fd = -1) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return std::unexpected(err);
+  return pid;
+}
+
+// The child's exit status; -1 when it did not exit normally.
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Captured {
+  int status = -1;
+  std::string out;
+};
+
+std::expected<Captured, int> run_capture(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto pid = spawn(program, args, fds[1]);
+  close(fds[1]);
+  if (!pid) {
+    close(fds[0]);
+    return std::unexpected(pid.error());
+  }
+  Captured c;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      c.out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close(fds[0]);
+  c.status = wait_exit(*pid);
+  return c;
+}
+
+std::expected<int, int> run_status(const std::string& program, const std::vector<std::string>& args) {
+  auto pid = spawn(program, args);
+  if (!pid) return std::unexpected(pid.error());
+  return wait_exit(*pid);
+}
+
+void stop_child(SleepInhibitor& sleep) {
+  if (sleep.pid <= 0) return;
+  kill(sleep.pid, SIGKILL);
+  wait_exit(sleep.pid);
+  sleep.pid = -1;
+}
+
+// Runs the tool that puts the delay back; true when it succeeded.
+bool put_back(const ScreenLockDelay& delay) {
+  std::string defaults = platform::tool_path(platform::Tool::Defaults);
+  std::expected<int, int> status =
+      delay.previous
+          ? run_status(defaults, {"write", kDomain, kKey, "-float", text::plain_decimal(*delay.previous)})
+          : run_status(defaults, {"delete", kDomain, kKey});
+  return status && *status == 0;
+}
+
+// The record of the delay that was raised.
+
+std::mutex state_dir_mutex;
+std::optional<std::string> state_dir_override;
+
+std::string state_dir() {
+  std::lock_guard lock(state_dir_mutex);
+  if (state_dir_override) return *state_dir_override;
+  return platform::home_dir() + "/.tessary";
+}
+
+// The record when one is there and readable; an error text when it cannot be read.
+Result<std::optional<ScreenLockDelay>> read_record() {
+  int fd = open(screen_lock_record_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<ScreenLockDelay>{};
+    return fail_text(os_error_text(errno));
+  }
+  std::string content;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+  close(fd);
+  Json j = TRY(json::parse(content));
+  if (!j.is_object() || !j.contains("previous")) return fail_text("screen-lock record without \"previous\"");
+  const Json& p = j["previous"];
+  if (p.is_null()) return std::optional<ScreenLockDelay>{ScreenLockDelay{}};
+  if (!p.is_number()) return fail_text("screen-lock record with a \"previous\" that is no number");
+  return std::optional<ScreenLockDelay>{ScreenLockDelay{p.get<double>()}};
+}
+
+// Written in full beside its place, synced and renamed over it, so a crash leaves the old record or the
+// new one. FIXME: use the durable-write helper once the services have it.
+Status write_record(const ScreenLockDelay& delay) {
+  std::string dir = state_dir();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_text(os_error_text(errno));
+  Json j = Json::object();
+  j["previous"] = delay.previous ? Json(*delay.previous) : Json(nullptr);
+  std::string content = json::compact(j);
+  std::string path = screen_lock_record_path();
+  std::string tmp = fmt::format("{}.tmp-{}", path, getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail_text(os_error_text(errno));
+  bool ok =
+      write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
+  int err = errno;
+  close(fd);
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    return fail_text(os_error_text(err));
+  }
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+void remove_record() {
+  unlink(screen_lock_record_path().c_str());
+}
+
+// Steps of the backup mode: read the delay, keep it on record, raise it.
+Result<ScreenLockDelay> raise_screen_lock_delay() {
+  std::string defaults = platform::tool_path(platform::Tool::Defaults);
+  auto read = run_capture(defaults, {"read", kDomain, kKey});
+  if (!read) return fail_text("Bildschirmsperre konnte nicht gelesen werden: " + os_error_text(read.error()));
+  ScreenLockDelay delay;
+  if (read->status == 0) {
+    std::string value = text::lossy_utf8(read->out);
+    auto number = text::parse_decimal(text::trim(value));
+    if (!number) return fail_text("Ungültige Einstellung für die Bildschirmsperre");
+    delay.previous = *number;
+  }
+
+  // A record left by an earlier run holds the user's own delay; what is set now may be the raised one.
+  auto existing = read_record();
+  bool wrote_record = false;
+  if (existing && *existing) {
+    delay = **existing;
+  } else {
+    if (auto w = write_record(delay); !w)
+      return fail_text("Bildschirmsperre konnte nicht verzögert werden: " + w.error());
+    wrote_record = true;
+  }
+
+  auto status = run_status(defaults, {"write", kDomain, kKey, "-float", text::plain_decimal(kRaisedDelay)});
+  if (!status || *status != 0) {
+    if (wrote_record) remove_record();
+    if (!status)
+      return fail_text("Bildschirmsperre konnte nicht verzögert werden: " + os_error_text(status.error()));
+    return fail_text("Bildschirmsperre konnte nicht verzögert werden");
+  }
+  return delay;
+}
+
+}  // namespace
+
+std::string screen_lock_record_path() {
+  return state_dir() + "/screen-lock-delay.json";
+}
+
+ScopedGuardStateDir::ScopedGuardStateDir(std::string dir) {
+  std::lock_guard lock(state_dir_mutex);
+  previous_ = std::exchange(state_dir_override, std::move(dir));
+}
+
+ScopedGuardStateDir::~ScopedGuardStateDir() {
+  std::lock_guard lock(state_dir_mutex);
+  state_dir_override = std::move(previous_);
+}
+
+OperationGuard::OperationGuard(SleepInhibitor sleep, std::optional<ScreenLockDelay> screen_lock)
+    : sleep_(sleep), screen_lock_(std::move(screen_lock)) {}
+
+OperationGuard::OperationGuard(OperationGuard&& other) noexcept
+    : held_(std::exchange(other.held_, false)),
+      sleep_(std::exchange(other.sleep_, SleepInhibitor{})),
+      screen_lock_(std::exchange(other.screen_lock_, std::nullopt)) {}
+
+Result<OperationGuard> OperationGuard::acquire_with_backup_mode(bool backup_mode) {
+  bool expected = false;
+  if (!ACTIVE_DISK_OPERATION.compare_exchange_strong(expected, true))
+    return fail_text("Another backup, restore or verification is already running");
+
+  auto pid = spawn(platform::tool_path(platform::Tool::Caffeinate), {"-i", "-w", std::to_string(getpid())});
+  if (!pid) {
+    ACTIVE_DISK_OPERATION.store(false);
+    return fail_text("Ruhezustand konnte nicht verhindert werden: " + os_error_text(pid.error()));
+  }
+  SleepInhibitor sleep{*pid};
+
+  std::optional<ScreenLockDelay> screen_lock;
+  if (backup_mode) {
+    auto raised = raise_screen_lock_delay();
+    if (!raised) {
+      stop_child(sleep);
+      ACTIVE_DISK_OPERATION.store(false);
+      return std::unexpected(raised.error());
+    }
+    screen_lock = *raised;
+  }
+
+  BACKUP_CANCELLED.store(false);
+  VERIFY_CANCELLED.store(false);
+  return OperationGuard(sleep, std::move(screen_lock));
+}
+
+OperationGuard::~OperationGuard() {
+  if (!held_) return;
+  // The lock is freed last, so the next operation never meets this one's child or delay.
+  stop_child(sleep_);
+  if (screen_lock_ && put_back(*screen_lock_)) remove_record();
+  ACTIVE_DISK_OPERATION.store(false);
+}
+
+Status restore_pending_screen_lock_delay() {
+  if (ACTIVE_DISK_OPERATION.load()) return {};
+  auto record = read_record();
+  if (!record) {
+    remove_record();
+    return fail_text("Gespeicherte Bildschirmsperre unlesbar: " + record.error());
+  }
+  if (!*record) return {};
+  if (!put_back(**record)) return fail_text("Bildschirmsperre konnte nicht zurückgesetzt werden");
+  remove_record();
+  return {};
+}
+
+}  // namespace tessary::restore

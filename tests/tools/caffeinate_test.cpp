@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace tessary {
+namespace {
+
+pid_t start(std::vector<std::string> args) {
+  args.insert(args.begin(), std::string(TESSARY_LIBEXEC_DIR) + "/caffeinate");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), nullptr), 0);
+  return pid;
+}
+
+// The exit status once it ended within the timeout; -2 while it still runs.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (std::chrono::steady_clock::now() >= until) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(CaffeinateTool, EndsWhenTheWatchedProcessEnds) {
+  int gate[2];
+  ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+  pid_t watched = fork();
+  if (watched == 0) {
+    close(gate[1]);
+    char c;
+    (void)!read(gate[0], &c, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  pid_t tool = start({"-i", "-w", std::to_string(watched)});
+  EXPECT_EQ(wait_for(tool, std::chrono::milliseconds(200)), -2);
+  close(gate[1]);  // the watched process ends
+  EXPECT_EQ(wait_for(tool, std::chrono::seconds(10)), 0);
+  waitpid(watched, nullptr, 0);
+}
+
+TEST(CaffeinateTool, EndsWhenKilledAndAtOnceForAProcessThatIsGone) {
+  pid_t tool = start({"-i", "-w", std::to_string(getpid())});
+  EXPECT_EQ(wait_for(tool, std::chrono::milliseconds(100)), -2);
+  kill(tool, SIGKILL);
+  EXPECT_EQ(wait_for(tool, std::chrono::seconds(10)), 128 + SIGKILL);
+
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  EXPECT_EQ(wait_for(start({"-i", "-w", std::to_string(gone)}), std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_for(start({"-w"}), std::chrono::seconds(10)), 1);
+  EXPECT_EQ(wait_for(start({"-x"}), std::chrono::seconds(10)), 1);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -81,6 +81,16 @@ std::string join(std::string_view base, std::string_view rel) {
   return out;
 }
 
+bool component_less(std::string_view a, std::string_view b) {
+  auto x = components(a);
+  auto y = components(b);
+  for (size_t k = 0; k < x.size() && k < y.size(); ++k) {
+    if (x[k].kind != y[k].kind) return x[k].kind < y[k].kind;
+    if (x[k].text != y[k].text) return x[k].text < y[k].text;
+  }
+  return x.size() < y.size();
+}
+
 std::string normalize(std::string_view p) {
   auto comps = components(p);
   return join_components(comps, 0, comps.size());

@@ -39,6 +39,13 @@ struct Component {
 // base joined with rel; an absolute rel replaces base.
 [[nodiscard]] std::string join(std::string_view base, std::string_view rel);
 
+// Orders paths component by component (the root before ".", ".." and names; names by their bytes), so
+// "/a/b" comes before "/a-b". Paths with equal components are equivalent.
+[[nodiscard]] bool component_less(std::string_view a, std::string_view b);
+struct ComponentLess {
+  bool operator()(std::string_view a, std::string_view b) const { return component_less(a, b); }
+};
+
 // The components joined again: "a//b/./c/" gives "a/b/c", "/" stays "/".
 [[nodiscard]] std::string normalize(std::string_view p);
 

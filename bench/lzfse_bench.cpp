@@ -1,26 +1,30 @@
 // LZFSE codec benchmark: `encode IN OUT`, `decode IN OUT`, and `speed FILE...` (encode and decode MB/s and
-// the compressed size of each file, then the totals).
+// the compressed size of each file, then the totals, then "pbze" compression of all files together on one
+// thread and on every core).
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/lzfse.h"
+#include "platform/pbze.h"
 
 namespace {
 
 using tessary::platform::lzfse::decode;
+using tessary::platform::lzfse::decode_exact;
 using tessary::platform::lzfse::Encoder;
 
 bool read_all(const char* path, std::vector<uint8_t>& out) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return false;
-  out.assign(std::istreambuf_iterator<char>(f), {});
-  return true;
+  out.resize(size_t(f.tellg()));
+  f.seekg(0);
+  return bool(f.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size())));
 }
 
 bool write_all(const char* path, const std::vector<uint8_t>& data) {
@@ -91,9 +95,9 @@ int main(int argc, char** argv) {
       packed.clear();
       enc.encode(in, packed);
     });
+    back.resize(in.size());  // decoded into a buffer of the known size, as a "pbze" block is
     double td = best_time([&] {
-      back.clear();
-      if (!decode(packed, back, in.size())) std::abort();
+      if (!decode_exact(packed, back)) std::abort();
     });
     if (back != in) {
       std::fprintf(stderr, "round trip failed for %s\n", argv[i]);
@@ -110,5 +114,18 @@ int main(int argc, char** argv) {
   double mb = double(total_in) / 1e6;
   fmt::print("{:<40} {:>12} {:>12} {:>10.1f} {:>10.1f}\n", "total", total_in, total_out, mb / total_enc,
              mb / total_dec);
+
+  std::vector<uint8_t> all;
+  for (int i = 2; i < argc; ++i) {
+    std::vector<uint8_t> in;
+    if (read_all(argv[i], in)) all.insert(all.end(), in.begin(), in.end());
+  }
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned threads : {1u, cores}) {
+    std::vector<uint8_t> packed;
+    double t = best_time([&] { packed = *tessary::platform::pbze::compress(all, 1 << 20, threads); });
+    fmt::print("{:<40} {:>12} {:>12} {:>10.1f}\n", fmt::format("pbze -b 1m -t {}", threads), all.size(),
+               packed.size(), double(all.size()) / 1e6 / t);
+  }
   return 0;
 }

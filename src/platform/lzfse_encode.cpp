@@ -19,7 +19,10 @@ constexpr uint32_t kGoodMatch = 64;
 constexpr size_t kLzvnThreshold = 4096;
 constexpr size_t kSegment = size_t(1) << 30;  // positions in the hash table are 32-bit
 
-inline uint32_t hash4(uint32_t v) { return (v * 2654435761u) >> (32 - kHashBits); }
+inline uint32_t hash4(uint32_t v, int bits) { return (v * 2654435761u) >> (32 - bits); }
+
+// Small inputs use a small part of the table, so setting it up costs little.
+inline int hash_bits_for(size_t n) { return n < 65536 ? 12 : kHashBits; }
 
 // Length of the common prefix of a and b, at most limit bytes.
 inline uint32_t match_length(const uint8_t* a, const uint8_t* b, size_t limit) {
@@ -134,14 +137,10 @@ inline uint32_t encode_step(uint32_t& state, const SymbolCoder& c, int& nb) {
 
 inline int l_symbol(uint32_t v) { return v < 16 ? int(v) : v < 20 ? 16 : v < 28 ? 17 : v < 60 ? 18 : 19; }
 inline int m_symbol(uint32_t v) { return v < 16 ? int(v) : v < 24 ? 16 : v < 56 ? 17 : v < 312 ? 18 : 19; }
+// Symbols 4g .. 4g+3 carry g extra bits and start at 4 * 2^g - 4.
 inline int d_symbol(uint32_t v) {
-  if (v < 4) return int(v);
-  // Group g (extra bits g) starts at 4 * (2^g - 1) + ... ; find it from the base table.
   int g = floor_log2((v >> 2) + 1);
-  // Symbols 4g .. 4g+3 share extra bits g; base[4g] = 4 * 2^g - 4.
-  uint32_t first = kD.base[size_t(4 * g)];
-  int s = 4 * g + int((v - first) >> g);
-  return s;
+  return 4 * g + int((v - kD.base[size_t(4 * g)]) >> g);
 }
 
 struct Lmd {
@@ -163,11 +162,13 @@ struct Encoder::State {
   std::vector<uint32_t> table = std::vector<uint32_t>(size_t(kWays) << kHashBits);
   std::vector<uint8_t> literals;
   std::vector<Lmd> lmds;
-  uint32_t d_prev = 0;          // distance state of the block being built
+  uint32_t d_prev = 0;                   // distance state of the block being built
   const uint8_t* block_start = nullptr;  // first input byte of the block being built
-  std::vector<uint8_t> scratch;
+  size_t block_bytes = 0;                // input bytes in the block being built
 
-  void reset_table() { std::fill(table.begin(), table.end(), UINT32_MAX); }
+  void reset_table(size_t n) {
+    std::fill(table.begin(), table.begin() + (long(kWays) << hash_bits_for(n)), UINT32_MAX);
+  }
 
   // Appends one literal run and match to the block, splitting what the format cannot hold in one triple.
   void add(const uint8_t* lit, uint32_t l, uint32_t m, uint32_t d, std::vector<uint8_t>& out) {
@@ -195,15 +196,12 @@ struct Encoder::State {
     }
   }
 
-  size_t block_bytes = 0;
-
   void flush(std::vector<uint8_t>& out);
 };
 
 void Encoder::State::flush(std::vector<uint8_t>& out) {
   if (lmds.empty()) return;
   const uint32_t n_raw = uint32_t(block_bytes);
-  const uint32_t n_literals_real = uint32_t(literals.size());
   while (literals.size() % 4 != 0) literals.push_back(literals.back());
   const uint32_t n_literals = uint32_t(literals.size());
 
@@ -300,7 +298,6 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
     store32(out.data() + block_at + 4, n_raw);
     out.insert(out.end(), block_start, block_start + n_raw);
   }
-  (void)n_literals_real;
   block_start += n_raw;
   block_bytes = 0;
   literals.clear();
@@ -314,6 +311,7 @@ namespace {
 // once more for the trailing literals (M = 0). max_d bounds the distance.
 template <typename Emit>
 void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&& emit) {
+  const int hash_bits = hash_bits_for(n);
   if (n < 16) {
     emit(base, uint32_t(n), 0, 0);
     return;
@@ -321,9 +319,13 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
   const size_t limit = n - 8;  // last position where a 4-byte hash and an 8-byte compare start safely
   size_t anchor = 0, i = 0;
   uint32_t rep = 0;
+  auto push = [](uint32_t* bucket, size_t pos) {  // newest first
+    std::memmove(bucket + 1, bucket, (kWays - 1) * sizeof(uint32_t));
+    bucket[0] = uint32_t(pos);
+  };
   auto best_at = [&](size_t pos, uint32_t& dist, bool insert) -> uint32_t {
     uint32_t v = load32(base + pos);
-    uint32_t* bucket = table + (size_t(hash4(v)) * kWays);
+    uint32_t* bucket = table + (size_t(hash4(v, hash_bits)) * kWays);
     uint32_t best = 0;
     size_t room = n - pos;
     if (rep != 0 && rep <= pos && load32(base + pos - rep) == v) {
@@ -342,20 +344,11 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
         dist = d;
       }
     }
-    if (insert) {
-      bucket[3] = bucket[2];
-      bucket[2] = bucket[1];
-      bucket[1] = bucket[0];
-      bucket[0] = uint32_t(pos);
-    }
+    if (insert) push(bucket, pos);
     return best;
   };
   auto insert_at = [&](size_t pos) {
-    uint32_t* bucket = table + (size_t(hash4(load32(base + pos))) * kWays);
-    bucket[3] = bucket[2];
-    bucket[2] = bucket[1];
-    bucket[1] = bucket[0];
-    bucket[0] = uint32_t(pos);
+    push(table + (size_t(hash4(load32(base + pos), hash_bits)) * kWays), pos);
   };
   while (i < limit) {
     uint32_t dist = 0;
@@ -490,7 +483,7 @@ void Encoder::encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
   if (n > 0 && n < 8) {
     put_raw_block(p, n, out);
   } else if (n > 0 && n < kLzvnThreshold) {
-    s.reset_table();
+    s.reset_table(n);
     size_t at = out.size();
     out.resize(at + 12);
     LzvnWriter w{out};
@@ -510,7 +503,7 @@ void Encoder::encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
   } else {
     for (size_t off = 0; off < n; off += kSegment) {
       size_t len = std::min(kSegment, n - off);
-      s.reset_table();
+      s.reset_table(len);
       s.block_start = p + off;
       s.d_prev = 0;
       parse(s.table.data(), p + off, len, kMaxDValue,

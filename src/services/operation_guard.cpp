@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/home_dir.h"
@@ -139,17 +140,12 @@ std::string state_dir() {
 
 // The record when one is there and readable; an error text when it cannot be read.
 Result<std::optional<ScreenLockDelay>> read_record() {
-  int fd = open(screen_lock_record_path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<ScreenLockDelay>{};
-    return fail_text(os_error_text(errno));
+  auto content = files::read_all(screen_lock_record_path());
+  if (!content) {
+    if (content.error().not_found()) return std::optional<ScreenLockDelay>{};
+    return fail_text(content.error().text);
   }
-  std::string content;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
-  close(fd);
-  Json j = TRY(json::parse(content));
+  Json j = TRY(json::parse(*content));
   if (!j.is_object() || !j.contains("previous")) return fail_text("screen-lock record without \"previous\"");
   const Json& p = j["previous"];
   if (p.is_null()) return std::optional<ScreenLockDelay>{ScreenLockDelay{}};

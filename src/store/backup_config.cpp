@@ -88,14 +88,14 @@ Status read_u32(std::string_view key, const Json& v, uint32_t& out) {
 using Field = std::variant<std::string BackupConfig::*, std::vector<std::string> BackupConfig::*,
                            bool BackupConfig::*, uint32_t BackupConfig::*>;
 
-struct FieldSpec {
+struct FieldInfo {
   std::string_view key;
   Field field;
   bool required;
 };
 
 // Declaration order, which is also the order of the keys when written.
-const FieldSpec kFields[] = {
+const FieldInfo kFields[] = {
     {"profile_id", &BackupConfig::profile_id, false},
     {"profile_name", &BackupConfig::profile_name, false},
     {"target_volume", &BackupConfig::target_volume, true},
@@ -120,28 +120,28 @@ const FieldSpec kFields[] = {
     {"gentle_sync", &BackupConfig::gentle_sync, false},
 };
 
-Status read_field(BackupConfig& c, const FieldSpec& spec, const Json& v) {
+Status read_field(BackupConfig& c, const FieldInfo& info, const Json& v) {
   return std::visit(
       [&](auto member) -> Status {
         using T = std::remove_reference_t<decltype(c.*member)>;
         if constexpr (std::is_same_v<T, std::string>)
-          return read_text(spec.key, v, c.*member);
+          return read_text(info.key, v, c.*member);
         else if constexpr (std::is_same_v<T, bool>)
-          return read_bool(spec.key, v, c.*member);
+          return read_bool(info.key, v, c.*member);
         else if constexpr (std::is_same_v<T, uint32_t>)
-          return read_u32(spec.key, v, c.*member);
+          return read_u32(info.key, v, c.*member);
         else
-          return read_list(spec.key, v, c.*member);
+          return read_list(info.key, v, c.*member);
       },
-      spec.field);
+      info.field);
 }
 
 }  // namespace
 
 Json BackupConfig::to_json() const {
   Json j = Json::object();
-  for (const auto& spec : kFields)
-    std::visit([&](auto member) { j[std::string(spec.key)] = this->*member; }, spec.field);
+  for (const auto& info : kFields)
+    std::visit([&](auto member) { j[std::string(info.key)] = this->*member; }, info.field);
   return j;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -6,6 +7,8 @@
 #include "platform/aa_acl_blob.h"
 #include "platform/aa_header.h"
 #include "platform/aa_xat.h"
+#include "platform/acl.h"
+#include "support/temp_dir.h"
 
 namespace tessary::platform::aa {
 namespace {
@@ -174,18 +177,28 @@ TEST(AaXat, RefusesMalformedBlobs) {
   }
 }
 
-TEST(AaAclBlob, CarriesTheCanonicalText) {
+TEST(AaAclBlob, CarriesTheCanonicalTextAndAppliesIt) {
   std::string text = "user::rw-\nuser:1000:r--\ngroup::r--\nmask::r--\nother::---\n";
   auto blob = AclBlob::from_text(text);
-  ASSERT_TRUE(blob);
+  ASSERT_TRUE(blob) << blob.error();
   auto back = AclBlob::from_encoded(blob->encoded());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->text(), text);
-  EXPECT_FALSE(AclBlob::from_text(""));
-  EXPECT_FALSE(AclBlob::from_text(std::string("a\0b", 3)));
-  EXPECT_FALSE(AclBlob::from_text("\xff"));
-  EXPECT_FALSE(AclBlob::from_encoded(std::vector<uint8_t>(kMaxAclBlobSize + 1, 'a')));
-  EXPECT_TRUE(AclBlob::from_encoded(std::vector<uint8_t>(kMaxAclBlobSize, 'a')));
+
+  testing::TempDir dir;
+  testing::write_file(dir / "metadata", "");
+  ASSERT_TRUE(back->apply_to_path(dir.path(), "metadata"));
+  EXPECT_EQ(*read_acl_text(dir / "metadata"), text);
+  // A link is not followed: its target keeps no ACL, and the link cannot carry one.
+  testing::write_file(dir / "target", "");
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  EXPECT_FALSE(back->apply_to_path(dir.path(), "link"));
+  EXPECT_EQ(*read_acl_text(dir / "target"), "");
+  EXPECT_FALSE(back->apply_to_path(dir.path(), "a/b"));
+
+  for (std::string bad : {std::string(), std::string("a\0b", 3), std::string("\xff"), std::string("no acl"),
+                          std::string(kMaxAclBlobSize + 1, 'a')})
+    EXPECT_FALSE(AclBlob::from_text(bad)) << bad.size();
 }
 
 }  // namespace

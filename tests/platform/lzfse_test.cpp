@@ -187,3 +187,79 @@ TEST(LzfseDecode, SurvivesRandomCorruption) {
 
 }  // namespace
 }  // namespace tessary::platform::lzfse
+
+namespace tessary::platform::lzfse {
+namespace {
+
+uint64_t le(const std::vector<uint8_t>& v, size_t at, int n) {
+  uint64_t x = 0;
+  for (int i = n - 1; i >= 0; --i) x = x << 8 | v[at + size_t(i)];
+  return x;
+}
+void put_le(std::vector<uint8_t>& v, uint64_t x, int n) {
+  for (int i = 0; i < n; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+// Rewrites every "bvx2" block of a stream with the plain "bvx1" header: the same fields unpacked and the
+// frequency tables as 16-bit numbers.
+std::vector<uint8_t> to_v1(const std::vector<uint8_t>& s) {
+  std::vector<uint8_t> out;
+  size_t p = 0;
+  while (std::string(s.begin() + long(p), s.begin() + long(p) + 4) == "bvx2") {
+    uint64_t f0 = le(s, p + 8, 8), f1 = le(s, p + 16, 8), f2 = le(s, p + 24, 8);
+    size_t header = f2 & 0xffffffff, lit = (f0 >> 20) & 0xfffff, lmd = (f1 >> 40) & 0xfffff;
+    // The variable-length frequency code.
+    std::vector<uint16_t> freq;
+    uint64_t accum = 0;
+    int nbits = 0;
+    size_t q = p + 32;
+    while (freq.size() < 360) {
+      while (nbits <= 48 && q < p + header) {
+        accum |= uint64_t(s[q++]) << nbits;
+        nbits += 8;
+      }
+      int used;
+      uint16_t v;
+      if ((accum & 1) == 0) used = 2, v = (accum & 2) ? 1 : 0;
+      else if ((accum & 3) == 1) used = 3, v = (accum & 4) ? 3 : 2;
+      else if ((accum & 7) == 3) used = 5, v = uint16_t(4 + ((accum >> 3) & 3));
+      else if ((accum & 15) == 7) used = 8, v = uint16_t(8 + ((accum >> 4) & 15));
+      else used = 14, v = uint16_t(24 + ((accum >> 4) & 0x3ff));
+      freq.push_back(v);
+      accum >>= used;
+      nbits -= used;
+    }
+    out.insert(out.end(), {'b', 'v', 'x', '1'});
+    put_le(out, le(s, p + 4, 4), 4);
+    put_le(out, lit + lmd, 4);
+    put_le(out, f0 & 0xfffff, 4);
+    put_le(out, (f0 >> 40) & 0xfffff, 4);
+    put_le(out, lit, 4);
+    put_le(out, lmd, 4);
+    put_le(out, uint32_t(int32_t((f0 >> 60) & 7) - 7), 4);
+    for (int i = 0; i < 4; ++i) put_le(out, (f1 >> (10 * i)) & 0x3ff, 2);
+    put_le(out, uint32_t(int32_t((f1 >> 60) & 7) - 7), 4);
+    for (int i = 0; i < 3; ++i) put_le(out, (f2 >> (32 + 10 * i)) & 0x3ff, 2);
+    for (uint16_t f : freq) put_le(out, f, 2);
+    put_le(out, 0, 2);
+    out.insert(out.end(), s.begin() + long(p + header), s.begin() + long(p + header + lit + lmd));
+    p += header + lit + lmd;
+  }
+  out.insert(out.end(), s.begin() + long(p), s.end());
+  return out;
+}
+
+TEST(LzfseDecode, ReadsPlainHeaderBlocks) {
+  for (const char* name : {"text-65536", "zeros-2m"}) {
+    auto input = load(std::string(name) + ".bin");
+    auto v1 = to_v1(load(std::string(name) + ".lzfse"));
+    ASSERT_EQ(std::string(v1.begin(), v1.begin() + 4), "bvx1");
+    std::vector<uint8_t> out;
+    auto st = decode(v1, out, input.size());
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_TRUE(out == input) << name;
+  }
+}
+
+}  // namespace
+}  // namespace tessary::platform::lzfse

@@ -118,6 +118,7 @@ TEST_F(ProgressTest, OnlyTheFirstFailureIsReported) {
   EXPECT_TRUE(has_failure());
   EXPECT_EQ(report_result(Result<int>(fail_text("zweiter Fehler"))).error(), "zweiter Fehler");
   EXPECT_EQ(report_result(Result<int>(7)).value(), 7);
+  EXPECT_TRUE(report_result(Status{}));
   EXPECT_EQ(
       window->texts("backup-log"),
       std::vector<std::string>{"Arbeitsschritt fehlgeschlagen – Archiv wird erstellt: Datenträger voll"});
@@ -216,6 +217,22 @@ TEST_F(ScanReportTest, RateUsesAMinimumElapsedTimeAndTheNameMayBeEmpty) {
       {.path = "/", .elapsed = seconds(0), .entries = 1, .bytes = 1048576, .force = true});
   EXPECT_EQ(window->texts("backup-activity").back(),
             "Backup wird vorbereitet · 0:00 min · 1 Einträge · 1.0 MiB gelesen · 1000.0 MiB/s · ");
+}
+
+}  // namespace
+}  // namespace tessary::work_progress
+
+namespace tessary::work_progress {
+namespace {
+
+TEST(ProgressOnTheSystemClock, FirstHeartbeatComesAfterASecond) {
+  auto window = testing::make_recording_sink();
+  auto start = std::chrono::steady_clock::now();
+  auto session = Session::attach(window);
+  ASSERT_TRUE(window->wait_for_count(1, std::chrono::seconds(5)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(window->events().front(),
+            (testing::RecordedEvent{"backup-activity", "Backup wird vorbereitet · 0:01 min"}));
 }
 
 }  // namespace

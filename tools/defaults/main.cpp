@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "platform/home_dir.h"
@@ -37,21 +38,16 @@ std::string store_dir() {
 }
 
 bool read_domain(const std::string& path, Json& out, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto content = tessary::files::read_all(path);
+  if (!content) {
+    if (content.error().not_found()) {
       out = Json::object();
       return true;
     }
-    error = tessary::os_error_text(errno);
+    error = content.error().text;
     return false;
   }
-  std::string content;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
-  close(fd);
-  auto parsed = tessary::json::parse(content);
+  auto parsed = tessary::json::parse(*content);
   if (!parsed || !parsed->is_object()) {
     error = "unreadable preferences file " + path;
     return false;
@@ -115,7 +111,8 @@ int main(int argc, char** argv) {
   }
   if (command == "write" && argc == 6 && std::string_view(argv[4]) == "-float") {
     auto value = tessary::text::parse_decimal(argv[5]);
-    if (!value || !std::isfinite(*value)) return fail("defaults: not a floating-point number: " + std::string(argv[5]));
+    if (!value || !std::isfinite(*value))
+      return fail("defaults: not a floating-point number: " + std::string(argv[5]));
     domain[key] = *value;
     return write_domain(path, domain, error) ? 0 : fail(error);
   }

@@ -196,6 +196,31 @@ TEST(RamPartsDecode, RawArchiveChecks) {
   EXPECT_EQ(unpack_error(good, kPayload.size(), sha256_hex("other")), "Entpackte Prüfsumme stimmt nicht");
 }
 
+// Through the archive tool itself.
+TEST(RamPartsCodec, EncodeDecodeRoundTrip) {
+  std::string text;
+  for (uint64_t i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (const std::string& payload : {text, std::string()}) {
+    Bytes bytes(payload.begin(), payload.end());
+    auto part = ram_parts::encode(bytes);
+    ASSERT_TRUE(part) << part.error().text;
+    ASSERT_GE(part->size(), 4u);
+    EXPECT_EQ(std::string(part->begin(), part->begin() + 4), "pbze");
+    std::string digest = sha256_hex(payload);
+    auto back = ram_parts::decode(*part, payload.size(), digest);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_TRUE(*back == bytes);
+
+    for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto upper = ram_parts::decode(*part, payload.size(), digest);
+    ASSERT_FALSE(upper);
+    EXPECT_EQ(upper.error().text, "Entpackte Prüfsumme stimmt nicht");
+    auto other_size = ram_parts::decode(*part, payload.size() + 1, sha256_hex(payload));
+    ASSERT_FALSE(other_size);
+    EXPECT_EQ(other_size.error().text, "Teilarchiv enthält nicht genau die erwarteten Nutzdaten");
+  }
+}
+
 class RamPartsTool : public ::testing::Test {
  protected:
   TempDir dir;

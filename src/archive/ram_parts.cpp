@@ -66,16 +66,7 @@ bool ignored_key(uint32_t k) {
   return false;
 }
 
-struct Pipe {
-  platform::UniqueFd read;
-  platform::UniqueFd write;
-};
-
-IoResult<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
-  return Pipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
-}
+using platform::make_pipe;
 
 // Starts the tool with the three pipe ends as its standard streams, in our process group and with our
 // environment; SIGPIPE back at its default and no signal blocked in the child.

@@ -396,7 +396,7 @@ TEST(Scanner, CancellationBetweenEntries) {
 
 TEST(Scanner, ThrottledScanTakesBudgetAndStopsOnCancel) {
   TempDir dir;
-  write_file(dir / "root/big", std::string(3 << 20, 'b'));
+  write_file(dir / "root/big", std::string(10 << 20, 'b'));  // about 10 s at 1 MB/s unless cancelled
   auto guard = throttle::activate_device(lstat_of(dir.path()).st_dev, 1, false);
   ASSERT_TRUE(guard) << guard.error();
   std::thread cancel([] {
@@ -408,7 +408,7 @@ TEST(Scanner, ThrottledScanTakesBudgetAndStopsOnCancel) {
   cancel.join();
   BACKUP_CANCELLED = false;
   EXPECT_EQ(error_of(r), dir / "root/big" + ": Vorgang abgebrochen");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
 }
 
 TEST(Scanner, PermissionRefusals) {

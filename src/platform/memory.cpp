@@ -1,8 +1,9 @@
 #include "platform/memory.h"
 
+#include "platform/override_slot.h"
+
 #include <charconv>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -10,8 +11,7 @@ namespace tessary::platform {
 
 namespace {
 
-std::mutex g_mutex;
-std::optional<std::string> g_text;
+OverrideSlot<std::string> g_text;
 
 std::uint64_t saturating_kib(std::uint64_t kib) {
   return kib > UINT64_MAX / 1024 ? UINT64_MAX : kib * 1024;
@@ -55,11 +55,7 @@ Result<MemoryStats> parse_meminfo(std::string_view text) {
 }
 
 Result<MemoryStats> memory_stats() {
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(g_mutex);
-    text = g_text;
-  }
+  std::optional<std::string> text = g_text.get();
   if (!text) {
     std::ifstream in("/proc/meminfo", std::ios::binary);
     if (!in) return fail_text("/proc/meminfo: " + IoError::last().text);
@@ -71,13 +67,11 @@ Result<MemoryStats> memory_stats() {
 }
 
 ScopedMemInfo::ScopedMemInfo(std::string meminfo_text) {
-  std::lock_guard lock(g_mutex);
-  g_text = std::move(meminfo_text);
+  g_text.set(std::move(meminfo_text));
 }
 
 ScopedMemInfo::~ScopedMemInfo() {
-  std::lock_guard lock(g_mutex);
-  g_text.reset();
+  g_text.clear();
 }
 
 }  // namespace tessary::platform

@@ -1,12 +1,13 @@
 #include "platform/mounts.h"
 
+#include "platform/override_slot.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <charconv>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -14,9 +15,8 @@ namespace tessary::platform {
 
 namespace {
 
-std::mutex g_mutex;
-std::optional<std::string> g_mountinfo;
-ScopedSpaceInfo::Query g_space;
+OverrideSlot<std::string> g_mountinfo;
+OverrideSlot<ScopedSpaceInfo::Query> g_space;
 
 // Decodes the octal escapes (\040 for a blank, \011, \012, \134) the kernel writes in mountinfo fields.
 std::string unescape(std::string_view s) {
@@ -95,10 +95,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 IoResult<std::vector<MountEntry>> mount_table() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_mountinfo) return parse_mountinfo(*g_mountinfo);
-  }
+  if (auto fake = g_mountinfo.get()) return parse_mountinfo(*fake);
   std::ifstream in("/proc/self/mountinfo", std::ios::binary);
   if (!in) return std::unexpected(IoError::last());
   std::ostringstream text;
@@ -143,35 +140,26 @@ bool is_pseudo_fs(std::string_view t) {
 }
 
 IoResult<SpaceInfo> space_info(const std::string& path) {
-  ScopedSpaceInfo::Query query;
-  {
-    std::lock_guard lock(g_mutex);
-    query = g_space;
-  }
-  if (query) return query(path);
+  if (auto query = g_space.get()) return (*query)(path);
   struct statvfs sv {};
   if (::statvfs(path.c_str(), &sv) != 0) return std::unexpected(IoError::last());
   return SpaceInfo{static_cast<std::uint64_t>(sv.f_bavail), static_cast<std::uint64_t>(sv.f_frsize)};
 }
 
 ScopedMountTable::ScopedMountTable(std::string mountinfo_text) {
-  std::lock_guard lock(g_mutex);
-  g_mountinfo = std::move(mountinfo_text);
+  g_mountinfo.set(std::move(mountinfo_text));
 }
 
 ScopedMountTable::~ScopedMountTable() {
-  std::lock_guard lock(g_mutex);
-  g_mountinfo.reset();
+  g_mountinfo.clear();
 }
 
 ScopedSpaceInfo::ScopedSpaceInfo(Query query) {
-  std::lock_guard lock(g_mutex);
-  g_space = std::move(query);
+  g_space.set(std::move(query));
 }
 
 ScopedSpaceInfo::~ScopedSpaceInfo() {
-  std::lock_guard lock(g_mutex);
-  g_space = nullptr;
+  g_space.clear();
 }
 
 }  // namespace tessary::platform

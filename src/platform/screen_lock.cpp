@@ -1,19 +1,19 @@
 #include "platform/screen_lock.h"
 
+#include "platform/override_slot.h"
+
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 namespace tessary::platform {
 
 namespace {
 
-std::mutex g_mutex;
-ScopedScreenLock::Query g_query;
+OverrideSlot<ScopedScreenLock::Query> g_query;
 
 std::optional<std::string> session_id() {
   char* id = nullptr;
@@ -56,23 +56,16 @@ std::optional<bool> logind_locked_hint() {
 }  // namespace
 
 std::optional<bool> screen_locked() {
-  ScopedScreenLock::Query query;
-  {
-    std::lock_guard lock(g_mutex);
-    query = g_query;
-  }
-  if (query) return query();
+  if (auto query = g_query.get()) return (*query)();
   return logind_locked_hint();
 }
 
 ScopedScreenLock::ScopedScreenLock(Query query) {
-  std::lock_guard lock(g_mutex);
-  g_query = std::move(query);
+  g_query.set(std::move(query));
 }
 
 ScopedScreenLock::~ScopedScreenLock() {
-  std::lock_guard lock(g_mutex);
-  g_query = nullptr;
+  g_query.clear();
 }
 
 }  // namespace tessary::platform

@@ -22,4 +22,9 @@ namespace tessary::platform {
 // Removing an attribute that is not there is no error.
 [[nodiscard]] IoStatus remove_xattr(const std::string& path, const std::string& name);
 
+// The same on an entry open for reading or writing (not O_PATH), so no name is looked up again.
+[[nodiscard]] IoResult<std::vector<std::string>> list_xattrs_fd(int fd);
+[[nodiscard]] IoResult<std::optional<std::string>> get_xattr_fd(int fd, const std::string& name);
+[[nodiscard]] IoStatus set_xattr_fd(int fd, const std::string& name, const std::string& value);
+
 }  // namespace tessary::platform

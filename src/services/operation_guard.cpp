@@ -1,5 +1,7 @@
 #include "services/operation_guard.h"
 
+#include "services/durable.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -153,36 +155,13 @@ Result<std::optional<ScreenLockDelay>> read_record() {
   return std::optional<ScreenLockDelay>{ScreenLockDelay{p.get<double>()}};
 }
 
-// Written in full beside its place, synced and renamed over it, so a crash leaves the old record or the
-// new one. FIXME: use the durable-write helper once the services have it.
+// Written with atomic_write, so a crash leaves the old record or the new one.
 Status write_record(const ScreenLockDelay& delay) {
   std::string dir = state_dir();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_text(os_error_text(errno));
   Json j = Json::object();
   j["previous"] = delay.previous ? Json(*delay.previous) : Json(nullptr);
-  std::string content = json::compact(j);
-  std::string path = screen_lock_record_path();
-  std::string tmp = fmt::format("{}.tmp-{}", path, getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail_text(os_error_text(errno));
-  bool ok =
-      write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) && fsync(fd) == 0;
-  int err = errno;
-  close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return fail_text(os_error_text(err));
-  }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
+  return backup::atomic_write(screen_lock_record_path(), json::compact(j));
 }
 
 void remove_record() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -53,6 +54,19 @@ TEST(Xattr, LinksCarryNoneAndAreNotFollowed) {
   EXPECT_EQ(get_xattr(dir / "link", "a").value(), std::nullopt);
   EXPECT_FALSE(set_xattr(dir / "link", "b", "2").has_value());
   EXPECT_EQ(list_xattrs(target).value(), std::vector<std::string>{"a"});
+}
+
+TEST(Xattr, OpenEntryGivesTheSameAsItsPath) {
+  TempDir dir;
+  const auto file = write_file(dir / "f", "x");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(set_xattr_fd(fd, "a", std::string("1\0", 2)).has_value());
+  EXPECT_EQ(get_xattr(file, "a").value(), std::string("1\0", 2));
+  EXPECT_EQ(list_xattrs_fd(fd).value(), std::vector<std::string>{"a"});
+  EXPECT_EQ(get_xattr_fd(fd, "a").value(), std::string("1\0", 2));
+  EXPECT_EQ(get_xattr_fd(fd, "missing").value(), std::nullopt);
+  ::close(fd);
 }
 
 TEST(Xattr, MissingEntryIsNotFound) {

@@ -144,10 +144,11 @@ TEST(RunGovernor, CancelWhilePausedContinuesTheGroupBeforeTerm) {
     EXPECT_TRUE(testing::wait_for_state(pid, 'T', 10s)) << "the governor should stop the child";
     BACKUP_CANCELLED = true;
   });
+  // A debt of many seconds keeps the group stopped long enough to be seen even on a loaded machine.
   // The TERM handler can only run when the stopped group was continued first; SIGKILL would end a
   // stopped shell without it.
   auto cmd = sh("trap 'echo term > \"" + dir / "marker" + "\"; exit 0' TERM; echo $$ > '" + dir / "pid" +
-                "'; head -c 2000000 /dev/zero > '" + dir / "out" + "'; while :; do sleep 0.02; done");
+                "'; head -c 20000000 /dev/zero > '" + dir / "out" + "'; while :; do sleep 0.02; done");
   auto r = run_child(std::move(cmd), 30s, nullptr, "", "", 1, std::move(options));
   canceller.join();
   ASSERT_FALSE(r);

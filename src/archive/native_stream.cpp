@@ -141,7 +141,8 @@ class Run {
  private:
   Result<bool> entry() {
     // Header: one read call for the first byte tells the end of the stream.
-    std::vector<uint8_t> bytes(aa::kHeaderPrefixSize, 0);
+    std::vector<uint8_t>& bytes = header_;
+    bytes.assign(aa::kHeaderPrefixSize, 0);
     auto first = in_.read({reinterpret_cast<char*>(bytes.data()), 1});
     if (!first) return fail_text(first.error().text);
     if (*first == 0) return false;
@@ -155,9 +156,11 @@ class Run {
     auto parsed = aa::Header::parse(bytes);
     if (!parsed) return fail_text("AppleArchive-Header nicht lesbar");
     const aa::Header& h = *parsed;
-    std::set<uint32_t> keys;
-    for (size_t i = 0; i < h.field_count(); ++i) {
-      if (!keys.insert(h.key(i)).second) return fail_text("Doppelte AppleArchive-Felder");
+    keys_.clear();
+    for (size_t i = 0; i < h.field_count(); ++i) keys_.push_back(h.key(i));
+    std::sort(keys_.begin(), keys_.end());
+    if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) {
+      return fail_text("Doppelte AppleArchive-Felder");
     }
     if (any_cancelled()) return fail_text(kBackupAbgebrochen);
     Fields f(h);
@@ -174,16 +177,15 @@ class Run {
     // Type, permissions, flags, time, link target.
     ManifestEntry got = want;
     uint64_t typ = TRY(f.uint("TYP"));
-    char letter;
     switch (typ) {
-      case 'D': got.kind = "dir"; letter = 'D'; break;
-      case 'F': got.kind = "file"; letter = 'F'; break;
-      case 'L': got.kind = "link"; letter = 'L'; break;
+      case 'D': got.kind = "dir"; break;
+      case 'F': got.kind = "file"; break;
+      case 'L': got.kind = "link"; break;
       default: return fail_text(fmt::format("Ungültiger Dateityp: {}", path));
     }
     const bool is_file = typ == 'F';
     got.s = 0;
-    got.hash = is_file ? sha256_hex("") : std::string();
+    got.hash = is_file ? empty_digest_ : std::string();
     uint64_t mod = TRY(f.uint("MOD"));
     if (mod > 07777) return fail_text(fmt::format("Ungültiger Zugriffsmodus: {}", path));
     got.mode = (want.mode & ~uint32_t{07777}) | static_cast<uint32_t>(mod);
@@ -272,7 +274,6 @@ class Run {
         problems_.push_back(std::move(line));
       }
     }
-    (void)letter;
     return true;
   }
 
@@ -340,6 +341,9 @@ class Run {
   std::string root_;
   const std::vector<ManifestEntry>& manifest_;
   std::vector<char> piece_;  // one zero-filled hashing buffer for the whole run
+  std::vector<uint8_t> header_;
+  std::vector<uint32_t> keys_;
+  const std::string empty_digest_ = sha256_hex("");
   std::map<std::string, const ManifestEntry*> expected_;
   std::set<std::string> seen_;
   std::map<Inode, Identity> by_file_;

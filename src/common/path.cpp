@@ -1,5 +1,7 @@
 #include "common/path.h"
 
+#include <algorithm>
+
 namespace tessary::paths {
 
 std::vector<Component> components(std::string_view p) {
@@ -84,6 +86,20 @@ std::string join(std::string_view base, std::string_view rel) {
 std::string normalize(std::string_view p) {
   auto comps = components(p);
   return join_components(comps, 0, comps.size());
+}
+
+}  // namespace tessary::paths
+
+namespace tessary::paths {
+
+bool component_less(std::string_view a, std::string_view b) {
+  auto ca = components(a);
+  auto cb = components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
+                                      [](const Component& x, const Component& y) {
+                                        if (x.kind != y.kind) return x.kind < y.kind;
+                                        return x.text < y.text;
+                                      });
 }
 
 }  // namespace tessary::paths

@@ -43,3 +43,15 @@ struct Component {
 [[nodiscard]] std::string normalize(std::string_view p);
 
 }  // namespace tessary::paths
+
+namespace tessary::paths {
+
+// Orders paths component by component ("a/b" before "a-b"), comparing names byte by byte.
+[[nodiscard]] bool component_less(std::string_view a, std::string_view b);
+
+struct ComponentLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return component_less(a, b); }
+};
+
+}  // namespace tessary::paths

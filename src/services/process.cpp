@@ -522,6 +522,10 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
   return ChildOutput{*run.status_, std::move(run.out_.data), std::move(run.err_.data)};
 }
 
+std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd) {
+  return spawn(command, in_fd, out_fd, err_fd);
+}
+
 Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout) {
   return run_child(std::move(command), timeout, nullptr, "", "", 1, ChildOptions{});
 }

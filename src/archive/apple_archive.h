@@ -1,0 +1,120 @@
+// The archive tool wrapper: the one place that knows the command lines of the system archive tool.
+// It makes archives (the live raw stream of a source, an LZFSE archive file of one object), lists
+// archive files and proves that their entries form a safe tree, and extracts them into an empty private
+// folder. Archive files are always read through segmented::open, so part containers and plain LZFSE
+// archives are read alike.
+//
+// Threads: everything runs on the caller's thread; a RawSource has one error-collector thread, the
+// runner its own reader and input-pump threads. A failed create leaves what the tool wrote at the
+// destination; a failed extract leaves the partly extracted tree (both are private folders of the
+// callers); a dropped RawSource never leaves the tool running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/path.h"
+#include "common/reader.h"
+#include "common/timefmt.h"
+#include "platform/fd.h"
+#include "services/process.h"
+
+namespace tessary::apple_archive {
+
+// One object of the tool's JSON listing.
+struct Entry {
+  std::string pat;
+  std::string typ;
+  std::optional<std::string> lnk;
+  uint64_t dat = 0;
+  uint64_t xat = 0;
+  uint64_t acl = 0;
+  std::optional<uint32_t> flg;
+  std::optional<uint64_t> hlc;
+  std::optional<std::string> sh2;
+
+  bool operator==(const Entry&) const = default;
+};
+
+// The entries of a valid archive by path, ordered component by component.
+using ArchiveIndex = std::map<std::string, Entry, paths::ComponentLess>;
+
+// The comparison form of a path name: lossy UTF-8, NFC, full lower-case mapping.
+[[nodiscard]] std::string normalized(std::string_view path);
+
+// Reads the listing (a JSON array of entries); errors are "Ungültiger AppleArchive-Index: {}".
+[[nodiscard]] Result<std::vector<Entry>> parse_listing(std::string_view json_text);
+
+// The structural rules of a safe tree, in listing order; the first failure ends it.
+[[nodiscard]] Result<ArchiveIndex> validate(std::span<const Entry> entries);
+
+// Runs a prepared command with the archive's bytes (opened by segmented::open) on standard input.
+[[nodiscard]] Result<ChildOutput> read_command(Command command, const std::string& archive);
+
+// Lists an archive file (.aarset or .aar) and validates it.
+[[nodiscard]] Result<ArchiveIndex> inspect(const std::string& archive);
+
+// Extracts an archive file into an empty folder and checks the recorded BSD flags afterwards.
+[[nodiscard]] Status extract(const std::string& archive, const std::string& destination,
+                             std::optional<std::string_view> root);
+
+// The archive command of a source with "-a" algorithm and LC_ALL=C; stage is the staging folder of a
+// link source. Looks at the file system only for the directory test.
+[[nodiscard]] Command source_command(const std::string& source, const std::optional<std::string>& stage,
+                                     std::string_view algorithm);
+
+// An LZFSE archive file of one file-system object.
+[[nodiscard]] Status create(const std::string& source, const std::string& destination);
+
+// The live raw archive stream of one source. Dropping it stops the tool's whole process group.
+class RawSource final : public Reader {
+ public:
+  [[nodiscard]] static Result<RawSource> open(const std::string& source);
+
+  RawSource(RawSource&& o) noexcept;
+  RawSource& operator=(RawSource&&) = delete;
+  RawSource(const RawSource&) = delete;
+  ~RawSource() override;
+
+  [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The staging folder of a link source is kept alive by the stream; the hook removes it at the end.
+  using Stage = std::function<void()>;
+
+ private:
+  RawSource() = default;
+  void stop();
+
+  Stage stage_cleanup_;
+  pid_t pid_ = -1;
+  platform::UniqueFd output_;
+  std::optional<std::jthread> collector_;
+  std::shared_ptr<std::optional<std::string>> collected_;  // set by the collector when it ends normally
+  std::chrono::steady_clock::time_point started_;
+  timefmt::SystemTime started_at_;
+  bool finished_ = true;
+};
+
+}  // namespace tessary::apple_archive
+
+namespace tessary::protected_access {
+
+// Runs the archive-creating command; a run refused by the locked screen is repeated whole after the
+// screen is unlocked.
+[[nodiscard]] Result<ChildOutput> create_archive(const std::string& destination,
+                                                 const std::function<Command()>& build);
+
+}  // namespace tessary::protected_access

@@ -1,0 +1,129 @@
+// The archive listing: reading the tool's JSON entries, the name normalisation and the rules that make
+// an archive a safe tree.
+#include <fmt/format.h>
+
+#include <map>
+#include <unordered_map>
+
+#include "archive/apple_archive.h"
+#include "common/json_stream.h"
+#include "common/text.h"
+
+namespace tessary::apple_archive {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kKeys = {"PAT", "TYP", "LNK", "DAT", "XAT", "ACL", "FLG", "HLC", "SH2"};
+
+int key_index(std::string_view key) {
+  for (size_t i = 0; i < kKeys.size(); ++i)
+    if (kKeys[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+Status read_entry(json::Reader& in, Entry& e) {
+  TRY_VOID(in.begin_object());
+  uint32_t seen = 0;
+  std::string key;
+  while (TRY(in.next_member(key))) {
+    int i = key_index(key);
+    if (i < 0) {
+      TRY_VOID(in.skip_value());
+      continue;
+    }
+    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
+    seen |= 1u << i;
+    switch (i) {
+      case 0: TRY_VOID(in.read_string(e.pat)); break;
+      case 1: TRY_VOID(in.read_string(e.typ)); break;
+      case 2: e.lnk = TRY(in.read_string()); break;
+      case 3: e.dat = TRY(in.read_u64()); break;
+      case 4: e.xat = TRY(in.read_u64()); break;
+      case 5: e.acl = TRY(in.read_u64()); break;
+      case 6: e.flg = static_cast<uint32_t>(TRY(in.read_unsigned(UINT32_MAX))); break;
+      case 7: e.hlc = TRY(in.read_u64()); break;
+      case 8: e.sh2 = TRY(in.read_string()); break;
+    }
+  }
+  for (int i = 0; i < 2; ++i)
+    if (!(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kKeys[i]));
+  return {};
+}
+
+Result<std::vector<Entry>> read_listing(std::string_view text) {
+  json::Reader in(text);
+  std::vector<Entry> entries;
+  TRY_VOID(in.begin_array());
+  while (TRY(in.next_element())) {
+    Entry e;
+    TRY_VOID(read_entry(in, e));
+    entries.push_back(std::move(e));
+  }
+  TRY_VOID(in.finish());
+  return entries;
+}
+
+bool safe_path(std::string_view p) {
+  if (p.empty() || !text::is_valid_utf8(p)) return false;
+  size_t i = 0;
+  for (;;) {
+    size_t j = p.find('/', i);
+    std::string_view piece = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
+      return false;
+    if (j == std::string_view::npos) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
+std::string normalized(std::string_view path) {
+  return text::to_lower(text::nfc(text::lossy_utf8(path)));
+}
+
+Result<std::vector<Entry>> parse_listing(std::string_view json_text) {
+  auto r = read_listing(json_text);
+  if (!r) return fail_text(fmt::format("Ungültiger AppleArchive-Index: {}", r.error()));
+  return r;
+}
+
+Result<ArchiveIndex> validate(std::span<const Entry> entries) {
+  struct Cluster {
+    uint64_t dat;
+    const std::optional<std::string>* sh2;
+  };
+  std::unordered_map<uint64_t, Cluster> clusters;
+  std::unordered_map<std::string, std::string_view> names;  // normalized form -> TYP
+  ArchiveIndex index;
+  for (const Entry& e : entries) {
+    if (!safe_path(e.pat)) return fail_text(fmt::format("Unsafe AppleArchive path: {}", e.pat));
+    if (e.typ != "D" && e.typ != "F" && e.typ != "L")
+      return fail_text(fmt::format("Unsupported AppleArchive entry: {} ({})", e.pat, e.typ));
+    if ((e.typ == "L") != e.lnk.has_value())
+      return fail_text(fmt::format("Invalid AppleArchive symbolic link: {}", e.pat));
+    if (e.hlc) {
+      if (e.typ != "F") return fail_text("Hardlink cluster on non-file entry");
+      auto [it, first] = clusters.try_emplace(*e.hlc, Cluster{e.dat, &e.sh2});
+      if (!first && (it->second.dat != e.dat || *it->second.sh2 != e.sh2))
+        return fail_text("Conflicting AppleArchive hardlink cluster");
+    }
+    auto [it, fresh] = names.try_emplace(normalized(e.pat), e.typ);
+    if (!fresh) return fail_text(fmt::format("Archive names collide on macOS: {}", e.pat));
+    index.emplace(e.pat, e);
+  }
+  if (index.empty()) return fail_text("Archive contains no items");
+  for (const auto& [path, entry] : index) {
+    std::string_view p = path;
+    for (size_t cut = p.rfind('/'); cut != std::string_view::npos; cut = p.rfind('/', cut - 1)) {
+      std::string_view ancestor = p.substr(0, cut);
+      auto found = names.find(normalized(ancestor));
+      if (found == names.end() || found->second != "D")
+        return fail_text(fmt::format("Archive has missing or non-directory ancestor: {}", ancestor));
+      if (cut == 0) break;
+    }
+  }
+  return index;
+}
+
+}  // namespace tessary::apple_archive

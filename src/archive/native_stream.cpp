@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/apple_archive.h"
 #include "archive/readback.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -274,6 +275,15 @@ class Run {
         problems_.push_back(std::move(line));
       }
     }
+    apple_archive::Entry record;
+    record.pat = path;
+    record.typ = std::string(1, char(typ));
+    if (got.link) record.lnk = text::lossy_utf8({reinterpret_cast<const char*>(got.link->data()), got.link->size()});
+    record.dat = got.s;
+    record.flg = got.flags;
+    record.hlc = cluster;
+    record.sh2 = got.hash;
+    validation_.push_back(std::move(record));
     return true;
   }
 
@@ -328,6 +338,7 @@ class Run {
       return fail_text(fmt::format("Unvollständiges Archiv: {} von {} Einträgen; fehlend: {}", seen_.size(),
                                    manifest_.size(), missing));
     }
+    if (auto valid = apple_archive::validate(validation_); !valid) return fail_text(valid.error());
     if (!failed_) return {};
     std::string text;
     for (size_t i = 0; i < problems_.size(); ++i) {
@@ -349,6 +360,7 @@ class Run {
   std::map<Inode, Identity> by_file_;
   std::map<Identity, Inode> by_identity_;
   std::vector<std::string> problems_;
+  std::vector<apple_archive::Entry> validation_;
   bool failed_ = false;
 };
 

@@ -198,15 +198,16 @@ TEST(NativeStreamVerify, MatchingStreamPassesWhateverTheReadSizes) {
 TEST(NativeStreamVerify, EachDifferingFieldGivesItsLabel) {
   struct Case {
     const char* name;
-    std::function<void(Entry&)> change;  // applied to the archive's src/a.txt only
+    std::function<void(Entry&)> change;  // applied to the archive's src/a.txt, or to the entry at index
     std::string labels;
+    size_t index = 1;
   };
   const std::vector<Case> cases = {
       {"kind", [](Entry& e) { e.typ = 'D'; e.dat.reset(); e.with_sh2 = false; e.xat.clear(); },
        "Dateityp, Dateigröße, Dateiinhalt (SHA-256), Erweitertes Attribut user.note, Erweiterte Attribute im Archiv"},
       {"size and content", [](Entry& e) { e.dat = "hello!"; }, "Dateigröße, Dateiinhalt (SHA-256)"},
       {"content", [](Entry& e) { e.dat = "HELLO"; }, "Dateiinhalt (SHA-256)"},
-      {"link target", [](Entry& e) { e.lnk = "x"; }, "Linkziel"},
+      {"link target", [](Entry& e) { e.lnk = "x"; }, "Linkziel", 3},
       {"mode", [](Entry& e) { e.mod = 0600; }, "Zugriffsmodus"},
       {"seconds", [](Entry& e) { e.sec += 1; }, "Änderungszeit"},
       {"nanoseconds", [](Entry& e) { e.nsec += 1; }, "Änderungszeit"},
@@ -221,8 +222,9 @@ TEST(NativeStreamVerify, EachDifferingFieldGivesItsLabel) {
   const auto manifest = manifest_of(base);
   for (const auto& c : cases) {
     auto entries = base;
-    c.change(entries[1]);
-    EXPECT_EQ(outcome(run(entries, manifest)), "Archiv-Rückleseprüfung fehlgeschlagen bei src/a.txt: " + c.labels)
+    c.change(entries[c.index]);
+    EXPECT_EQ(outcome(run(entries, manifest)),
+              "Archiv-Rückleseprüfung fehlgeschlagen bei " + entries[c.index].pat + ": " + c.labels)
         << c.name;
   }
 }
@@ -299,6 +301,12 @@ TEST(NativeStreamVerify, StructuralErrorsEndTheRun) {
     c.change(entries);
     EXPECT_EQ(outcome(run(entries, manifest)), c.error) << c.name;
   }
+}
+
+TEST(NativeStreamVerify, UnsafeTreeFailsTheValidation) {
+  std::vector<Entry> entries{dir("src"), file("src/sub/a")};
+  auto r = run(entries, manifest_of(entries));
+  EXPECT_EQ(outcome(r), "Archive has missing or non-directory ancestor: src/sub");
 }
 
 TEST(NativeStreamVerify, AttributeNameOf4096BytesPasses) {

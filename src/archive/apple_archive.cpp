@@ -109,7 +109,7 @@ Result<RawSource> RawSource::open(const std::string& source) {
   s.collector_.emplace([fd = std::move(err_read), slot = s.collected_]() mutable {
     *slot = collect_stderr(std::move(fd));
   });
-  s.started_ = std::chrono::steady_clock::now();
+  s.started_ = clock::now();
   s.started_at_ = std::chrono::system_clock::now();
   int flags = ::fcntl(s.output_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(s.output_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_text(IoError::last().text);
@@ -150,7 +150,7 @@ IoResult<size_t> RawSource::read(std::span<char> buf) {
   if (buf.empty() || finished_) return 0;
   for (;;) {
     if (any_cancelled()) return std::unexpected(IoError::custom(IoErrorKind::Other, kBackupAbgebrochen));
-    if (std::chrono::steady_clock::now() - started_ > kToolTimeout)
+    if (clock::now() - started_ > kToolTimeout)
       return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "AppleArchive timeout"));
     ssize_t n = ::read(output_.get(), buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);

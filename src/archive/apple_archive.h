@@ -28,6 +28,7 @@
 #include "common/reader.h"
 #include "common/timefmt.h"
 #include "platform/fd.h"
+#include "services/clock.h"
 #include "services/process.h"
 
 namespace tessary::apple_archive {
@@ -103,7 +104,7 @@ class RawSource final : public Reader {
   platform::UniqueFd output_;
   std::optional<std::jthread> collector_;
   std::shared_ptr<std::optional<std::string>> collected_;  // set by the collector when it ends normally
-  std::chrono::steady_clock::time_point started_;
+  clock::Instant started_;
   timefmt::SystemTime started_at_;
   bool finished_ = true;
 };

@@ -458,6 +458,16 @@ Status Reader::skip_value() {
   }
 }
 
+std::string Reader::unknown_field(std::string_view key, std::span<const std::string_view> keys) {
+  std::string list;
+  for (size_t i = 0; i < keys.size(); ++i) list += fmt::format("{}`{}`", i ? ", " : "", keys[i]);
+  return fmt::format("unknown field `{}`, expected one of {}", key, list);
+}
+
+std::string Reader::duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
+std::string Reader::missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
 Status Reader::finish() {
   int c = next_byte();
   if (c >= 0) return fail("trailing characters");

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,41 @@ class Reader {
   [[nodiscard]] Result<int64_t> read_i64();
   [[nodiscard]] Status skip_value();
 
+  // Reads an object of named fields: read_field(i) reads the value of keys[i]. A repeated key fails, so
+  // does an absent key whose bit is set in required; an unknown key is skipped, or fails naming the
+  // accepted keys when unknown is Unknown::Refuse.
+  enum class Unknown { Skip, Refuse };
+  template <typename ReadField>
+  [[nodiscard]] Status read_record(std::span<const std::string_view> keys, uint64_t required, Unknown unknown,
+                                   ReadField&& read_field) {
+    TRY_VOID(begin_object());
+    uint64_t seen = 0;
+    std::string key;
+    while (TRY(next_member(key))) {
+      size_t i = 0;
+      while (i < keys.size() && keys[i] != key) ++i;
+      if (i == keys.size()) {
+        if (unknown == Unknown::Refuse) return fail(unknown_field(key, keys));
+        TRY_VOID(skip_value());
+        continue;
+      }
+      if (seen & (uint64_t{1} << i)) return fail(duplicate_field(key));
+      seen |= uint64_t{1} << i;
+      TRY_VOID(read_field(i));
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+      if ((required & ~seen) & (uint64_t{1} << i)) return fail(missing_field(keys[i]));
+    return {};
+  }
+
+  // The texts of the record errors.
+  [[nodiscard]] static std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
+  [[nodiscard]] static std::string duplicate_field(std::string_view key);
+  [[nodiscard]] static std::string missing_field(std::string_view key);
+
+  // Bytes of input consumed so far.
+  [[nodiscard]] uint64_t offset() const { return base_ + pos_; }
+
   // Only white space may follow.
   [[nodiscard]] Status finish();
 
@@ -75,7 +111,6 @@ class Reader {
   uint64_t base_ = 0;        // input offset of data_[0]
   uint64_t line_ = 1;
   uint64_t line_start_ = 0;  // input offset of the current line's first byte
-  uint64_t token_ = 0;       // input offset of the last token begun
   std::vector<bool> first_;  // per open container: no element read yet
   std::string scratch_;
 };

@@ -1,7 +1,5 @@
 #include "common/path.h"
 
-#include <algorithm>
-
 namespace tessary::paths {
 
 std::vector<Component> components(std::string_view p) {
@@ -83,23 +81,19 @@ std::string join(std::string_view base, std::string_view rel) {
   return out;
 }
 
+bool component_less(std::string_view a, std::string_view b) {
+  auto x = components(a);
+  auto y = components(b);
+  for (size_t k = 0; k < x.size() && k < y.size(); ++k) {
+    if (x[k].kind != y[k].kind) return x[k].kind < y[k].kind;
+    if (x[k].text != y[k].text) return x[k].text < y[k].text;
+  }
+  return x.size() < y.size();
+}
+
 std::string normalize(std::string_view p) {
   auto comps = components(p);
   return join_components(comps, 0, comps.size());
-}
-
-}  // namespace tessary::paths
-
-namespace tessary::paths {
-
-bool component_less(std::string_view a, std::string_view b) {
-  auto ca = components(a);
-  auto cb = components(b);
-  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
-                                      [](const Component& x, const Component& y) {
-                                        if (x.kind != y.kind) return x.kind < y.kind;
-                                        return x.text < y.text;
-                                      });
 }
 
 }  // namespace tessary::paths

@@ -39,19 +39,14 @@ struct Component {
 // base joined with rel; an absolute rel replaces base.
 [[nodiscard]] std::string join(std::string_view base, std::string_view rel);
 
-// The components joined again: "a//b/./c/" gives "a/b/c", "/" stays "/".
-[[nodiscard]] std::string normalize(std::string_view p);
-
-}  // namespace tessary::paths
-
-namespace tessary::paths {
-
-// Orders paths component by component ("a/b" before "a-b"), comparing names byte by byte.
+// Orders paths component by component (the root before ".", ".." and names; names by their bytes), so
+// "/a/b" comes before "/a-b". Paths with equal components are equivalent.
 [[nodiscard]] bool component_less(std::string_view a, std::string_view b);
-
 struct ComponentLess {
-  using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return component_less(a, b); }
 };
+
+// The components joined again: "a//b/./c/" gives "a/b/c", "/" stays "/".
+[[nodiscard]] std::string normalize(std::string_view p);
 
 }  // namespace tessary::paths

@@ -4,19 +4,45 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace tessary::platform {
 
-std::string home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::string> g_override;
+
+}  // namespace
+
+std::optional<std::string> find_home_dir() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_override) return g_override;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return "/";
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+std::string home_dir() { return find_home_dir().value_or("/"); }
+
+ScopedHomeDir::ScopedHomeDir(std::string path) {
+  std::lock_guard lock(g_mutex);
+  previous_ = std::move(g_override);
+  g_override = std::move(path);
+}
+
+ScopedHomeDir::~ScopedHomeDir() {
+  std::lock_guard lock(g_mutex);
+  g_override = std::move(previous_);
 }
 
 }  // namespace tessary::platform

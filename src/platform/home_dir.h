@@ -1,10 +1,28 @@
 // The user's home folder: HOME when it is set and not empty, else the password database's entry.
+// Tests point it elsewhere with a ScopedHomeDir.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tessary::platform {
 
+// None when no home folder can be found.
+[[nodiscard]] std::optional<std::string> find_home_dir();
+
+// find_home_dir(), or "/" when there is none.
 [[nodiscard]] std::string home_dir();
+
+// Makes both answer path for its lifetime (on every thread), then restores what was there.
+class ScopedHomeDir {
+ public:
+  explicit ScopedHomeDir(std::string path);
+  ~ScopedHomeDir();
+  ScopedHomeDir(const ScopedHomeDir&) = delete;
+  ScopedHomeDir& operator=(const ScopedHomeDir&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 }  // namespace tessary::platform

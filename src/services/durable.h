@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,12 @@ struct EntryReadError {
 
 // Replaces (or creates) destination with bytes, or leaves it untouched.
 [[nodiscard]] Status atomic_write(const std::string& destination, std::string_view bytes);
+
+// atomic_write for contents too large to hold at once: produce hands the bytes to put piece by piece.
+// put fails with "{destination}: {io error}"; any failure of produce leaves destination untouched.
+using ByteSink = std::function<Status(std::string_view)>;
+[[nodiscard]] Status atomic_write_stream(const std::string& destination,
+                                         const std::function<Status(const ByteSink&)>& produce);
 
 // Syncs source, renames it to destination (same file system) and syncs destination's folder. Errors name
 // the destination; the source is left to the caller on failure.

@@ -1,5 +1,6 @@
 #include "store/manifest_entry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -43,15 +44,6 @@ int key_index(std::string_view k) {
     case 6: return k == "xattrs" ? 15 : -1;
     default: return -1;
   }
-}
-
-std::string expected_keys() {
-  std::string s;
-  for (int i = 0; i < kKeyCount; ++i) {
-    if (i) s += ", ";
-    s += fmt::format("`{}`", kKeys[i]);
-  }
-  return s;
 }
 
 template <typename T>
@@ -162,8 +154,8 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
   e.link.reset();
   while (TRY(in.next_member(key))) {
     int i = key_index(key);
-    if (i < 0) return in.fail(fmt::format("unknown field `{}`, expected one of {}", key, expected_keys()));
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
+    if (i < 0) return in.fail(json::Reader::unknown_field(key, kKeys));
+    if (seen & (1u << i)) return in.fail(json::Reader::duplicate_field(key));
     seen |= 1u << i;
     switch (i) {
       case 0: TRY_VOID(in.read_string(e.p)); break;
@@ -186,7 +178,7 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
     }
   }
   for (int i = 0; i < kKeyCount; ++i)
-    if (i != kLink && !(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kKeys[i]));
+    if (i != kLink && !(seen & (1u << i))) return in.fail(json::Reader::missing_field(kKeys[i]));
   return {};
 }
 
@@ -225,10 +217,18 @@ std::string manifest_to_json(const std::vector<ManifestEntry>& entries) {
   return out;
 }
 
-Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in) {
+Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in, uint64_t input_size) {
   std::vector<ManifestEntry> entries;
+  if (input_size) entries.reserve(256);
   TRY_VOID(in.begin_array());
   while (TRY(in.next_element())) {
+    if (input_size && entries.size() == entries.capacity()) {
+      // Records of one manifest are much alike: the rest of the input holds about as many per byte as
+      // the part read. A little more, so a slightly low guess does not cost a second full move.
+      uint64_t done = in.offset() ? in.offset() : 1;
+      uint64_t estimate = static_cast<uint64_t>(static_cast<double>(entries.size()) * input_size / done * 1.05) + 16;
+      entries.reserve(std::max<uint64_t>(estimate, entries.size() + entries.size() / 4));
+    }
     ManifestEntry& e = entries.emplace_back();
     TRY_VOID(read_manifest_entry(in, e));
   }

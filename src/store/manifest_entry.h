@@ -58,8 +58,9 @@ using ChunkSink = std::function<Status(std::string_view)>;
 [[nodiscard]] std::string manifest_to_json(const std::vector<ManifestEntry>& entries);
 
 // Reads a whole manifest document (nothing but white space may follow the array); fails as a whole
-// on the first bad record.
-[[nodiscard]] Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in);
+// on the first bad record. With the input's total size the list is sized from the bytes per record
+// seen so far, instead of growing by doubling.
+[[nodiscard]] Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in, uint64_t input_size = 0);
 [[nodiscard]] Result<std::vector<ManifestEntry>> parse_manifest(std::string_view text);
 
 }  // namespace tessary

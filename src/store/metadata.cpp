@@ -23,84 +23,46 @@ constexpr std::string_view kMetadataKeys[] = {
     "end_time",         "duration_seconds",                 "incremental_stats_version",
     "new_archive_size_bytes",           "reused_archive_size_bytes"};
 
-// Which of the metadata keys a record must carry.
-constexpr bool kRequired[] = {false, false, true, true, true, true, true, true, true, false, false, false};
-
-template <size_t N>
-int index_of(const std::string_view (&keys)[N], std::string_view key) {
-  for (size_t i = 0; i < N; ++i)
-    if (keys[i] == key) return static_cast<int>(i);
-  return -1;
-}
-
-template <size_t N>
-std::string key_list(const std::string_view (&keys)[N]) {
-  std::string s;
-  for (size_t i = 0; i < N; ++i) s += fmt::format("{}`{}`", i ? ", " : "", keys[i]);
-  return s;
-}
+// Which of the metadata keys a record must carry (timestamp to duration_seconds).
+constexpr uint64_t kRequired = 0b000111111100;
 
 }  // namespace
 
 Status read_backup_item(json::Reader& in, BackupItem& item) {
-  TRY_VOID(in.begin_object());
-  unsigned seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    int i = index_of(kItemKeys, key);
-    if (i < 0) {
-      // Keys of its own that an item carries are ignored.
-      TRY_VOID(in.skip_value());
-      continue;
-    }
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
-    seen |= 1u << i;
+  // Keys of its own that an item carries are ignored.
+  return in.read_record(kItemKeys, 0b11111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
-      case 0: TRY_VOID(in.read_string(item.path)); break;
-      case 1: TRY_VOID(in.read_string(item.archive)); break;
-      case 2: TRY_VOID(in.read_string(item.hash)); break;
-      case 3: item.archive_size_bytes = TRY(in.read_u64()); break;
-      case 4: item.source_size_bytes = TRY(in.read_u64()); break;
+      case 0: return in.read_string(item.path);
+      case 1: return in.read_string(item.archive);
+      case 2: return in.read_string(item.hash);
+      case 3: item.archive_size_bytes = TRY(in.read_u64()); return {};
+      default: item.source_size_bytes = TRY(in.read_u64()); return {};
     }
-  }
-  for (size_t i = 0; i < std::size(kItemKeys); ++i)
-    if (!(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kItemKeys[i]));
-  return {};
+  });
 }
 
 namespace {
 
 Status read_metadata(json::Reader& in, BackupMetadata& m) {
-  TRY_VOID(in.begin_object());
-  unsigned seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    int i = index_of(kMetadataKeys, key);
-    if (i < 0)
-      return in.fail(fmt::format("unknown field `{}`, expected one of {}", key, key_list(kMetadataKeys)));
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
-    seen |= 1u << i;
+  return in.read_record(kMetadataKeys, kRequired, json::Reader::Unknown::Refuse, [&](size_t i) -> Status {
     switch (i) {
-      case 0: TRY_VOID(in.read_string(m.profile_id)); break;
-      case 1: TRY_VOID(in.read_string(m.profile_name)); break;
-      case 2: TRY_VOID(in.read_string(m.timestamp)); break;
+      case 0: return in.read_string(m.profile_id);
+      case 1: return in.read_string(m.profile_name);
+      case 2: return in.read_string(m.timestamp);
       case 3:
         TRY_VOID(in.begin_array());
         while (TRY(in.next_element())) TRY_VOID(read_backup_item(in, m.items.emplace_back()));
-        break;
-      case 4: TRY_VOID(in.read_string(m.hash_algorithm)); break;
-      case 5: m.total_source_size_bytes = TRY(in.read_u64()); break;
-      case 6: TRY_VOID(in.read_string(m.start_time)); break;
-      case 7: TRY_VOID(in.read_string(m.end_time)); break;
-      case 8: m.duration_seconds = TRY(in.read_u64()); break;
-      case 9: m.incremental_stats_version = static_cast<uint8_t>(TRY(in.read_unsigned(255))); break;
-      case 10: m.new_archive_size_bytes = TRY(in.read_u64()); break;
-      case 11: m.reused_archive_size_bytes = TRY(in.read_u64()); break;
+        return {};
+      case 4: return in.read_string(m.hash_algorithm);
+      case 5: m.total_source_size_bytes = TRY(in.read_u64()); return {};
+      case 6: return in.read_string(m.start_time);
+      case 7: return in.read_string(m.end_time);
+      case 8: m.duration_seconds = TRY(in.read_u64()); return {};
+      case 9: m.incremental_stats_version = static_cast<uint8_t>(TRY(in.read_unsigned(255))); return {};
+      case 10: m.new_archive_size_bytes = TRY(in.read_u64()); return {};
+      default: m.reused_archive_size_bytes = TRY(in.read_u64()); return {};
     }
-  }
-  for (size_t i = 0; i < std::size(kMetadataKeys); ++i)
-    if (kRequired[i] && !(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kMetadataKeys[i]));
-  return {};
+  });
 }
 
 bool is_hex_digest(std::string_view s) {

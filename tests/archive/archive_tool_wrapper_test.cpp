@@ -14,6 +14,7 @@
 #include "archive/apple_archive.h"
 #include "platform/screen_lock.h"
 #include "services/cancel.h"
+#include "support/fake_clock.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
@@ -175,6 +176,24 @@ TEST_F(RawStream, CancellationAnswersPromptlyAndDropKillsTheGroup) {
     EXPECT_TRUE(process_gone(helper));
     flag->store(false);
   }
+}
+
+TEST_F(RawStream, StreamOlderThanADayTimesOut) {
+  testing::FakeClock fake;
+  testing::FakeTool aa(dir.path(), platform::Tool::Aa, "printf x; sleep 60");
+  auto s = RawSource::open(dir.path());
+  ASSERT_TRUE(s) << s.error();
+  std::vector<char> buf(8);
+  EXPECT_EQ(s->read(buf), 1u);
+  fake.advance(std::chrono::seconds(86400));
+  auto at_limit = std::jthread([&] {
+    std::this_thread::sleep_for(150ms);
+    fake.advance(1ns);
+  });
+  auto r = s->read(buf);  // still allowed at exactly a day; times out once the clock passes it
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
+  EXPECT_EQ(r.error().text, "AppleArchive timeout");
 }
 
 TEST_F(RawStream, MissingToolFailsToOpen) {

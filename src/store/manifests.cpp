@@ -1,0 +1,87 @@
+#include "store/manifests.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/json_stream.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "platform/fd.h"
+#include "services/durable.h"
+
+namespace tessary {
+
+namespace restore {
+
+namespace {
+
+// Decodes one scalar value of valid UTF-8 at s[i] and advances i.
+char32_t next_char(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  char32_t c = b(i);
+  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+  i += n;
+  return cp;
+}
+
+}  // namespace
+
+std::string archive_name_for(std::string_view source, std::string_view extension) {
+  std::string base;
+  if (auto last = paths::file_name(source)) {
+    std::string name = text::lossy_utf8(*last);
+    size_t i = 0;
+    while (i < name.size() && base.size() < 60) {
+      char32_t c = next_char(name, i);
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')
+        base.push_back(static_cast<char>(c));
+      else if (c >= 'A' && c <= 'Z')
+        base.push_back(static_cast<char>(c - 'A' + 'a'));
+      else
+        base.push_back('_');
+    }
+  }
+  return fmt::format("{}-{}.{}", base, sha256_hex(source), extension);
+}
+
+}  // namespace restore
+
+std::string manifest_path_for(std::string_view inventories_dir, std::string_view archive) {
+  return paths::join(paths::join(inventories_dir, "manifests"), fmt::format("{}.json", archive));
+}
+
+Status save_manifest(std::string_view inventories_dir, std::string_view archive,
+                     const std::vector<ManifestEntry>& entries) {
+  std::string path = manifest_path_for(inventories_dir, archive);
+  auto parent = paths::parent(path);
+  if (!parent) return fail_text("Missing manifest parent");
+  if (!parent->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*parent, ec);
+    if (ec) return fail_text(IoError::from_errno(ec.value()).text);
+  }
+  return backup::atomic_write_stream(path, [&](const backup::ByteSink& put) { return write_manifest(entries, put); });
+}
+
+std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir, std::string_view archive) {
+  std::string path = manifest_path_for(inventories_dir, archive);
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st;
+  uint64_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  json::Reader in(fd.get());
+  auto entries = read_manifest(in, size);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
+}  // namespace tessary

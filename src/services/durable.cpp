@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "common/c_path.h"
@@ -103,11 +104,10 @@ Status repair(int dirfd, const std::string& name, const std::string& path) {
 
 }  // namespace
 
-Status atomic_write(const std::string& destination, std::string_view bytes) {
-  return atomic_write_stream(destination, [&](const ByteSink& put) { return put(bytes); });
-}
+namespace {
 
-Status atomic_write_stream(const std::string& destination, const std::function<Status(const ByteSink&)>& produce) {
+Status write_staged(const std::string& destination, std::optional<unsigned> mode,
+                    const std::function<Status(const ByteSink&)>& produce) {
   auto folder = folder_of(destination);
   if (!folder) return fail_text("Missing parent");
   if (auto ok = check_c_path(destination); !ok) return fail_text(path_error(destination, ok.error()));
@@ -115,12 +115,28 @@ Status atomic_write_stream(const std::string& destination, const std::function<S
   const std::string file = paths::join(staging.path(), "new");
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return fail_text(path_error(destination, IoError::last()));
+  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0)
+    return fail_text(path_error(destination, IoError::last()));
   TRY_VOID(produce([&](std::string_view piece) -> Status {
     if (auto r = write_all(fd.get(), piece); !r) return fail_text(path_error(destination, r.error()));
     return {};
   }));
   if (auto r = throttle::sync_file(fd.get(), file); !r) return fail_text(path_error(destination, r.error()));
   return publish(file, destination);
+}
+
+}  // namespace
+
+Status atomic_write(const std::string& destination, std::string_view bytes) {
+  return write_staged(destination, std::nullopt, [&](const ByteSink& put) { return put(bytes); });
+}
+
+Status atomic_write(const std::string& destination, std::string_view bytes, unsigned mode) {
+  return write_staged(destination, mode, [&](const ByteSink& put) { return put(bytes); });
+}
+
+Status atomic_write_stream(const std::string& destination, const std::function<Status(const ByteSink&)>& produce) {
+  return write_staged(destination, std::nullopt, produce);
 }
 
 Status publish(const std::string& source, const std::string& destination) {

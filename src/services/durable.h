@@ -27,6 +27,10 @@ struct EntryReadError {
 // Replaces (or creates) destination with bytes, or leaves it untouched.
 [[nodiscard]] Status atomic_write(const std::string& destination, std::string_view bytes);
 
+// Like atomic_write, with the new file's permission bits exactly mode (not narrowed by the umask), set
+// before any byte is written: for records that must stay private.
+[[nodiscard]] Status atomic_write(const std::string& destination, std::string_view bytes, unsigned mode);
+
 // atomic_write for contents too large to hold at once: produce hands the bytes to put piece by piece.
 // put fails with "{destination}: {io error}"; any failure of produce leaves destination untouched.
 using ByteSink = std::function<Status(std::string_view)>;

@@ -1,0 +1,20 @@
+// Questions to the file system that the store asks of backup folders: whether a path's status can be
+// read (following links) and which subfolders a folder holds (a symbolic link to a folder counts, entries
+// whose status cannot be read are skipped). Reads only; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessary::files {
+
+// stat(path) succeeds; false for a path holding a NUL byte.
+[[nodiscard]] bool can_stat(const std::string& path);
+
+// The names of the folders directly in dir, in listing order, raw bytes (callers decide about names that
+// are not UTF-8). Fails only when dir cannot be opened or read.
+[[nodiscard]] IoResult<std::vector<std::string>> folder_names(const std::string& dir);
+
+}  // namespace tessary::files

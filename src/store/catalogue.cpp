@@ -1,0 +1,261 @@
+#include "store/catalogue.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/fs_query.h"
+#include "common/file_read.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "common/timefmt.h"
+#include "services/durable.h"
+#include "services/operation_guard.h"
+#include "services/path_checks.h"
+#include "store/backup_config.h"
+#include "store/layout.h"
+#include "store/profiles.h"
+#include "store/verification_state.h"
+
+namespace tessary {
+
+namespace {
+
+struct ProfileRoot {
+  std::string path;
+  std::string id;
+  std::string name;
+};
+
+bool stat_ok(const std::string& path, struct stat& st) {
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string metadata_path(const std::string& data, std::string_view name) {
+  return paths::join(paths::join(data, name), "metadata.json");
+}
+
+// The folder names below data, UTF-8 only; a listing failure gives none.
+std::vector<std::string> backup_folder_names(const std::string& data) {
+  auto names = files::folder_names(data);
+  if (!names) return {};
+  std::erase_if(*names, [](const std::string& n) { return !text::is_valid_utf8(n); });
+  return std::move(*names);
+}
+
+// The backups below data whose metadata loads and belongs to profile_id, newest first.
+std::vector<std::string> finished_backups(const std::string& data, std::string_view profile_id) {
+  std::vector<std::string> names = backup_folder_names(data);
+  std::erase_if(names, [&](const std::string& name) {
+    auto metadata = load_backup_metadata(metadata_path(data, name));
+    return !metadata || !validate_backup_profile(*metadata, profile_id);
+  });
+  std::sort(names.begin(), names.end(), std::greater<>());
+  return names;
+}
+
+std::optional<ProfileRoot> qualifying_profile(const std::string& profiles, const std::string& name) {
+  if (!text::is_valid_utf8(name) || !is_valid_profile_id(name)) return std::nullopt;
+  const std::string path = paths::join(profiles, name);
+  auto bytes = files::read_all(paths::join(path, "profile.json"));
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto manifest = parse_profile_manifest(*bytes);
+  if (!manifest || manifest->schema_version != 1 || manifest->profile_id != name ||
+      !validate_profile_name(manifest->profile_name))
+    return std::nullopt;
+  return ProfileRoot{path, name, manifest->profile_name};
+}
+
+BackupListItem list_item(const ProfileRoot& root, const std::string& data, const std::string& name) {
+  BackupListItem item;
+  item.timestamp = name;
+  item.profile_id = root.id;
+  item.profile_name = root.name;
+  auto metadata = load_backup_metadata(metadata_path(data, name));
+  if (!metadata || !validate_backup_profile(*metadata, root.id)) return item;
+  item.metadata_valid = true;
+  item.incremental_stats_available = metadata->incremental_stats_version != 0;
+  item.new_archive_size_bytes = metadata->new_archive_size_bytes;
+  item.reused_archive_size_bytes = metadata->reused_archive_size_bytes;
+  item.hash_verified = verification_state::receipt_holds(paths::join(data, name), *metadata);
+  return item;
+}
+
+// After the backup latest.json named is gone: point it at the newest finished backup of the profile.
+void repoint_latest(const std::string& root, std::string_view deleted, std::string_view profile_id) {
+  const std::string path = paths::join(root, "latest.json");
+  auto bytes = files::read_all(path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return;
+  auto latest = json::parse(*bytes);
+  if (!latest || !latest->is_object()) return;
+  auto named = latest->find("latest");
+  if (named == latest->end() || !named->is_string() || named->get_ref<const std::string&>() != deleted) return;
+
+  const std::vector<std::string> remaining = finished_backups(paths::join(root, "data"), profile_id);
+  if (remaining.empty()) {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  const std::string created_at = timefmt::rfc3339_utc(std::chrono::system_clock::now());
+  (void)backup::atomic_write(path, json::pretty(latest_record(created_at, remaining.front())));
+}
+
+}  // namespace
+
+Json to_json(const BackupListItem& i) {
+  Json j = Json::object();
+  j["timestamp"] = i.timestamp;
+  j["profile_id"] = i.profile_id;
+  j["profile_name"] = i.profile_name;
+  j["incremental_stats_available"] = i.incremental_stats_available;
+  j["new_archive_size_bytes"] = i.new_archive_size_bytes;
+  j["reused_archive_size_bytes"] = i.reused_archive_size_bytes;
+  j["hash_verified"] = i.hash_verified;
+  j["metadata_valid"] = i.metadata_valid;
+  return j;
+}
+
+Json to_json(const BackupDetails& d) {
+  Json items = Json::array();
+  for (const auto& f : d.items) {
+    Json j = Json::object();
+    j["path"] = f.path;
+    j["archive"] = f.archive;
+    j["archive_size_bytes"] = f.archive_size_bytes;
+    j["source_size_bytes"] = f.source_size_bytes;
+    items.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["timestamp"] = d.timestamp;
+  j["items"] = std::move(items);
+  j["total_source_size_bytes"] = d.total_source_size_bytes;
+  j["total_archive_size_bytes"] = d.total_archive_size_bytes;
+  j["incremental_stats_available"] = d.incremental_stats_available;
+  j["new_archive_size_bytes"] = d.new_archive_size_bytes;
+  j["reused_archive_size_bytes"] = d.reused_archive_size_bytes;
+  j["start_time"] = d.start_time;
+  j["end_time"] = d.end_time;
+  j["duration_seconds"] = d.duration_seconds;
+  return j;
+}
+
+Result<std::vector<BackupListItem>> list_backups(std::string_view target_path) {
+  const std::string standard = paths::join(target_path, "tessary");
+  std::vector<ProfileRoot> roots{{standard, "standard", "Standard"}};
+  const std::string profiles = paths::join(standard, "profiles");
+  struct stat st {};
+  if (stat_ok(profiles, st) && S_ISDIR(st.st_mode)) {
+    auto names = files::folder_names(profiles);
+    if (!names) return fail_text(names.error().text);
+    for (const auto& name : *names)
+      if (auto root = qualifying_profile(profiles, name)) roots.push_back(std::move(*root));
+  }
+
+  std::vector<BackupListItem> items;
+  for (const auto& root : roots) {
+    const std::string data = paths::join(root.path, "data");
+    for (const auto& name : backup_folder_names(data)) items.push_back(list_item(root, data, name));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const BackupListItem& a, const BackupListItem& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.profile_name < b.profile_name;
+  });
+  return items;
+}
+
+Result<BackupDetails> list_backup_files(std::string_view target_path, std::string_view timestamp,
+                                        std::string_view profile_id) {
+  TRY_VOID(restore::validate_component(timestamp));
+  const std::string root = TRY(profile_root(target_path, profile_id));
+  const std::string path = metadata_path(paths::join(root, "data"), timestamp);
+  if (!files::can_stat(path)) return fail_text(fmt::format("Backup not found: {}", timestamp));
+  const BackupMetadata m = TRY(load_backup_metadata(path));
+  TRY_VOID(validate_backup_profile(m, profile_id));
+
+  BackupDetails d;
+  d.timestamp = m.timestamp;
+  for (const auto& item : m.items) {
+    d.items.push_back({item.path, item.archive, item.archive_size_bytes, item.source_size_bytes});
+    d.total_archive_size_bytes += item.archive_size_bytes;
+  }
+  d.total_source_size_bytes = m.total_source_size_bytes;
+  d.incremental_stats_available = m.incremental_stats_version != 0;
+  d.new_archive_size_bytes = m.new_archive_size_bytes;
+  d.reused_archive_size_bytes = m.reused_archive_size_bytes;
+  d.start_time = m.start_time;
+  d.end_time = m.end_time;
+  d.duration_seconds = m.duration_seconds;
+  return d;
+}
+
+Status delete_backup(std::string_view target_path, std::string_view timestamp, std::string_view profile_id) {
+  TRY_VOID(restore::validate_component(timestamp));
+  auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
+  const std::string root = TRY(profile_root(target_path, profile_id));
+  const std::string data_dir = paths::join(paths::join(root, "data"), timestamp);
+  if (!files::can_stat(data_dir)) return fail_text(fmt::format("Backup {} not found", timestamp));
+  if (auto metadata = load_backup_metadata(paths::join(data_dir, "metadata.json")))
+    TRY_VOID(validate_backup_profile(*metadata, profile_id));
+  if (auto removed = backup::remove_protected_tree(data_dir); !removed)
+    return fail_text("Error deleting (data): " + removed.error());
+  const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
+  if (files::can_stat(inventories_dir)) (void)backup::remove_protected_tree(inventories_dir);
+  repoint_latest(root, timestamp, profile_id);
+  return {};
+}
+
+Result<std::vector<std::string>> apply_retention_policy(std::string_view target_path,
+                                                        std::optional<uint64_t> keep_last,
+                                                        std::optional<uint32_t> max_age_days,
+                                                        std::string_view profile_id) {
+  const std::string root = TRY(profile_root(target_path, profile_id));
+  const std::string data = paths::join(root, "data");
+  if (!files::can_stat(data)) return std::vector<std::string>{};
+  if (auto listed = files::folder_names(data); !listed) return fail_text(listed.error().text);
+
+  // Only finished backups of this profile take part: they alone are counted, ranked and deleted.
+  const std::vector<std::string> names = finished_backups(data, profile_id);
+  if (names.size() < 2) return std::vector<std::string>{};
+
+  std::vector<std::string> candidates;
+  if (keep_last) {
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(*keep_last, 1), names.size()));
+    candidates.insert(candidates.end(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
+  }
+  if (max_age_days) {
+    // Whole seconds, so that no number of days leaves the clock's range: a backup is too old when its
+    // moment plus the allowed age lies strictly before now.
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t now_s = std::chrono::floor<std::chrono::seconds>(since_epoch).count();
+    const bool now_has_fraction = std::chrono::floor<std::chrono::seconds>(since_epoch) != since_epoch;
+    const int64_t age_s = static_cast<int64_t>(*max_age_days) * 86'400;
+    for (const auto& name : names) {
+      auto moment = timefmt::parse_local_timestamp(name);
+      if (!moment) continue;
+      const int64_t expires = std::chrono::floor<std::chrono::seconds>(moment->time_since_epoch()).count() + age_s;
+      if (expires < now_s || (now_has_fraction && expires == now_s)) candidates.push_back(name);
+    }
+  }
+  std::erase(candidates, names.front());
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
+  std::vector<std::string> deleted;
+  std::string failures;
+  for (const auto& name : candidates) {
+    if (auto removed = delete_backup(target_path, name, profile_id); removed) {
+      deleted.push_back(name);
+    } else {
+      if (!failures.empty()) failures += '\n';
+      failures += fmt::format("Retention: konnte {} nicht löschen: {}", name, removed.error());
+    }
+  }
+  if (!failures.empty()) return fail_text(std::move(failures));
+  return deleted;
+}
+
+}  // namespace tessary

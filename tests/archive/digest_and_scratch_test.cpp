@@ -86,12 +86,12 @@ TEST(HashFile, ThrottledOnTheTargetDeviceAndCancellable) {
     BACKUP_CANCELLED = true;
   });
   t0 = steady_clock::now();
-  auto r = hash_file(write_file(dir / "g", std::string(6000000, 'b')));
+  auto r = hash_file(write_file(dir / "g", std::string(30000000, 'b')));  // 10 s unless cancelled
   cancel.join();
   BACKUP_CANCELLED = false;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Vorgang abgebrochen");
-  EXPECT_LT(steady_clock::now() - t0, seconds(1));
+  EXPECT_LT(steady_clock::now() - t0, seconds(5));
 }
 
 TEST(ReadbackDir, EmptyFolderIsRemovedInItsPhase) {

@@ -77,17 +77,19 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+std::optional<size_t> utf8_error_offset(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
     char32_t cp;
     size_t bad;
     size_t n = decode_one(bytes, i, cp, bad);
-    if (!n) return false;
+    if (!n) return i;
     i += n;
   }
-  return true;
+  return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return !utf8_error_offset(bytes); }
 
 std::string_view trim(std::string_view s) {
   auto space_at_start = [&](size_t i, size_t& len) {

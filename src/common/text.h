@@ -12,6 +12,9 @@ namespace tessary::text {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
+// Byte offset of the first invalid UTF-8 sequence; none for valid text.
+[[nodiscard]] std::optional<size_t> utf8_error_offset(std::string_view bytes);
+
 // Without leading and trailing white space (Unicode White_Space for valid UTF-8).
 [[nodiscard]] std::string_view trim(std::string_view s);
 

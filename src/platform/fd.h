@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "common/error.h"
+
 namespace tessary::platform {
 
 class UniqueFd {
@@ -33,6 +35,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Both ends of a new pipe, close-on-exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+[[nodiscard]] IoResult<Pipe> make_pipe();
 
 // "/proc/self/fd/{fd}".
 [[nodiscard]] std::string proc_fd_path(int fd);

@@ -16,7 +16,7 @@ struct ProgressReporter {
   WindowHandle window;
   clock::Instant last_activity;
   clock::Instant last_log;
-  std::set<std::string> skipped_sockets;
+  SocketSet skipped_sockets;
 };
 
 thread_local std::optional<ProgressReporter> PROGRESS;
@@ -64,8 +64,11 @@ void report_activity(const ScanActivity& update) {
   if (log) p.last_log = now;
 }
 
-std::set<std::string> skipped_sockets() {
-  return PROGRESS ? PROGRESS->skipped_sockets : std::set<std::string>{};
+SocketSet skipped_sockets() { return PROGRESS ? PROGRESS->skipped_sockets : SocketSet{}; }
+
+std::optional<WindowHandle> progress_window() {
+  if (!PROGRESS) return std::nullopt;
+  return PROGRESS->window;
 }
 
 }  // namespace tessary::backup

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/path.h"
 #include "services/window.h"
 #include "services/work_progress.h"
 
@@ -43,7 +44,13 @@ class BackupProgress {
 // 10 s unless forced), or logs a skipped socket once per path.
 void report_activity(const ScanActivity& update);
 
+// Full paths of skipped sockets, ordered component by component, each path once.
+using SocketSet = std::set<std::string, paths::ComponentLess>;
+
 // The sockets skipped so far on this thread's reporter, in order; empty without one.
-[[nodiscard]] std::set<std::string> skipped_sockets();
+[[nodiscard]] SocketSet skipped_sockets();
+
+// The window of this thread's scan reporter; none on a thread without one.
+[[nodiscard]] std::optional<WindowHandle> progress_window();
 
 }  // namespace tessary::backup

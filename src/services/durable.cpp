@@ -75,7 +75,7 @@ IoStatus publish_io(const std::string& source, const std::string& destination, c
 }
 
 // One entry of the repair walk, opened by name inside the open folder dirfd without following a link.
-Status repair(int dirfd, const std::string& name, const std::string& path) {
+Status repair(int dirfd, const std::string& name, const std::string& path, bool stop_on_mode_error) {
   UniqueFd fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return {};
   struct stat st {};
@@ -84,7 +84,8 @@ Status repair(int dirfd, const std::string& name, const std::string& path) {
   (void)platform::write_flags_fd(fd.get(), 0);
   (void)platform::clear_acl_fd(fd.get());
   // chmod through /proc reaches exactly the inode open as fd.
-  if (::chmod(platform::proc_fd_path(fd.get()).c_str(), 0700) != 0) return fail_text(path_error(path, IoError::last()));
+  if (::chmod(platform::proc_fd_path(fd.get()).c_str(), 0700) != 0 && stop_on_mode_error)
+    return fail_text(path_error(path, IoError::last()));
   if (!S_ISDIR(st.st_mode)) return {};
   UniqueFd dir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
@@ -98,7 +99,7 @@ Status repair(int dirfd, const std::string& name, const std::string& path) {
     }
     ::closedir(d);
   }
-  for (const auto& n : names) TRY_VOID(repair(dir.get(), n, paths::join(path, n)));
+  for (const auto& n : names) TRY_VOID(repair(dir.get(), n, paths::join(path, n), stop_on_mode_error));
   return {};
 }
 
@@ -178,17 +179,17 @@ Result<std::string> read_acl(const std::string& path) {
   return text::lossy_utf8(*r);
 }
 
-Status clear_protection(const std::string& path) {
+Status clear_protection(const std::string& path, bool stop_on_mode_error) {
   if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);
   auto name = paths::file_name(path);
   auto folder = folder_of(path);
   if (!name || !folder) {
     // "/" or a path ending in "..": the entry itself, still not followed when it is a link.
-    return repair(AT_FDCWD, path, path);
+    return repair(AT_FDCWD, path, path, stop_on_mode_error);
   }
   UniqueFd dir(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return {};
-  return repair(dir.get(), *name, path);
+  return repair(dir.get(), *name, path, stop_on_mode_error);
 }
 
 Status remove_protected_tree(const std::string& path) {

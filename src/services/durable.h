@@ -56,8 +56,9 @@ using ByteSink = std::function<Status(std::string_view)>;
 
 // The repair walk: for path and everything below it, parents first, links never followed: clear the BSD
 // flags and the extended ACL (failures ignored) and, except on links, set the mode to 0700 (a failure ends
-// the walk with "{entry}: {io error}"). Entries that cannot be opened are skipped.
-[[nodiscard]] Status clear_protection(const std::string& path);
+// the walk with "{entry}: {io error}", unless stop_on_mode_error is false: then every error is ignored).
+// Entries that cannot be opened are skipped.
+[[nodiscard]] Status clear_protection(const std::string& path, bool stop_on_mode_error = true);
 
 // "{path}: {step}: {io error}." and, for a permission refusal, the Full Disk Access hint.
 [[nodiscard]] std::string access_error(std::string_view path, std::string_view step, const IoError& error);

@@ -37,16 +37,8 @@ constexpr auto kKillGrace = 100ms;
 constexpr auto kDrainDeadline = 200ms;
 constexpr size_t kReadChunk = 64 * 1024;
 
-struct Pipe {
-  platform::UniqueFd read;
-  platform::UniqueFd write;
-};
-
-IoResult<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
-  return Pipe{platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
-}
+using platform::make_pipe;
+using platform::Pipe;
 
 void set_nonblocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);

@@ -52,5 +52,14 @@ TEST(PathModel, ComponentsAndNormalize) {
   EXPECT_EQ(join("/a", "/b"), "/b");
 }
 
+TEST(PathModel, ComponentOrder) {
+  EXPECT_TRUE(component_less("/a/b", "/a-b"));  // byte order would put "/a-b" first
+  EXPECT_FALSE(component_less("/a-b", "/a/b"));
+  EXPECT_TRUE(component_less("/a", "/a/b"));
+  EXPECT_TRUE(component_less("/z", "a"));
+  EXPECT_FALSE(component_less("/a//b", "/a/b"));
+  EXPECT_FALSE(component_less("/a/b", "/a//b"));
+}
+
 }  // namespace
 }  // namespace tessary::paths

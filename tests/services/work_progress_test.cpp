@@ -168,7 +168,7 @@ TEST_F(ScanReportTest, SocketsAreLoggedOncePerPathAndRemembered) {
             (std::vector<RecordedEvent>{
                 {"backup-log", "Laufzeit-Socket übersprungen (keine Dateidaten): /Users/a/.x/sock"},
                 {"backup-log", "Laufzeit-Socket übersprungen (keine Dateidaten): /Users/a/.y/sock"}}));
-  EXPECT_EQ(backup::skipped_sockets(), (std::set<std::string>{"/Users/a/.x/sock", "/Users/a/.y/sock"}));
+  EXPECT_EQ(backup::skipped_sockets(), (backup::SocketSet{"/Users/a/.x/sock", "/Users/a/.y/sock"}));
 }
 
 TEST_F(ScanReportTest, DetailsAreThrottledAndLoggedEveryTenSecondsUnlessForced) {

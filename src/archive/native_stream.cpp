@@ -1,0 +1,429 @@
+#include "archive/native_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "archive/apple_archive.h"
+#include "archive/readback.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "platform/aa_acl_blob.h"
+#include "platform/aa_header.h"
+#include "services/cancel.h"
+#include "services/durable.h"
+#include "services/private_dir.h"
+#include "services/work_progress.h"
+
+namespace tessary::native_stream {
+namespace {
+
+namespace aa = platform::aa;
+
+constexpr size_t kMaxStringLength = 65535;
+constexpr size_t kMaxAttributeName = 4096;
+
+const char* const kInvalidField = "Ungültiges AppleArchive-Feld";
+
+IoError end_of_stream() {
+  return IoError::custom(IoErrorKind::UnexpectedEof, "Unerwartetes Ende des Archivdatenstroms");
+}
+
+std::string utf8_error(size_t offset) { return fmt::format("Ungültiges UTF-8 ab Byte {}", offset); }
+
+// A failed read of a fixed length as the run's text.
+Status read_exact(BufferedReader& in, void* dst, size_t n) {
+  auto r = in.read_exact({static_cast<char*>(dst), n});
+  if (!r) return fail_text(r.error().text);
+  return {};
+}
+
+Result<std::string> hash_with(Reader& stream, uint64_t size, std::span<char> piece) {
+  Sha256 sha;
+  while (size > 0) {
+    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, piece.size()));
+    size_t got = 0;
+    while (got < want) {
+      auto n = stream.read(piece.subspan(got, want - got));
+      if (!n) return fail_text(n.error().text);
+      if (*n == 0) return fail_text(end_of_stream().text);
+      got += *n;
+    }
+    sha.update(piece.data(), want);
+    size -= want;
+  }
+  return sha.finish_hex();
+}
+
+// Field access with the verifier's texts.
+class Fields {
+ public:
+  explicit Fields(const aa::Header& h) : h_(h) {}
+
+  Result<size_t> index(std::string_view key) const {
+    auto i = h_.index_of(aa::key(key));
+    if (!i) return fail_text(fmt::format("AppleArchive-Feld fehlt: {}", key));
+    return *i;
+  }
+  bool has(std::string_view key) const { return h_.index_of(aa::key(key)).has_value(); }
+
+  Result<uint64_t> uint(size_t index) const {
+    auto v = h_.get_uint(index);
+    if (!v) return fail_text(kInvalidField);
+    return *v;
+  }
+  Result<uint64_t> uint(std::string_view key) const { return uint(TRY(index(key))); }
+
+  Result<std::string> string(std::string_view key) const {
+    size_t i = TRY(index(key));
+    auto v = h_.get_string(i);
+    if (!v) return fail_text(kInvalidField);
+    if (v->size() > kMaxStringLength) return fail_text("AppleArchive-Zeichenfolge zu groß");
+    return std::move(*v);
+  }
+
+ private:
+  const aa::Header& h_;
+};
+
+using Identity = std::pair<std::optional<uint64_t>, std::string>;
+using Inode = std::pair<uint64_t, uint64_t>;
+
+std::string quoted_key(std::string_view key) {
+  std::string out = "\"";
+  for (unsigned char c : key) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+class Run {
+ public:
+  Run(Reader& stream, std::string_view root, const std::vector<ManifestEntry>& manifest)
+      : in_(stream), root_(root), manifest_(manifest), piece_(kHashPiece, 0) {}
+
+  Status go() {
+    for (const auto& e : manifest_) {
+      std::string key = e.p.empty() ? root_ : root_ + "/" + e.p;
+      expected_.emplace(text::nfc(key), &e);
+    }
+    if (expected_.size() < manifest_.size()) return fail_text("Kollidierende Quellpfade");
+    while (true) {
+      bool more = TRY(entry());
+      if (!more) break;
+    }
+    return finish();
+  }
+
+ private:
+  Result<bool> entry() {
+    // Header: one read call for the first byte tells the end of the stream.
+    std::vector<uint8_t>& bytes = header_;
+    bytes.assign(aa::kHeaderPrefixSize, 0);
+    auto first = in_.read({reinterpret_cast<char*>(bytes.data()), 1});
+    if (!first) return fail_text(first.error().text);
+    if (*first == 0) return false;
+    TRY_VOID(read_exact(in_, bytes.data() + 1, aa::kHeaderPrefixSize - 1));
+    size_t size = size_t(bytes[4]) | size_t(bytes[5]) << 8;
+    if (std::memcmp(bytes.data(), "AA01", 4) != 0 || size < aa::kHeaderPrefixSize) {
+      return fail_text("Ungültiger AppleArchive-Header");
+    }
+    bytes.resize(size, 0);
+    TRY_VOID(read_exact(in_, bytes.data() + aa::kHeaderPrefixSize, size - aa::kHeaderPrefixSize));
+    auto parsed = aa::Header::parse(bytes);
+    if (!parsed) return fail_text("AppleArchive-Header nicht lesbar");
+    const aa::Header& h = *parsed;
+    keys_.clear();
+    for (size_t i = 0; i < h.field_count(); ++i) keys_.push_back(h.key(i));
+    std::sort(keys_.begin(), keys_.end());
+    if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) {
+      return fail_text("Doppelte AppleArchive-Felder");
+    }
+    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+    Fields f(h);
+
+    // Path.
+    std::string path = TRY(f.string("PAT"));
+    if (auto bad = text::utf8_error_offset(path)) return fail_text(utf8_error(*bad));
+    std::string key = text::nfc(path);
+    auto found = expected_.find(key);
+    if (found == expected_.end()) return fail_text(fmt::format("Unerwarteter Archiveintrag: {}", path));
+    if (!seen_.insert(key).second) return fail_text(fmt::format("Doppelter Archiveintrag: {}", path));
+    const ManifestEntry& want = *found->second;
+
+    // Type, permissions, flags, time, link target.
+    ManifestEntry got = want;
+    uint64_t typ = TRY(f.uint("TYP"));
+    switch (typ) {
+      case 'D': got.kind = "dir"; break;
+      case 'F': got.kind = "file"; break;
+      case 'L': got.kind = "link"; break;
+      default: return fail_text(fmt::format("Ungültiger Dateityp: {}", path));
+    }
+    const bool is_file = typ == 'F';
+    got.s = 0;
+    got.hash = is_file ? empty_digest_ : std::string();
+    uint64_t mod = TRY(f.uint("MOD"));
+    if (mod > 07777) return fail_text(fmt::format("Ungültiger Zugriffsmodus: {}", path));
+    got.mode = (want.mode & ~uint32_t{07777}) | static_cast<uint32_t>(mod);
+    uint64_t flg = TRY(f.uint("FLG"));
+    if (flg > UINT32_MAX) return fail_text("Ganzzahl passt nicht in das Feld FLG");
+    got.flags = static_cast<uint32_t>(flg);
+    auto mtm = h.get_timespec(TRY(f.index("MTM")));
+    if (!mtm) return fail_text(kInvalidField);
+    got.m = mtm->sec;
+    got.mn = mtm->nsec;
+    if (f.has("LNK")) {
+      std::string target = TRY(f.string("LNK"));
+      got.link = std::vector<uint8_t>(target.begin(), target.end());
+    } else {
+      got.link.reset();
+    }
+    got.xattrs.clear();
+    got.acl.clear();
+    std::optional<uint64_t> cluster;
+    if (f.has("HLC")) cluster = TRY(f.uint("HLC"));
+
+    // Hard links: one inode in the source is one cluster in the archive, and the reverse.
+    if (is_file) {
+      Identity id{cluster, cluster ? std::string() : path};
+      Inode inode{want.dev, want.ino};
+      auto [a, fresh_a] = by_file_.emplace(inode, id);
+      if (!fresh_a && a->second != id) return fail_text(fmt::format("Hardlink-Beziehung verloren: {}", path));
+      auto [b, fresh_b] = by_identity_.emplace(id, inode);
+      if (!fresh_b && b->second != inode) {
+        return fail_text(fmt::format("Unerwartete Hardlink-Beziehung: {}", path));
+      }
+    }
+
+    // Blobs tile the payload in offset order.
+    struct Blob {
+      uint32_t key;
+      uint64_t offset;
+      uint64_t size;
+    };
+    std::vector<Blob> blobs;
+    for (size_t i = 0; i < h.field_count(); ++i) {
+      if (h.type(i) != aa::FieldType::Blob) continue;
+      auto b = h.get_blob(i);
+      if (!b) return fail_text(kInvalidField);
+      blobs.push_back({h.key(i), b->offset, b->size});
+    }
+    std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& x, const Blob& y) { return x.offset < y.offset; });
+    uint64_t position = 0;
+    for (const Blob& b : blobs) {
+      if (b.offset != position) return fail_text("Überlappende oder lückenhafte AppleArchive-Nutzdaten");
+      if (b.size > UINT64_MAX - position) return fail_text("AppleArchive-Größenüberlauf");
+      position += b.size;
+      if (b.key == aa::key("ACL")) {
+        got.acl = TRY(acl_blob(b.size, got.kind));
+      } else if (b.key == aa::key("XAT")) {
+        TRY_VOID(xat_blob(b.size, got));
+      } else if (b.key == aa::key("DAT")) {
+        if (!is_file) return fail_text("Dateidaten auf einem Nicht-Datei-Eintrag");
+        got.s = b.size;
+        got.hash = TRY(hash_with(in_, b.size, piece_));
+      } else {
+        return fail_text(fmt::format("Unbekannter AppleArchive-Datenblock: {:x}", b.key));
+      }
+    }
+    if (position != h.payload_size()) return fail_text("AppleArchive-Nutzdatengröße stimmt nicht");
+    if (auto i = h.index_of(aa::key("SH2"))) {
+      auto stored = h.get_hash(*i);
+      if (!stored) return fail_text(kInvalidField);
+      if (stored->function != aa::HashFunction::Sha256 ||
+          to_hex(stored->digest.data(), stored->digest.size()) != got.hash) {
+        return fail_text(fmt::format("AppleArchive-Inhaltsprüfsumme stimmt nicht: {}", path));
+      }
+    }
+
+    // Comparison: differences are collected, never end the run.
+    auto labels = readback_differences(got, want);
+    if (got.xattrs != want.xattrs) labels.emplace_back("Erweiterte Attribute im Archiv");
+    if (!labels.empty()) {
+      failed_ = true;
+      if (problems_.size() < kMaxProblemLines) {
+        std::string line = fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei {}: ", path);
+        for (size_t i = 0; i < labels.size(); ++i) {
+          if (i) line += ", ";
+          line += labels[i];
+        }
+        problems_.push_back(std::move(line));
+      }
+    }
+    apple_archive::Entry record;
+    record.pat = path;
+    record.typ = std::string(1, char(typ));
+    if (got.link) record.lnk = text::lossy_utf8({reinterpret_cast<const char*>(got.link->data()), got.link->size()});
+    record.dat = got.s;
+    record.flg = got.flags;
+    record.hlc = cluster;
+    record.sh2 = got.hash;
+    validation_.push_back(std::move(record));
+    return true;
+  }
+
+  Result<std::string> acl_blob(uint64_t size, std::string_view kind) {
+    if (size > aa::kMaxAclBlobSize) return fail_text("AppleArchive-ACL zu groß");
+    std::vector<uint8_t> bytes(static_cast<size_t>(size), 0);
+    TRY_VOID(read_exact(in_, bytes.data(), bytes.size()));
+    auto blob = aa::AclBlob::from_encoded(bytes);
+    if (!blob) return fail_text("Ungültige AppleArchive-ACL");
+    return acl_text(*blob, kind);
+  }
+
+  Status xat_blob(uint64_t size, ManifestEntry& got) {
+    uint64_t remaining = size;
+    while (remaining > 0) {
+      if (remaining < 5) return fail_text("Abgeschnittene AppleArchive-Attribute");
+      uint8_t le[4];
+      TRY_VOID(read_exact(in_, le, 4));
+      uint64_t r = uint64_t(le[0]) | uint64_t(le[1]) << 8 | uint64_t(le[2]) << 16 | uint64_t(le[3]) << 24;
+      if (r < 5 || r > remaining) return fail_text("Ungültige AppleArchive-Attributgröße");
+      std::string name;
+      while (true) {
+        if (name.size() > kMaxAttributeName) return fail_text("Ungültiger AppleArchive-Attributname");
+        char c;
+        TRY_VOID(read_exact(in_, &c, 1));
+        if (c == '\0') break;
+        name += c;
+        if (name.size() >= r - 4) return fail_text("Ungültiger AppleArchive-Attributname");
+      }
+      if (auto bad = text::utf8_error_offset(name)) return fail_text(utf8_error(*bad));
+      if (name.empty()) return fail_text("Doppeltes oder leeres AppleArchive-Attribut");
+      std::string digest = TRY(hash_with(in_, r - 5 - name.size(), piece_));
+      if (!got.xattrs.emplace(std::move(name), std::move(digest)).second) {
+        return fail_text("Doppeltes oder leeres AppleArchive-Attribut");
+      }
+      remaining -= r;
+    }
+    return {};
+  }
+
+  Status finish() {
+    if (seen_.size() != manifest_.size()) {
+      std::string missing = "[";
+      size_t listed = 0;
+      for (const auto& [key, entry] : expected_) {
+        if (listed == 10) break;
+        if (seen_.contains(key)) continue;
+        if (listed++) missing += ", ";
+        missing += quoted_key(key);
+      }
+      missing += "]";
+      return fail_text(fmt::format("Unvollständiges Archiv: {} von {} Einträgen; fehlend: {}", seen_.size(),
+                                   manifest_.size(), missing));
+    }
+    if (auto valid = apple_archive::validate(validation_); !valid) return fail_text(valid.error());
+    if (!failed_) return {};
+    std::string text;
+    for (size_t i = 0; i < problems_.size(); ++i) {
+      if (i) text += '\n';
+      text += problems_[i];
+    }
+    return fail_text(std::move(text));
+  }
+
+  BufferedReader in_;
+  std::string root_;
+  const std::vector<ManifestEntry>& manifest_;
+  std::vector<char> piece_;  // one zero-filled hashing buffer for the whole run
+  std::vector<uint8_t> header_;
+  std::vector<uint32_t> keys_;
+  const std::string empty_digest_ = sha256_hex("");
+  std::map<std::string, const ManifestEntry*> expected_;
+  std::set<std::string> seen_;
+  std::map<Inode, Identity> by_file_;
+  std::map<Identity, Inode> by_identity_;
+  std::vector<std::string> problems_;
+  std::vector<apple_archive::Entry> validation_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+BufferedReader::BufferedReader(Reader& source, size_t capacity) : source_(source), buf_(capacity) {}
+
+IoResult<size_t> BufferedReader::read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (pos_ == len_) {
+    if (buf.size() >= buf_.size()) return source_.read(buf);
+    auto n = source_.read(buf_);
+    if (!n) return std::unexpected(n.error());
+    pos_ = 0;
+    len_ = *n;
+    if (len_ == 0) return 0;
+  }
+  size_t n = std::min(buf.size(), len_ - pos_);
+  std::memcpy(buf.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+IoStatus BufferedReader::read_exact(std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = read(buf.subspan(got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(end_of_stream());
+    got += *n;
+  }
+  return {};
+}
+
+Status verify(Reader& stream, std::string_view root, const std::vector<ManifestEntry>& manifest) {
+  auto phase = work_progress::Phase::enter("Teilarchive: Quelldaten und macOS-Metadaten prüfen");
+  Run run(stream, root, manifest);
+  return run.go();
+}
+
+Result<std::string> hash_blob(Reader& stream, uint64_t size) {
+  std::vector<char> piece(size == 0 ? 0 : kHashPiece, 0);
+  return hash_with(stream, size, piece);
+}
+
+Result<std::string> acl_text(const platform::aa::AclBlob& blob, std::string_view kind) {
+  auto probe = TRY(restore::PrivateDir::temp());
+  std::string object = probe.path() + "/metadata";
+  int rc;
+  if (kind == "dir") {
+    rc = ::mkdir(object.c_str(), 0777);
+  } else if (kind == "link") {
+    rc = ::symlink("missing", object.c_str());
+  } else {
+    int fd = ::open(object.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    rc = fd < 0 ? -1 : ::close(fd);
+  }
+  if (rc != 0) return fail_text(IoError::last().text);
+  if (auto nul = probe.path().find('\0'); nul != std::string::npos) {
+    return fail_text(fmt::format("NUL-Byte im Pfad an Position {}", nul));
+  }
+  if (!blob.apply_to_path(probe.path(), "metadata")) return fail_text(kInvalidField);
+  return backup::read_acl(object);
+}
+
+}  // namespace tessary::native_stream

@@ -1,0 +1,66 @@
+// Parts of a part container made and read back in memory: a part is the archive tool's LZFSE form
+// ("pbze") of a raw single-entry archive, one header (TYP 70, PAT "payload", DAT blob) followed by the
+// payload. ready() says whether memory may be used now, encode/decode turn payload bytes into a part and
+// back with every check, convert runs "aa convert" over a buffer.
+//
+// Threads: convert uses the caller's thread to read the tool's output and watch the flags and the clock,
+// one thread to feed its input and one to drain its standard error; all are joined before it returns
+// (unless waiting for the child failed). Everything lives in memory and is bounded: payloads of at most
+// 128 MiB, tool output of at most 128 MiB + 256 KiB, 64 KiB of collected error text. Nothing on disk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessary::ram_parts {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr uint64_t kMaxPayload = uint64_t{128} << 20;
+inline constexpr uint64_t kMaxOutput = (uint64_t{128} << 20) + (uint64_t{256} << 10);
+inline constexpr uint64_t kPayloadSlack = uint64_t{128} << 10;
+inline constexpr uint64_t kMaxMetadataBlob = uint64_t{64} << 10;
+inline constexpr uint64_t kMinPhysical = uint64_t{8} << 30;
+inline constexpr uint64_t kMinAvailable = uint64_t{2} << 30;
+
+// An I/O error of kind Other carrying text.
+[[nodiscard]] IoError error(std::string text);
+
+// Whether parts may be handled in memory now: at least 8 GiB of physical memory and at least 2 GiB
+// available (free + inactive / 2 + purgeable). Read afresh on every call.
+[[nodiscard]] bool ready();
+
+// Makes ready() answer answer while it lives (tests choose the memory or the disk road with it).
+class ScopedReadyOverride {
+ public:
+  explicit ScopedReadyOverride(bool answer);
+  ~ScopedReadyOverride();
+  ScopedReadyOverride(const ScopedReadyOverride&) = delete;
+  ScopedReadyOverride& operator=(const ScopedReadyOverride&) = delete;
+
+ private:
+  std::optional<bool> previous_;
+};
+
+// The compressed part that carries payload.
+[[nodiscard]] IoResult<Bytes> encode(std::span<const uint8_t> payload);
+
+// The payload of a compressed part, which must carry exactly expected_size bytes whose SHA-256 is
+// expected_sha256 (64 lower-case hex characters, compared byte for byte).
+[[nodiscard]] IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256);
+
+// Checks and unpacks the raw single-entry archive (the decoded form of a part).
+[[nodiscard]] IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
+                                               std::string_view expected_sha256);
+
+// Runs "aa convert -a {algorithm} -b 1m -t 2" with input on its standard input; the tool's output.
+// algorithm: "lzfse" or "raw".
+[[nodiscard]] IoResult<Bytes> convert(Bytes input, std::string_view algorithm);
+
+}  // namespace tessary::ram_parts

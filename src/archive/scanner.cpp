@@ -1,0 +1,460 @@
+#include "archive/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/path.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "platform/acl.h"
+#include "platform/fd.h"
+#include "platform/file_flags.h"
+#include "platform/xattr.h"
+#include "services/clock.h"
+#include "services/throttle.h"
+
+namespace tessary::backup {
+
+namespace {
+
+using platform::UniqueFd;
+
+constexpr size_t kBufferSize = size_t{1} << 20;
+constexpr uint64_t kEntryCost = 4096;
+constexpr int kAttempts = 3;
+constexpr const char* kResourceFork = "com.apple.ResourceFork";
+constexpr uint64_t kForkPositionLimit = uint64_t{1} << 32;
+
+template <typename T>
+using Scanned = std::expected<T, EntryReadError>;
+
+std::unexpected<EntryReadError> fail_entry(std::string text) { return std::unexpected(EntryReadError(std::move(text))); }
+
+std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+
+// Status and BSD flags of one entry, read without following a link.
+struct EntryStatus {
+  struct stat st {};
+  uint32_t flags = 0;
+};
+
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mode == b.st_mode;
+}
+
+IoResult<EntryStatus> status_at(int dirfd, const char* name) {
+  EntryStatus s;
+  if (::fstatat(dirfd, name, &s.st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
+  s.flags = TRY(platform::read_flags_at(dirfd, name));
+  return s;
+}
+
+IoResult<std::string> link_target(int dirfd, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(IoError::last());
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// The names in an open folder, in the order the file system lists them.
+IoResult<std::vector<std::string>> list_folder(int dirfd) {
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(IoError::last());
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    IoError e = IoError::last();
+    ::close(copy);
+    return std::unexpected(e);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (!d) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(IoError::from_errno(err));
+      return names;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    names.emplace_back(d->d_name);
+  }
+}
+
+// The resource fork through the whole-value attribute interface: this platform holds at most 64 KiB per
+// attribute, so a piece at an offset is a slice of the value.
+IoResult<uint64_t> fork_size(int fd) {
+  auto v = TRY(platform::get_xattr_fd(fd, kResourceFork));
+  if (!v) return std::unexpected(IoError::from_errno(ENODATA));
+  return v->size();
+}
+
+IoResult<size_t> fork_piece(int fd, uint64_t offset, char* buf, size_t want) {
+  auto v = TRY(platform::get_xattr_fd(fd, kResourceFork));
+  if (!v) return std::unexpected(IoError::from_errno(ENODATA));
+  if (offset >= v->size()) return size_t{0};
+  size_t n = std::min<size_t>(want, v->size() - offset);
+  std::memcpy(buf, v->data() + offset, n);
+  return n;
+}
+
+// Deep trees keep one folder open per level; take what the system allows once per process.
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      (void)::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
+}
+
+enum class Outcome { Record, Skipped, Changed };
+
+struct EntryRead {
+  Outcome outcome = Outcome::Record;
+  UniqueFd folder;  // a folder's open handle, for the walk into it
+};
+
+class Scanner {
+ public:
+  Scanner(const std::string& root, const ActivityCallback& activity)
+      : root_(root), base_(root), activity_(activity), buffer_(new char[kBufferSize]()) {
+    if (base_.empty() || base_.back() != '/') base_.push_back('/');
+  }
+
+  ScanResult run();
+
+ private:
+  void send(bool force) {
+    rec_.elapsed = clock::now() - start_;
+    rec_.force = force;
+    activity_(rec_);
+  }
+
+  std::unexpected<EntryReadError> walk_error(std::string_view path, const IoError& e) const {
+    return fail_entry(fmt::format("{}: IO error for operation on {}: {}", shown(root_), shown(path), e.text));
+  }
+
+  Scanned<void> take(uint64_t n, std::string_view full) {
+    if (!limiter_) return {};
+    if (auto r = limiter_->acquire(n); !r) return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
+    return {};
+  }
+
+  Scanned<void> walk_folder(int dirfd, const std::string& rel, const std::string& full);
+  Scanned<UniqueFd> read_entry(int dirfd, const char* name, const std::string& full, const std::string& rel,
+                               bool is_root);
+  Scanned<EntryRead> attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
+                             bool is_root, ManifestEntry& e);
+  Scanned<std::string> content_digest(int fd, const std::string& full);
+  Scanned<std::string> fork_digest(int fd, const std::string& full);
+
+  std::string root_;
+  std::string base_;
+  const ActivityCallback& activity_;
+  ScanActivity rec_;
+  clock::Instant start_;
+  std::optional<throttle::Limiter> limiter_;
+  std::vector<ManifestEntry> out_;
+  std::unique_ptr<char[]> buffer_;  // the scan's one read buffer
+};
+
+ScanResult Scanner::run() {
+  if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+  start_ = clock::now();
+  rec_.path = root_;
+  send(true);
+  limiter_ = throttle::limiter_for(root_);
+
+  if (const char* v = std::getenv("BACKUP_EXTRA_EXCLUDES"); v && text::is_valid_utf8(v) && !text::is_blank(v))
+    return fail_entry(
+        "BACKUP_EXTRA_EXCLUDES wird nicht mehr stillschweigend angewandt. Variable entfernen; alle ausgewählten "
+        "Daten werden vollständig gesichert.");
+  raise_open_file_limit();
+
+  // The root is read through the folder that holds it ("/" and paths ending in ".." as "." of themselves).
+  std::optional<std::string> name = paths::file_name(root_);
+  std::string holder = name ? paths::parent(root_).value_or("") : root_;
+  if (holder.empty()) holder = name ? "." : root_;
+  UniqueFd parent(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return walk_error(root_, IoError::last());
+  const char* root_name = name ? name->c_str() : ".";
+  struct stat st {};
+  if (::fstatat(parent.get(), root_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return walk_error(root_, IoError::last());
+
+  if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+  rec_.entries += 1;
+  send(false);
+  if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+  UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
+  if (folder) TRY_VOID(walk_folder(folder.get(), "", root_));
+
+  std::sort(out_.begin(), out_.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.p < b.p; });
+  send(true);
+  return std::move(out_);
+}
+
+Scanned<void> Scanner::walk_folder(int dirfd, const std::string& rel, const std::string& full) {
+  auto names = list_folder(dirfd);
+  if (!names) return walk_error(full, names.error());
+  for (const std::string& name : *names) {
+    if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    std::string child_full = base_ + child_rel;
+    rec_.path = child_full;
+    rec_.entries += 1;
+    send(false);
+    if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+    UniqueFd folder = TRY(read_entry(dirfd, name.c_str(), child_full, child_rel, false));
+    if (folder) TRY_VOID(walk_folder(folder.get(), child_rel, child_full));
+  }
+  return {};
+}
+
+Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::string& full, const std::string& rel,
+                                      bool is_root) {
+  for (int k = 1;; ++k) {
+    ManifestEntry e;
+    EntryRead r = TRY(attempt(dirfd, name, full, rel, is_root, e));
+    if (r.outcome == Outcome::Skipped) return UniqueFd();
+    if (r.outcome == Outcome::Record) {
+      out_.push_back(std::move(e));
+      return std::move(r.folder);
+    }
+    if (k == kAttempts)
+      return fail_entry(fmt::format("{}: Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
+                                    "Anwendung schließen und erneut sichern.",
+                                    shown(full)));
+    work_progress::detail(fmt::format("Datei während des Lesens geändert; erneuter Versuch {}/3: {}", k + 1, shown(full)),
+                          true);
+    if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+  }
+}
+
+Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
+                                    bool is_root, ManifestEntry& e) {
+  if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+  TRY_VOID(take(kEntryCost, full));
+  auto first = access_io(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
+  if (!first) return fail_entry(std::move(first).error());
+  const struct stat& st = first->st;
+
+  if (S_ISSOCK(st.st_mode)) {
+    if (is_root)
+      return fail_entry(fmt::format("{}: Der ausgewählte Pfad ist ein Laufzeit-Socket und enthält keine sicherbaren "
+                                    "Dateidaten. Bitte den übergeordneten Ordner auswählen.",
+                                    shown(full)));
+    rec_.socket = true;
+    send(false);
+    rec_.socket = false;
+    return EntryRead{Outcome::Skipped, {}};
+  }
+  if (S_ISDIR(st.st_mode))
+    e.kind = "dir";
+  else if (S_ISREG(st.st_mode))
+    e.kind = "file";
+  else if (S_ISLNK(st.st_mode))
+    e.kind = "link";
+  else
+    return fail_entry(fmt::format("{}: Nicht unterstützte Spezialdatei (z. B. FIFO/Gerätedatei). Quelle vor dem "
+                                  "Backup bereinigen oder enger auswählen.",
+                                  shown(full)));
+  if (!text::is_valid_utf8(rel)) return fail_entry(fmt::format("{}: Dateiname ist kein gültiges UTF-8", shown(full)));
+
+  // The handle through which the entry's content and attributes are read: the file opened for reading,
+  // or the folder opened for the walk. Both are opened by name in the holding folder without following
+  // a link, and must be the object of the first status.
+  EntryRead result;
+  UniqueFd file;
+  int handle = -1;
+  if (S_ISREG(st.st_mode)) {
+    auto opened = access_io(full, "Datei öffnen", [&]() -> IoResult<UniqueFd> {
+      UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (!fd) return std::unexpected(IoError::last());
+      return fd;
+    });
+    if (!opened) return fail_entry(std::move(opened).error());
+    file = std::move(*opened);
+    struct stat now {};
+    if (::fstat(file.get(), &now) != 0) return std::unexpected(fail(full, IoError::last()));
+    if (!same_state(st, now)) return EntryRead{Outcome::Changed, {}};
+    e.hash = TRY(content_digest(file.get(), full));
+    handle = file.get();
+  } else if (S_ISDIR(st.st_mode)) {
+    result.folder.reset(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!result.folder) {
+      // Swapped for a link or a file since the first status: read it again.
+      if (errno == ELOOP || errno == ENOTDIR) return EntryRead{Outcome::Changed, {}};
+      return walk_error(full, IoError::last());
+    }
+    struct stat now {};
+    if (::fstat(result.folder.get(), &now) != 0) return walk_error(full, IoError::last());
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return EntryRead{Outcome::Changed, {}};
+    handle = result.folder.get();
+  } else {
+    auto target = link_target(dirfd, name);
+    if (!target) return std::unexpected(fail(full, target.error()));
+    e.link = std::vector<uint8_t>(target->begin(), target->end());
+  }
+
+  // Links carry no extended attributes and no ACL on this platform.
+  if (handle >= 0) {
+    auto names = access_io(full, "Dateiattribute auflisten", [&] { return platform::list_xattrs_fd(handle); });
+    if (!names) return fail_entry(std::move(names).error());
+    for (const std::string& attr : *names) {
+      if (!text::is_valid_utf8(attr)) return fail_entry("Invalid xattr name");
+      std::string digest;
+      if (attr == kResourceFork) {
+        digest = TRY(fork_digest(handle, full));
+      } else {
+        auto value = access_io(full, "Dateiattribut lesen", [&] { return platform::get_xattr_fd(handle, attr); });
+        if (!value) return fail_entry(std::move(value).error());
+        if (!*value) return fail_entry(fmt::format("{}: Dateiattribut während des Lesens entfernt", shown(full)));
+        digest = sha256_hex(**value);
+      }
+      e.xattrs.insert_or_assign(attr, std::move(digest));
+    }
+    auto acl = access_io(full, "Zugriffsrechte (ACL) lesen", [&] { return platform::read_acl_text_fd(handle); });
+    if (!acl) return fail_entry(std::move(acl).error());
+    e.acl = text::lossy_utf8(*acl);
+  }
+  file.reset();
+
+  auto last = access_io(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
+  if (!last) return fail_entry(std::move(last).error());
+  if (!same_state(st, last->st)) return EntryRead{Outcome::Changed, {}};
+
+  e.p = rel;
+  e.s = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  e.mode = st.st_mode;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.m = st.st_mtim.tv_sec;
+  e.mn = st.st_mtim.tv_nsec;
+  e.c = st.st_ctim.tv_sec;
+  e.cn = st.st_ctim.tv_nsec;
+  e.dev = static_cast<uint64_t>(st.st_dev);
+  e.ino = static_cast<uint64_t>(st.st_ino);
+  e.flags = first->flags;
+  return result;
+}
+
+Scanned<std::string> Scanner::content_digest(int fd, const std::string& full) {
+  Sha256 sha;
+  char* buf = buffer_.get();
+  for (;;) {
+    if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+    auto n = access_io(full, "Dateiinhalt lesen", [&]() -> IoResult<size_t> {
+      for (;;) {
+        ssize_t got = ::read(fd, buf, kBufferSize);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return std::unexpected(IoError::last());
+      }
+    });
+    if (!n) return fail_entry(std::move(n).error());
+    if (*n == 0) break;
+    TRY_VOID(take(*n, full));
+    sha.update(buf, *n);
+    rec_.bytes += *n;
+    send(false);
+  }
+  return sha.finish_hex();
+}
+
+Scanned<std::string> Scanner::fork_digest(int fd, const std::string& full) {
+  constexpr const char* kStep = "Resource Fork lesen";
+  auto total = access_io(full, kStep, [&] { return fork_size(fd); });
+  if (!total) return fail_entry(std::move(total).error());
+  const std::string changed = fmt::format("{}: Resource Fork während des Lesens geändert", shown(full));
+  Sha256 sha;
+  char* buf = buffer_.get();
+  uint64_t offset = 0;
+  while (offset < *total) {
+    if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+    if (offset >= kForkPositionLimit)
+      return fail_entry(fmt::format("{}: Resource Fork überschreitet den macOS-Positionsbereich", shown(full)));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(*total - offset, kBufferSize));
+    auto n = access_io(full, kStep, [&] { return fork_piece(fd, offset, buf, want); });
+    if (!n) return fail_entry(std::move(n).error());
+    if (*n == 0 || *n > want) return fail_entry(changed);
+    if (auto limiter = throttle::limiter_for(full)) {
+      if (auto r = limiter->acquire(*n); !r) return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
+    }
+    sha.update(buf, *n);
+    offset += *n;
+  }
+  auto again = access_io(full, kStep, [&] { return fork_size(fd); });
+  if (!again) return fail_entry(std::move(again).error());
+  if (*again != *total) return fail_entry(changed);
+  return sha.finish_hex();
+}
+
+}  // namespace
+
+ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity) {
+  Scanner scanner(root, activity);
+  return scanner.run();
+}
+
+ScanResult snapshot_with_phase(const std::string& root, std::string_view label) {
+  auto phase =
+      work_progress::Phase::enter(fmt::format("{}: {}", label, text::lossy_utf8(paths::file_name(root).value_or(""))));
+  return scan_with_activity(root, report_activity);
+}
+
+Result<std::string> socket_report_json(const SocketSet& sockets) {
+  Json list = Json::array();
+  for (const std::string& path : sockets) list.push_back(text::lossy_utf8(path));
+  Json report = Json::object();
+  report["reason"] = "Unix runtime sockets contain no restorable file data and are recreated by their applications.";
+  report["schema_version"] = 1;
+  report["skipped_unix_sockets"] = std::move(list);
+  try {
+    return json::pretty(report);
+  } catch (const std::exception& e) {
+    return fail_text(e.what());
+  }
+}
+
+Status write_socket_report(const std::string& folder) {
+  std::optional<WindowHandle> window = progress_window();
+  if (!window) return {};
+  SocketSet sockets = skipped_sockets();
+  std::string bytes = TRY(socket_report_json(sockets));
+  TRY_VOID(atomic_write(paths::join(folder, kSocketReportName), bytes));
+  if (!sockets.empty() && *window) {
+    try {
+      (*window)->emit("backup-log",
+                      Json(fmt::format("{} Laufzeit-Sockets übersprungen; vollständige Liste: {}", sockets.size(),
+                                       kSocketReportName)));
+    } catch (...) {
+    }
+  }
+  return {};
+}
+
+}  // namespace tessary::backup

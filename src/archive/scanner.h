@@ -1,0 +1,69 @@
+// The tree scanner: turns a root (folder, file or link) into its manifest, the ManifestEntry records of
+// every folder, regular file and link under it sorted by path bytes, with content and attribute digests,
+// flags and ACL text. An entry that changes while it is read is read again, three attempts in all. FIFOs,
+// devices, non-UTF-8 names and a root that is a socket are refused; sockets inside the tree are skipped
+// and reported through the activity callback.
+//
+// The walk reads every entry relative to the open folder that holds it and never follows a link (a root
+// that is a link is recorded as that link), so a folder swapped for a link mid-scan cannot lead it outside
+// the tree. One 1 MiB read buffer serves the whole scan.
+//
+// Threads: runs on the calling thread and starts none; progress, the work-progress phase and the socket
+// set belong to that thread. A scan writes nothing; write_socket_report writes one record file.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "services/backup_progress.h"
+#include "services/cancel.h"
+#include "services/durable.h"
+#include "services/protected_access.h"
+#include "services/work_progress.h"
+#include "store/manifest_entry.h"
+
+namespace tessary::backup {
+
+using ActivityCallback = std::function<void(const ScanActivity&)>;
+using ScanResult = std::expected<std::vector<ManifestEntry>, EntryReadError>;
+
+inline constexpr const char* kSocketReportName = "skipped-runtime-sockets.json";
+
+// Scans root, sending progress records to activity. Fails with the first entry's error; no partial list.
+[[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity);
+
+// scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
+[[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label);
+
+// Runs op (returning IoResult<T>) through the locked-screen retry; a cancellation becomes "Vorgang
+// abgebrochen", an I/O error the access_error text of path and step. Either is also reported as the
+// thread's failed work step.
+template <typename Op>
+[[nodiscard]] auto access_io(std::string_view path, std::string_view step, Op&& op)
+    -> Result<typename std::invoke_result_t<Op&>::value_type> {
+  auto r = protected_access::retry(op);
+  if (r) {
+    if constexpr (std::is_void_v<typename std::invoke_result_t<Op&>::value_type>)
+      return {};
+    else
+      return std::move(*r);
+  }
+  std::string text = r.error().is_cancelled() ? std::string(kVorgangAbgebrochen) : access_error(path, step, r.error().io);
+  work_progress::report_failure(text);
+  return fail_text(std::move(text));
+}
+
+// The bytes of "skipped-runtime-sockets.json" for sockets (paths that are not UTF-8 are written with
+// their invalid sequences replaced).
+[[nodiscard]] Result<std::string> socket_report_json(const SocketSet& sockets);
+
+// Writes the socket report of this thread's reporter into folder (also when no socket was skipped) and
+// logs how many were skipped. Does nothing on a thread without a reporter.
+[[nodiscard]] Status write_socket_report(const std::string& folder);
+
+}  // namespace tessary::backup

@@ -1,0 +1,224 @@
+#include "archive/segmented.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/json_stream.h"
+#include "common/sha256.h"
+#include "platform/fd.h"
+#include "services/cancel.h"
+
+namespace tessary::segmented {
+
+namespace {
+
+IoError fixed(const char* text) { return error(text); }
+
+// Fills buf from fd at offset (or from the current position when offset is negative).
+IoStatus read_exact(int fd, char* buf, size_t len, int64_t offset) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = offset < 0 ? ::read(fd, buf + done, len - done)
+                           : ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+uint64_t load_le64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void store_le64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+bool is_digest_text(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+template <size_t N>
+std::string expected_keys(const std::string_view (&keys)[N]) {
+  std::string s;
+  for (size_t i = 0; i < N; ++i) {
+    if (i) s += ", ";
+    s += fmt::format("`{}`", keys[i]);
+  }
+  return s;
+}
+
+template <size_t N>
+int key_index(const std::string_view (&keys)[N], std::string_view key) {
+  for (size_t i = 0; i < N; ++i)
+    if (keys[i] == key) return static_cast<int>(i);
+  return -1;
+}
+
+constexpr std::string_view kPartKeys[] = {"offset", "compressed", "raw", "compressed_sha256", "raw_sha256"};
+constexpr std::string_view kIndexKeys[] = {"version", "raw_bytes", "parts"};
+
+template <size_t N>
+Status check_key(json::Reader& in, const std::string_view (&keys)[N], const std::string& key, uint32_t& seen,
+                 int& i) {
+  i = key_index(keys, key);
+  if (i < 0) return in.fail(fmt::format("unknown field `{}`, expected one of {}", key, expected_keys(keys)));
+  if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
+  seen |= 1u << i;
+  return {};
+}
+
+template <size_t N>
+Status check_complete(json::Reader& in, const std::string_view (&keys)[N], uint32_t seen) {
+  for (size_t i = 0; i < N; ++i)
+    if (!(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", keys[i]));
+  return {};
+}
+
+Status read_part(json::Reader& in, Part& part) {
+  TRY_VOID(in.begin_object());
+  uint32_t seen = 0;
+  std::string key;
+  while (TRY(in.next_member(key))) {
+    int i = 0;
+    TRY_VOID(check_key(in, kPartKeys, key, seen, i));
+    switch (i) {
+      case 0: part.offset = TRY(in.read_u64()); break;
+      case 1: part.compressed = TRY(in.read_u64()); break;
+      case 2: part.raw = TRY(in.read_u64()); break;
+      case 3: TRY_VOID(in.read_string(part.compressed_sha256)); break;
+      case 4: TRY_VOID(in.read_string(part.raw_sha256)); break;
+    }
+  }
+  return check_complete(in, kPartKeys, seen);
+}
+
+}  // namespace
+
+IoError error(std::string text) { return IoError::custom(IoErrorKind::Other, std::move(text)); }
+
+IoStatus cancelled() {
+  if (any_cancelled()) return std::unexpected(error(kBackupAbgebrochen));
+  return {};
+}
+
+Result<bool> is_segmented(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_text(IoError::last().text);
+  char head[8];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail_text(IoError::last().text);
+  return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kHeadMagic;
+}
+
+Result<Index> parse_index(std::string_view text) {
+  json::Reader in(text);
+  Index index;
+  TRY_VOID(in.begin_object());
+  uint32_t seen = 0;
+  std::string key;
+  while (TRY(in.next_member(key))) {
+    int i = 0;
+    TRY_VOID(check_key(in, kIndexKeys, key, seen, i));
+    switch (i) {
+      case 0: index.version = static_cast<uint32_t>(TRY(in.read_unsigned(std::numeric_limits<uint32_t>::max()))); break;
+      case 1: index.raw_bytes = TRY(in.read_u64()); break;
+      case 2:
+        index.parts.clear();
+        TRY_VOID(in.begin_array());
+        while (TRY(in.next_element())) TRY_VOID(read_part(in, index.parts.emplace_back()));
+        break;
+    }
+  }
+  TRY_VOID(check_complete(in, kIndexKeys, seen));
+  TRY_VOID(in.finish());
+  return index;
+}
+
+std::string index_json(const Index& index) {
+  std::string out = fmt::format("{{\"version\":{},\"raw_bytes\":{},\"parts\":[", index.version, index.raw_bytes);
+  bool first = true;
+  for (const Part& p : index.parts) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += fmt::format("{{\"offset\":{},\"compressed\":{},\"raw\":{},\"compressed_sha256\":", p.offset, p.compressed,
+                       p.raw);
+    json::append_string(out, p.compressed_sha256);
+    out += ",\"raw_sha256\":";
+    json::append_string(out, p.raw_sha256);
+    out.push_back('}');
+  }
+  out += "]}";
+  return out;
+}
+
+std::string trailer(std::string_view index_bytes) {
+  Sha256Digest digest = sha256(index_bytes);
+  std::string out(reinterpret_cast<const char*>(digest.data()), digest.size());
+  store_le64(out, index_bytes.size());
+  out.append(kEndMagic);
+  return out;
+}
+
+IoResult<Index> index(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < kMinFileSize) return std::unexpected(fixed("Unvollständiger Teilarchiv-Container"));
+
+  char head[8];
+  TRY_VOID(read_exact(fd, head, sizeof head, -1));
+  if (std::string_view(head, sizeof head) != kHeadMagic) return std::unexpected(fixed("Ungültiger Teilarchiv-Kopf"));
+
+  char tail[kTrailerSize];
+  TRY_VOID(read_exact(fd, tail, sizeof tail, static_cast<int64_t>(size - kTrailerSize)));
+  const uint64_t len = load_le64(tail + 32);
+  if (len > size - kMinFileSize || std::string_view(tail + 40, 8) != kEndMagic || len == 0 || len > kMaxIndexBytes)
+    return std::unexpected(fixed("Ungültiger oder fehlender Teilarchiv-Index"));
+
+  const uint64_t index_start = size - len - kTrailerSize;
+  std::string bytes(len, '\0');
+  TRY_VOID(read_exact(fd, bytes.data(), bytes.size(), static_cast<int64_t>(index_start)));
+  Sha256Digest digest = sha256(bytes);
+  if (std::memcmp(digest.data(), tail, digest.size()) != 0)
+    return std::unexpected(fixed("Teilarchiv-Index: Prüfsumme stimmt nicht"));
+
+  auto parsed = parse_index(bytes);
+  if (!parsed) return std::unexpected(error(std::move(parsed).error()));
+  Index idx = std::move(*parsed);
+  if (idx.version != kVersion || idx.parts.empty()) return std::unexpected(fixed("Nicht unterstützter Teilarchiv-Index"));
+
+  uint64_t expected = 8;
+  uint64_t raw_total = 0;
+  for (const Part& p : idx.parts) {
+    if (p.offset != expected || p.raw < 1 || p.raw > kMaxPartRaw || p.compressed < 1 ||
+        p.compressed > kMaxPartCompressed || !is_digest_text(p.raw_sha256) || !is_digest_text(p.compressed_sha256))
+      return std::unexpected(fixed("Ungültige Reihenfolge oder Größe der Teilarchive"));
+    if (__builtin_add_overflow(expected, p.compressed, &expected) ||
+        __builtin_add_overflow(raw_total, p.raw, &raw_total))
+      return std::unexpected(fixed("Teilarchiv-Größenüberlauf"));
+  }
+  if (expected != index_start || raw_total != idx.raw_bytes)
+    return std::unexpected(fixed("Fehlende oder zusätzliche Teilarchiv-Daten"));
+  return idx;
+}
+
+}  // namespace tessary::segmented

@@ -1,0 +1,464 @@
+// The tree scanner: exact records of every kind, refusals, re-reads of changing entries, progress,
+// the socket report, and a walk that cannot be led out of the tree.
+#include "archive/scanner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "common/sha256.h"
+#include "platform/acl.h"
+#include "platform/file_flags.h"
+#include "platform/xattr.h"
+#include "services/backup_progress.h"
+#include "services/throttle.h"
+#include "services/work_progress.h"
+#include "support/as_nobody.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+
+namespace tessary::backup {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kNamedAcl = "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n";
+
+void set_mtime(const std::string& path, int64_t sec, long nsec) {
+  timespec t[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+struct stat lstat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The metadata part of a record as the system reports it now.
+ManifestEntry from_stat(const std::string& p, const std::string& full) {
+  struct stat st = lstat_of(full);
+  ManifestEntry e;
+  e.p = p;
+  e.mode = st.st_mode;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.m = st.st_mtim.tv_sec;
+  e.mn = st.st_mtim.tv_nsec;
+  e.c = st.st_ctim.tv_sec;
+  e.cn = st.st_ctim.tv_nsec;
+  e.dev = st.st_dev;
+  e.ino = st.st_ino;
+  return e;
+}
+
+void make_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
+
+std::string error_of(const ScanResult& r) { return r ? std::string("ok") : r.error().message; }
+
+ScanResult scan(const std::string& root, std::vector<ScanActivity>* records = nullptr) {
+  return scan_with_activity(root, [&](const ScanActivity& a) {
+    if (records) records->push_back(a);
+  });
+}
+
+TEST(Scanner, FixtureTreeGivesExactRecordsInByteOrder) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0750), 0);
+  write_file(root + "/a.txt", "hello");
+  ASSERT_EQ(::chmod((root + "/a.txt").c_str(), 0640), 0);
+  ASSERT_TRUE(platform::set_xattr(root + "/a.txt", "color", "blue"));
+  ASSERT_TRUE(platform::set_xattr(root + "/a.txt", "com.apple.ResourceFork", "fork bytes"));
+  ASSERT_TRUE(platform::apply_acl_text(root + "/a.txt", kNamedAcl));
+  ASSERT_TRUE(platform::set_xattr(root + "/a", "note", "x"));
+  write_file(root + "/hl", "same");
+  ASSERT_EQ(::link((root + "/hl").c_str(), (root + "/a/b").c_str()), 0);
+  write_file(root + "/a0", "");
+  write_file(root + "/B", "upper");
+  write_file(root + "/nodump", "n");
+  ASSERT_TRUE(platform::write_flags(root + "/nodump", platform::kUfNodump));
+  ASSERT_EQ(::symlink("a/b", (root + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (root + "/dirlink").c_str()), 0);
+  set_mtime(root + "/a.txt", 1700000000, 123456789);
+  set_mtime(root + "/link", 1600000000, 5);
+  set_mtime(root + "/a", 1650000000, 999999999);
+
+  std::vector<ScanActivity> records;
+  auto r = scan(root, &records);
+  ASSERT_TRUE(r) << r.error().message;
+
+  std::vector<ManifestEntry> want;
+  auto add = [&](const std::string& p, const std::string& kind) -> ManifestEntry& {
+    ManifestEntry& e = want.emplace_back(from_stat(p, p.empty() ? root : root + "/" + p));
+    e.kind = kind;
+    return e;
+  };
+  add("", "dir");
+  add("B", "file").hash = sha256_hex("upper");
+  add("a", "dir").xattrs = {{"note", sha256_hex("x")}};
+  {
+    ManifestEntry& e = add("a.txt", "file");
+    e.hash = sha256_hex("hello");
+    e.xattrs = {{"color", sha256_hex("blue")}, {"com.apple.ResourceFork", sha256_hex("fork bytes")}};
+    e.acl = kNamedAcl;
+  }
+  add("a/b", "file").hash = sha256_hex("same");
+  add("a0", "file").hash = sha256_hex("");
+  add("dirlink", "link").link = std::vector<uint8_t>{'a'};
+  add("hl", "file").hash = sha256_hex("same");
+  add("link", "link").link = std::vector<uint8_t>{'a', '/', 'b'};
+  add("nodump", "file").hash = sha256_hex("n");
+  want.back().flags = platform::kUfNodump;
+  for (auto& e : want)
+    if (e.kind == "file") e.s = static_cast<uint64_t>(lstat_of(root + "/" + e.p).st_size);
+
+  ASSERT_EQ(r->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(to_json((*r)[i]), to_json(want[i]));
+
+  // Values set above, so the comparison with the system's view cannot hide a wrong field.
+  const ManifestEntry& a_txt = (*r)[3];
+  EXPECT_EQ(a_txt.mode, 0100640u);
+  EXPECT_EQ(a_txt.m, 1700000000);
+  EXPECT_EQ(a_txt.mn, 123456789);
+  EXPECT_EQ(a_txt.s, 5u);
+  EXPECT_EQ((*r)[8].mn, 5);
+  EXPECT_EQ((*r)[2].mode, 040750u);
+  EXPECT_EQ((*r)[2].mn, 999999999);
+  EXPECT_EQ((*r)[4].ino, (*r)[7].ino);  // hard links: same inode, each with its own digest
+  EXPECT_EQ((*r)[4].dev, (*r)[7].dev);
+
+  // Progress: forced first and last records, every entry counted once, content bytes summed.
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_TRUE(records.front().force);
+  EXPECT_EQ(records.front().path, root);
+  EXPECT_EQ(records.front().entries, 0u);
+  EXPECT_TRUE(records.back().force);
+  EXPECT_EQ(records.back().entries, want.size());
+  EXPECT_EQ(records.back().bytes, 5u + 4 + 4 + 5 + 1);
+  for (size_t i = 1; i + 1 < records.size(); ++i) EXPECT_FALSE(records[i].force);
+}
+
+TEST(Scanner, RootKinds) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0700), 0);
+  auto empty = scan(dir / "empty");
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ((*empty)[0].p, "");
+  EXPECT_EQ((*empty)[0].kind, "dir");
+  EXPECT_EQ((*empty)[0].s, 0u);
+  EXPECT_EQ((*empty)[0].hash, "");
+  EXPECT_EQ((*empty)[0].link, std::nullopt);
+
+  write_file(dir / "file", "content");
+  auto file = scan(dir / "file");
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->size(), 1u);
+  EXPECT_EQ((*file)[0].p, "");
+  EXPECT_EQ((*file)[0].kind, "file");
+  EXPECT_EQ((*file)[0].hash, sha256_hex("content"));
+
+  // A root that is a link to a folder is that link; the folder behind it is not walked.
+  write_file(dir / "target/inner", "x");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "rootlink").c_str()), 0);
+  auto link = scan(dir / "rootlink");
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->size(), 1u);
+  EXPECT_EQ((*link)[0].kind, "link");
+  const std::string target = dir / "target";
+  EXPECT_EQ((*link)[0].link, std::vector<uint8_t>(target.begin(), target.end()));
+
+  // A trailing slash or a "." does not change what is recorded.
+  auto slash = scan(dir.path() + "/target/");
+  ASSERT_TRUE(slash);
+  ASSERT_EQ(slash->size(), 2u);
+  EXPECT_EQ((*slash)[1].p, "inner");
+
+  EXPECT_EQ(error_of(scan(dir / "missing")),
+            dir / "missing" + ": IO error for operation on " + (dir / "missing") + ": No such file or directory (os error 2)");
+}
+
+TEST(Scanner, RefusedEntries) {
+  TempDir dir;
+  const std::string fifo_tree = dir / "fifo_tree";
+  write_file(fifo_tree + "/ok", "x");
+  ASSERT_EQ(::mkfifo((fifo_tree + "/pipe").c_str(), 0600), 0);
+  const std::string special = ": Nicht unterstützte Spezialdatei (z. B. FIFO/Gerätedatei). Quelle vor dem Backup "
+                              "bereinigen oder enger auswählen.";
+  EXPECT_EQ(error_of(scan(fifo_tree)), fifo_tree + "/pipe" + special);
+  EXPECT_EQ(error_of(scan(fifo_tree + "/pipe")), fifo_tree + "/pipe" + special);
+
+  const std::string sock = dir / "s.sock";
+  make_socket(sock);
+  EXPECT_EQ(error_of(scan(sock)), sock + ": Der ausgewählte Pfad ist ein Laufzeit-Socket und enthält keine "
+                                         "sicherbaren Dateidaten. Bitte den übergeordneten Ordner auswählen.");
+
+  const std::string bad_name = dir / "names";
+  write_file(bad_name + "/ok\xff" + "name", "x");
+  EXPECT_EQ(error_of(scan(bad_name)), bad_name + "/ok\xEF\xBF\xBDname: Dateiname ist kein gültiges UTF-8");
+
+  const std::string bad_attr = dir / "attr";
+  write_file(bad_attr, "x");
+  ASSERT_EQ(::setxattr(bad_attr.c_str(), "user.bad\xff", "v", 1, 0), 0);
+  EXPECT_EQ(error_of(scan(bad_attr)), "Invalid xattr name");
+}
+
+TEST(Scanner, SocketsInsideTheTreeAreSkippedCountedAndReported) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  write_file(root + "/f", "x");
+  make_socket(root + "/run.sock");
+  std::vector<ScanActivity> records;
+  auto r = scan(root, &records);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);  // the root and f
+  int socket_records = 0;
+  for (const auto& a : records)
+    if (a.socket) {
+      ++socket_records;
+      EXPECT_EQ(a.path, root + "/run.sock");
+    }
+  EXPECT_EQ(socket_records, 1);
+  EXPECT_EQ(records.back().entries, 3u);
+}
+
+TEST(Scanner, SocketReportBytes) {
+  const std::string reason =
+      "  \"reason\": \"Unix runtime sockets contain no restorable file data and are recreated by their "
+      "applications.\",\n  \"schema_version\": 1,\n";
+  EXPECT_EQ(socket_report_json({}).value(), "{\n" + reason + "  \"skipped_unix_sockets\": []\n}");
+  SocketSet set{"/a-b/s", "/a/b/s", "/x/\xff.sock"};
+  EXPECT_EQ(socket_report_json(set).value(), "{\n" + reason +
+                                                 "  \"skipped_unix_sockets\": [\n"
+                                                 "    \"/a/b/s\",\n"
+                                                 "    \"/a-b/s\",\n"
+                                                 "    \"/x/\xEF\xBF\xBD.sock\"\n"
+                                                 "  ]\n}");
+}
+
+TEST(Scanner, SocketReportFileAndLogLines) {
+  TempDir dir;
+  const std::string root = dir / "src";
+  write_file(root + "/f", "x");
+  make_socket(root + "/one.sock");
+  const std::string out = dir / "data";
+  ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+
+  // Without a reporter the report is not written.
+  ASSERT_TRUE(write_socket_report(out));
+  EXPECT_NE(::access((out + "/skipped-runtime-sockets.json").c_str(), F_OK), 0);
+
+  auto window = testing::make_recording_sink();
+  {
+    auto progress = BackupProgress::attach(window);
+    ASSERT_TRUE(snapshot_with_phase(root, "Quelldateien lesen und prüfen"));
+    ASSERT_TRUE(snapshot_with_phase(root, "Quelländerungen prüfen"));  // the same socket again
+    ASSERT_TRUE(write_socket_report(out));
+  }
+  EXPECT_EQ(testing::read_file(out + "/skipped-runtime-sockets.json"), socket_report_json({root + "/one.sock"}).value());
+  auto logs = window->texts("backup-log");
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Laufzeit-Socket übersprungen (keine Dateidaten): " + root + "/one.sock"), 1);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), "1 Laufzeit-Sockets übersprungen; vollständige Liste: skipped-runtime-sockets.json"), 1);
+  bool phase_shown = false;
+  for (const auto& l : logs) phase_shown |= l.starts_with("Quelldateien lesen und prüfen: src · ");
+  EXPECT_TRUE(phase_shown);
+
+  // A backup that skipped nothing still gets its report, and no count line.
+  auto quiet = testing::make_recording_sink();
+  {
+    auto progress = BackupProgress::attach(quiet);
+    ASSERT_TRUE(write_socket_report(out));
+  }
+  EXPECT_EQ(testing::read_file(out + "/skipped-runtime-sockets.json"), socket_report_json({}).value());
+  for (const auto& l : quiet->texts("backup-log")) EXPECT_EQ(l.find("Laufzeit-Sockets"), std::string::npos);
+}
+
+// Collects the work-progress lines of the calling thread.
+struct Lines {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  work_progress::Session session =
+      work_progress::Session::with_sink([l = lines](const std::string& line, bool log) {
+        if (log) l->push_back(line);
+      });
+  [[nodiscard]] bool any_contains(const std::string& s) const {
+    for (const auto& l : *lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST(Scanner, ChangedFileIsReadAgainUpToThreeTimes) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  const std::string file = root + "/grows";
+  write_file(file, "first");
+
+  {
+    // Rewritten once, after its first content read.
+    Lines lines;
+    int rewrites = 0;
+    auto r = scan_with_activity(root, [&](const ScanActivity& a) {
+      if (a.path == file && a.bytes > 0 && rewrites == 0) {
+        ++rewrites;
+        write_file(file, "second, longer");
+      }
+    });
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[1].hash, sha256_hex("second, longer"));
+    EXPECT_EQ((*r)[1].s, 14u);
+    EXPECT_TRUE(lines.any_contains("Datei während des Lesens geändert; erneuter Versuch 2/3: " + file));
+    EXPECT_FALSE(lines.any_contains("erneuter Versuch 3/3"));
+  }
+  {
+    // Shortened after every first read, so each attempt ends at once and sees another size.
+    Lines lines;
+    write_file(file, std::string(10, 'x'));
+    size_t size = 10;
+    int n = 0;
+    std::vector<ScanActivity> records;
+    auto r = scan_with_activity(root, [&](const ScanActivity& a) {
+      records.push_back(a);
+      if (a.path == file && a.bytes > 0) {
+        ++n;
+        write_file(file, std::string(--size, 'x'));
+      }
+    });
+    EXPECT_EQ(error_of(r), file + ": Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
+                                  "Anwendung schließen und erneut sichern.");
+    EXPECT_TRUE(lines.any_contains("erneuter Versuch 2/3: " + file));
+    EXPECT_TRUE(lines.any_contains("erneuter Versuch 3/3: " + file));
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(records.back().entries, 2u);  // re-reads are not counted as entries
+  }
+}
+
+TEST(Scanner, ExtraExcludesVariable) {
+  TempDir dir;
+  write_file(dir / "root/f", "x");
+  struct Case {
+    const char* value;
+    bool refused;
+  } cases[] = {{" \t\n", false}, {"", false}, {"\xff\xfe", false}, {"*.tmp", true}, {" x ", true}};
+  for (const auto& c : cases) {
+    ::setenv("BACKUP_EXTRA_EXCLUDES", c.value, 1);
+    std::vector<ScanActivity> records;
+    auto r = scan(dir / "root", &records);
+    ::unsetenv("BACKUP_EXTRA_EXCLUDES");
+    if (c.refused) {
+      EXPECT_EQ(error_of(r), "BACKUP_EXTRA_EXCLUDES wird nicht mehr stillschweigend angewandt. Variable entfernen; "
+                             "alle ausgewählten Daten werden vollständig gesichert.")
+          << c.value;
+      EXPECT_EQ(records.size(), 1u);  // only the opening record: no entry was read
+    } else {
+      EXPECT_TRUE(r) << c.value;
+    }
+  }
+}
+
+TEST(Scanner, CancellationBetweenEntries) {
+  TempDir dir;
+  write_file(dir / "root/a", "x");
+  write_file(dir / "root/b", "y");
+  auto r = scan_with_activity(dir / "root", [](const ScanActivity& a) {
+    if (a.entries == 2) BACKUP_CANCELLED = true;
+  });
+  BACKUP_CANCELLED = false;
+  EXPECT_EQ(error_of(r), "Backup abgebrochen");
+
+  VERIFY_CANCELLED = true;
+  std::vector<ScanActivity> records;
+  r = scan(dir / "root", &records);
+  VERIFY_CANCELLED = false;
+  EXPECT_EQ(error_of(r), "Backup abgebrochen");
+  EXPECT_TRUE(records.empty());
+}
+
+TEST(Scanner, ThrottledScanTakesBudgetAndStopsOnCancel) {
+  TempDir dir;
+  write_file(dir / "root/big", std::string(10 << 20, 'b'));  // about 10 s at 1 MB/s unless cancelled
+  auto guard = throttle::activate_device(lstat_of(dir.path()).st_dev, 1, false);
+  ASSERT_TRUE(guard) << guard.error();
+  std::thread cancel([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    BACKUP_CANCELLED = true;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = scan(dir / "root");
+  cancel.join();
+  BACKUP_CANCELLED = false;
+  EXPECT_EQ(error_of(r), dir / "root/big" + ": Vorgang abgebrochen");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+}
+
+TEST(Scanner, PermissionRefusals) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string root = dir / "root";
+  write_file(root + "/secret", "x");
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root + "/secret").c_str(), 0600), 0);
+  const std::string hint =
+      " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach einer "
+      "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
+  auto text = testing::as_nobody([&] { return error_of(scan(root)); });
+  EXPECT_EQ(text, root + "/secret: Datei öffnen: Permission denied (os error 13)." + hint);
+
+  const std::string closed = dir / "closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((closed + "/sub").c_str(), 0), 0);
+  text = testing::as_nobody([&] { return error_of(scan(closed)); });
+  EXPECT_EQ(text, closed + ": IO error for operation on " + closed + "/sub: Permission denied (os error 13)");
+}
+
+TEST(Scanner, FolderSwappedForLinkCannotLeadOutside) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  const std::string outside = dir / "outside";
+  write_file(outside + "/stolen", "outside data");
+  write_file(root + "/sub/a", "a");
+  write_file(root + "/sub/b", "b");
+  write_file(root + "/sub/c", "c");
+
+  // Once the walk is inside sub, sub is replaced by a link to the outside folder.
+  bool swapped = false;
+  auto r = scan_with_activity(root, [&](const ScanActivity& a) {
+    if (!swapped && a.path.starts_with(root + "/sub/")) {
+      swapped = true;
+      ASSERT_EQ(::rename((root + "/sub").c_str(), (dir / "moved").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), (root + "/sub").c_str()), 0);
+    }
+  });
+  ASSERT_TRUE(swapped);
+  ASSERT_TRUE(r) << r.error().message;
+  for (const auto& e : *r) {
+    EXPECT_EQ(e.p.find("stolen"), std::string::npos);
+    EXPECT_NE(e.hash, sha256_hex("outside data"));
+  }
+  // The rest of the folder was read from the folder the walk had open.
+  EXPECT_EQ(r->size(), 5u);
+  EXPECT_EQ(r->back().p, "sub/c");
+}
+
+}  // namespace
+}  // namespace tessary::backup

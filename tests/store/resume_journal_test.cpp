@@ -142,9 +142,9 @@ TEST_F(ResumableTest, ListingWithoutDataFolderOrWithBadProfile) {
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(list_resumable_backups(target.path(), "Standard").error(), "Ungültige Profilkennung");
   // Another profile's root is separate.
-  write_file(target / "tessary/profiles/work/data/20250101-100000/.resume-state.jsonl", "");
+  write_file(target / "tessary/profiles/office/data/20250101-100000/.resume-state.jsonl", "");
   EXPECT_TRUE(list_resumable_backups(target.path(), "standard")->empty());
-  EXPECT_EQ(list_resumable_backups(target.path(), "work")->size(), 1u);
+  EXPECT_EQ(list_resumable_backups(target.path(), "office")->size(), 1u);
 }
 
 TEST_F(ResumableTest, DiscardRemovesAnInterruptedBackup) {

@@ -71,31 +71,9 @@ using platform::make_pipe;
 // Starts the tool with the three pipe ends as its standard streams, in our process group and with our
 // environment; SIGPIPE back at its default and no signal blocked in the child.
 IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int in, int out, int err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-  return pid;
+  auto pid = spawn_child(Command(program, args), in, out, err, ProcessGroup::Inherit);
+  if (!pid) return std::unexpected(IoError::from_errno(pid.error()));
+  return *pid;
 }
 
 void write_all(int fd, const Bytes& data) {

@@ -19,6 +19,8 @@
 #include "common/text.h"
 #include "platform/home_dir.h"
 #include "platform/tool_path.h"
+#include "platform/fd.h"
+#include "services/process.h"
 
 extern char** environ;
 
@@ -34,36 +36,10 @@ constexpr double kRaisedDelay = 86400;
 // (or the null device when it is -1). Returns the child's pid or the errno of the failure.
 std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
                                 int out_fd = -1) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0)
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return std::unexpected(err);
-  return pid;
+  platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return std::unexpected(errno);
+  return spawn_child(Command(program, args), null.get(), out_fd >= 0 ? out_fd : null.get(), null.get(),
+                     ProcessGroup::Inherit);
 }
 
 // The child's exit status; -1 when it did not exit normally.

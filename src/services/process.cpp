@@ -250,7 +250,8 @@ std::vector<std::string> child_environment(const Command& command) {
 
 // Starts the child as the leader of a new process group, SIGPIPE at its default and no signal blocked.
 // Returns the errno of a failure.
-std::expected<pid_t, int> spawn(const Command& command, int in_fd, int out_fd, int err_fd) {
+std::expected<pid_t, int> spawn(const Command& command, int in_fd, int out_fd, int err_fd,
+                                ProcessGroup group = ProcessGroup::New) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (int e = posix_spawn_file_actions_init(&actions)) return std::unexpected(e);
@@ -263,8 +264,10 @@ std::expected<pid_t, int> spawn(const Command& command, int in_fd, int out_fd, i
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigemptyset(&mask);
-  if (!e) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (!e) e = posix_spawnattr_setpgroup(&attr, 0);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (group == ProcessGroup::New) flags |= POSIX_SPAWN_SETPGROUP;
+  if (!e) e = posix_spawnattr_setflags(&attr, flags);
+  if (!e && group == ProcessGroup::New) e = posix_spawnattr_setpgroup(&attr, 0);
   if (!e) e = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (!e) e = posix_spawnattr_setsigmask(&attr, &mask);
   if (!e && in_fd >= 0) e = posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
@@ -514,8 +517,9 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
   return ChildOutput{*run.status_, std::move(run.out_.data), std::move(run.err_.data)};
 }
 
-std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd) {
-  return spawn(command, in_fd, out_fd, err_fd);
+std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd,
+                                      ProcessGroup group) {
+  return spawn(command, in_fd, out_fd, err_fd, group);
 }
 
 Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout) {

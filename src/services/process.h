@@ -95,10 +95,14 @@ struct ChildOptions {
                                             const std::string& prefix, uint32_t emit_every,
                                             ChildOptions options);
 
-// Starts command directly as the leader of a new process group (SIGPIPE at its default, no signal
-// blocked), with in_fd (-1: ours), out_fd and err_fd as its standard streams. For callers that read a
-// child's output themselves; they must reap it. Returns the errno of a failure.
-[[nodiscard]] std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd);
+// Whether a started child leads a new process group or stays in ours.
+enum class ProcessGroup { New, Inherit };
+
+// Starts command directly (SIGPIPE at its default, no signal blocked), by default as the leader of a
+// new process group, with in_fd (-1: ours), out_fd and err_fd as its standard streams. For callers that
+// read a child's output themselves; they must reap it. Returns the errno of a failure.
+[[nodiscard]] std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd,
+                                                    ProcessGroup group = ProcessGroup::New);
 
 // run_child with no window, no event or prefix, emit_every 1 and no options.
 [[nodiscard]] Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout);

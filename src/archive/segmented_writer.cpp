@@ -427,9 +427,9 @@ class Writer {
 };
 
 // The verifier's input: every byte read from the source goes to the writer before it is returned.
-class Tee final : public Reader {
+class Tee final : public tessary::Reader {
  public:
-  Tee(Reader& source, Writer& writer) : source_(source), writer_(writer) {}
+  Tee(tessary::Reader& source, Writer& writer) : source_(source), writer_(writer) {}
 
   [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override {
     const size_t n = TRY(source_.read(buf));
@@ -446,7 +446,7 @@ class Tee final : public Reader {
   }
 
  private:
-  Reader& source_;
+  tessary::Reader& source_;
   Writer& writer_;
 };
 

@@ -24,6 +24,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/fd.h"
+#include "platform/memory.h"
 #include "platform/temp_dir.h"
 #include "services/cancel.h"
 #include "services/durable.h"
@@ -295,6 +296,7 @@ class RamWriter {
     if (buffer_.empty()) {
       try {
         buffer_.reserve(static_cast<size_t>(limit_));
+        platform::prefer_huge_pages(buffer_.data(), buffer_.capacity());
       } catch (const std::bad_alloc&) {
         return spill_and_write(buf);
       }

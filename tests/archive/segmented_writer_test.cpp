@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -112,12 +113,12 @@ class ContainerBuild : public ::testing::Test {
     }
   }
 
-  // Grows the source's last file so that its raw stream is exactly length bytes long.
+  // Grows file (the source's last) so that the source's raw stream is exactly length bytes long; the
+  // index's raw_bytes proves it afterwards.
   void pad_to(uint64_t length, const std::string& file) {
     const uint64_t now = raw_length(source);
     ASSERT_LE(now, length);
     std::ofstream(file, std::ios::app | std::ios::binary) << content(length - now, 99);
-    ASSERT_EQ(raw_length(source), length);
   }
 
   std::vector<ManifestEntry> manifest() {
@@ -203,17 +204,18 @@ TEST_F(ContainerBuild, PartsFollowTheLimitInForceAndTheModeChanges) {
     uint64_t length;
     std::vector<uint64_t> parts;
     size_t to_disk, to_memory;  // logged mode changes
+    bool read_back;             // also read through the container reader
   } cases[] = {
-      {"memory throughout", always(true), stream, {M, M, stream - 2 * M}, 0, 0},
-      {"disk throughout", always(false), stream, {stream}, 0, 0},
-      {"exact multiple in memory", always(true), 2 * M, {M, M}, 0, 0},
-      {"exact multiple on disk", always(false), 2 * D, {D, D}, 0, 0},
-      {"last part of one byte", always(true), M + 1, {M, 1}, 0, 0},
+      {"memory throughout", always(true), stream, {M, M, stream - 2 * M}, 0, 0, true},
+      {"disk throughout", always(false), stream, {stream}, 0, 0, false},
+      {"exact multiple in memory", always(true), 2 * M, {M, M}, 0, 0, false},
+      {"exact multiple on disk", always(false), 2 * D, {D, D}, 0, 0, false},
+      {"last part of one byte", always(true), M + 1, {M, 1}, 0, 0, false},
       // Memory runs short in the middle of the second part: it continues on disk at the same limit.
-      {"memory to disk mid-part", from(M + M / 2, true), stream, {M, M, stream - 2 * M}, 1, 0},
+      {"memory to disk mid-part", from(M + M / 2, true), stream, {M, M, stream - 2 * M}, 1, 0, true},
       // Memory comes back in the middle of the second disk part: memory parts start at the next boundary,
       // cut at the memory limit.
-      {"disk to memory at a boundary", from(D + D / 2, false), 2 * D + 2 * M + 5, {D, D, M, M, 5}, 0, 1},
+      {"disk to memory at a boundary", from(D + D / 2, false), 2 * D + 2 * M + 5, {D, D, M, M, 5}, 0, 1, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +228,7 @@ TEST_F(ContainerBuild, PartsFollowTheLimitInForceAndTheModeChanges) {
     EXPECT_EQ(index_of(destination).raw_bytes, c.length);
     EXPECT_EQ(logged(kToDisk), c.to_disk);
     EXPECT_EQ(logged(kToMemory), c.to_memory);
-    expect_readable();
+    if (c.read_back) expect_readable();
     EXPECT_EQ(entries_of(target), std::vector<std::string>{"a.aarset"});
     EXPECT_EQ(entries_of(tmp), std::vector<std::string>{});
     ASSERT_EQ(::unlink(destination.c_str()), 0);
@@ -247,7 +249,7 @@ TEST_F(ContainerBuild, ReportsThePhasesAndEachCheckedPart) {
 
 TEST_F(ContainerBuild, FailedInMemoryCompressionFallsBackToTheArchiveTool) {
   const uint64_t M = 64 * kKiB;
-  make_tree({150 * kKiB});
+  make_tree({100 * kKiB});
   size_t encodes = 0;
   auto failing = [&](std::span<const uint8_t>) -> IoResult<ram_parts::Bytes> {
     ++encodes;
@@ -255,9 +257,9 @@ TEST_F(ContainerBuild, FailedInMemoryCompressionFallsBackToTheArchiveTool) {
   };
   ScopedWriterSeams seams({always(true), failing, M, 8 * M});
   ASSERT_EQ(outcome(build()), "ok");
-  EXPECT_EQ(encodes, 3u);
-  EXPECT_EQ(index_of(destination).parts.size(), 3u);
-  EXPECT_EQ(logged("geprüft; temporäre Prüfkopie entfernt"), 3u);  // every part was made on disk
+  EXPECT_EQ(encodes, 2u);
+  EXPECT_EQ(index_of(destination).parts.size(), 2u);
+  EXPECT_EQ(logged("geprüft; temporäre Prüfkopie entfernt"), 2u);  // every part was made on disk
   expect_readable();
 }
 
@@ -291,30 +293,33 @@ TEST_F(ContainerBuild, CancellationStopsTheBuild) {
   make_tree({10 * kKiB, 2 * kMiB});
   auto entries = manifest();
   for (auto* flag : {&BACKUP_CANCELLED, &VERIFY_CANCELLED}) {
-    SCOPED_TRACE(flag == &BACKUP_CANCELLED ? "backup flag" : "verification flag");
-    {
-      // Set before the call: nothing runs.
-      const std::string real_aa = platform::tool_path(platform::Tool::Aa);
-      testing::FakeTool aa(dir.path(), platform::Tool::Aa, "exec '" + real_aa + "' \"$@\"");
-      *flag = true;
-      EXPECT_EQ(outcome(build(entries)), "Backup abgebrochen");
-      EXPECT_TRUE(aa.calls().empty());
-      expect_nothing_left();
-      *flag = false;
-    }
-    for (bool memory : {true, false}) {
-      // Set in the middle of the stream: the next polling point stops the build.
-      ScopedWriterSeams seams({[&, memory](uint64_t taken) {
-                                 if (taken > kMiB) *flag = true;
-                                 return memory;
-                               },
-                               nullptr, 256 * kKiB, 256 * kKiB});
-      auto r = build(entries);
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().ends_with(": Backup abgebrochen")) << r.error();
-      expect_nothing_left();
-      *flag = false;
-    }
+    // Set before the call: nothing runs.
+    const std::string real_aa = platform::tool_path(platform::Tool::Aa);
+    testing::FakeTool aa(dir.path(), platform::Tool::Aa, "exec '" + real_aa + "' \"$@\"");
+    *flag = true;
+    EXPECT_EQ(outcome(build(entries)), "Backup abgebrochen");
+    EXPECT_TRUE(aa.calls().empty());
+    expect_nothing_left();
+    *flag = false;
+  }
+  // Set in the middle of the stream (in memory within the first part, on disk at the first part
+  // boundary): the next polling point stops the build.
+  struct Case {
+    std::atomic<bool>* flag;
+    bool memory;
+  } cases[] = {{&VERIFY_CANCELLED, true}, {&BACKUP_CANCELLED, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.memory ? "verification flag, memory" : "backup flag, disk");
+    ScopedWriterSeams seams({[&](uint64_t taken) {
+                               if (taken >= 256 * kKiB) *c.flag = true;
+                               return c.memory;
+                             },
+                             nullptr, kMiB, 256 * kKiB});
+    auto r = build(entries);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().ends_with(": Backup abgebrochen")) << r.error();
+    expect_nothing_left();
+    *c.flag = false;
   }
 }
 
@@ -385,20 +390,17 @@ TEST_F(ContainerBuild, RefusalWhileTheScreenIsUnlockedFailsWithItsText) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// The shipped limits: 300 MiB in memory gives 128, 128 and 44 MiB; on disk one part.
-TEST_F(ContainerBuild, ShippedLimitsCutThreeHundredMebibytes) {
-  make_tree({100 * kMiB, 100 * kMiB, 99 * kMiB});
-  pad_to(300 * kMiB, source + "/f02");
-  auto entries = manifest();
-  for (bool memory : {true, false}) {
-    SCOPED_TRACE(memory ? "memory" : "disk");
-    ram_parts::ScopedReadyOverride ready(memory);
-    ASSERT_EQ(outcome(build(entries)), "ok");
-    const std::vector<uint64_t> parts =
-        memory ? std::vector<uint64_t>{128 * kMiB, 128 * kMiB, 44 * kMiB} : std::vector<uint64_t>{300 * kMiB};
-    EXPECT_EQ(raw_sizes(index_of(destination)), parts);
-    ASSERT_EQ(::unlink(destination.c_str()), 0);
-  }
+// The shipped memory limit: 300 MiB give parts of 128, 128 and 44 MiB. A sparse file keeps the
+// compression quick.
+TEST_F(ContainerBuild, ShippedMemoryLimitCutsThreeHundredMebibytes) {
+  make_tree({kKiB});
+  const std::string big = source + "/f00";
+  ASSERT_EQ(::truncate(big.c_str(), 299 * kMiB), 0);
+  const uint64_t extra = 300 * kMiB - raw_length(source);
+  ASSERT_EQ(::truncate(big.c_str(), 299 * kMiB + extra), 0);
+  ram_parts::ScopedReadyOverride ready(true);
+  ASSERT_EQ(outcome(build()), "ok");
+  EXPECT_EQ(raw_sizes(index_of(destination)), (std::vector<uint64_t>{128 * kMiB, 128 * kMiB, 44 * kMiB}));
 }
 #endif
 

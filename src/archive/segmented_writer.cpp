@@ -20,6 +20,7 @@
 #include "archive/segmented.h"
 #include "archive/segmented_reader.h"
 #include "common/c_path.h"
+#include "common/fd_io.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -66,17 +67,7 @@ IoStatus io(Status s) {
 }
 
 IoStatus write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return {};
+  return files::write_all(fd, {static_cast<const char*>(data), len});
 }
 
 IoResult<uint64_t> position(int fd) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -83,14 +82,11 @@ class ContainerBuild : public ::testing::Test {
     VERIFY_CANCELLED = false;
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-    const char* old = std::getenv("TMPDIR");
-    if (old) saved_tmpdir = old;
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    tmpdir.emplace(tmp);
   }
   void TearDown() override {
     BACKUP_CANCELLED = false;
     VERIFY_CANCELLED = false;
-    if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1); else ::unsetenv("TMPDIR");
   }
 
   // The source folder "src" with files of the given sizes.
@@ -173,7 +169,7 @@ class ContainerBuild : public ::testing::Test {
   const std::string target = dir / "target";
   const std::string source = dir / "src";
   const std::string destination = target + "/a.aarset";
-  std::optional<std::string> saved_tmpdir;
+  std::optional<testing::ScopedTmpdir> tmpdir;  // spool, check and probe folders all land in tmp
   // Plenty of room everywhere: free-space checks are not what these tests prove.
   platform::ScopedSpaceInfo space{[](const std::string&) -> IoResult<platform::SpaceInfo> {
     return platform::SpaceInfo{uint64_t{1} << 40, 4096};

@@ -4,9 +4,9 @@
 // Usage: container_bench TREE OUTPUT_FOLDER [--disk] [--log]
 //   --disk: parts through the temporary folder; --log: the build's log lines with their times.
 // bench/container_bench.sh runs it on a generated tree beside tar | zstd -T0 plus sha256sum.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,7 +29,9 @@ namespace {
 using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double max_rss_mib(int who) {
   rusage u{};
@@ -86,8 +88,9 @@ int main(int argc, char** argv) {
   ::fstat(fd.get(), &st);
   const double mb = static_cast<double>(bytes) / 1e6;
   fmt::print("mode: {}\n", disk ? "disk" : (ram_parts::ready() ? "memory" : "disk (memory not ready)"));
-  fmt::print("tree: {} entries, {:.1f} MB of file data; raw stream {} bytes in {} parts; container {} bytes\n",
-             manifest->size(), mb, index->raw_bytes, index->parts.size(), st.st_size);
+  fmt::print(
+      "tree: {} entries, {:.1f} MB of file data; raw stream {} bytes in {} parts; container {} bytes\n",
+      manifest->size(), mb, index->raw_bytes, index->parts.size(), st.st_size);
   fmt::print("scan: {:.3f} s ({:.1f} MB/s)\n", scan_s, mb / scan_s);
   fmt::print("build: {:.3f} s ({:.1f} MB/s)\n", build_s, mb / build_s);
   fmt::print("total: {:.3f} s\n", scan_s + build_s);

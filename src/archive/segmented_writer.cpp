@@ -58,7 +58,9 @@ WriterSeams current_seams() {
   return installed_seams.value_or(WriterSeams{});
 }
 
-std::unexpected<IoError> fail(std::string text) { return std::unexpected(error(std::move(text))); }
+std::unexpected<IoError> fail(std::string text) {
+  return std::unexpected(error(std::move(text)));
+}
 
 // A service's failure text as an error of the build.
 IoStatus io(Status s) {
@@ -88,7 +90,9 @@ IoResult<platform::UniqueFd> second_handle(int fd) {
   return d;
 }
 
-IoStatus require_temp_space(uint64_t need) { return io(backup::require_free_space(platform::temp_dir(), need)); }
+IoStatus require_temp_space(uint64_t need) {
+  return io(backup::require_free_space(platform::temp_dir(), need));
+}
 
 // Room for a part of compressed bytes plus the margin on the container's volume.
 IoStatus require_room_beside(const std::string& container, uint64_t compressed) {
@@ -167,8 +171,8 @@ IoStatus check_on_disk(const Build& build, int container, const Part& part) {
 
 class DiskWriter {
  public:
-  DiskWriter(Build& build, platform::UniqueFd container, Index index, Spool spool, uint64_t limit, uint64_t count,
-             Sha256 raw_sha)
+  DiskWriter(Build& build, platform::UniqueFd container, Index index, Spool spool, uint64_t limit,
+             uint64_t count, Sha256 raw_sha)
       : build_(build),
         container_(std::move(container)),
         index_(std::move(index)),
@@ -252,7 +256,8 @@ class DiskWriter {
         if (errno == EINTR) continue;
         return std::unexpected(IoError::last());
       }
-      if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      if (n == 0)
+        return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
       if (limiter) TRY_VOID(limiter->acquire(static_cast<uint64_t>(n)));
       TRY_VOID(write_all(container_.get(), piece.data(), static_cast<size_t>(n)));
       sha.update(piece.data(), static_cast<size_t>(n));
@@ -401,7 +406,8 @@ class Writer {
   [[nodiscard]] IoResult<size_t> write(std::span<const char> buf) {
     if (auto* disk = std::get_if<DiskWriter>(&mode_); disk && disk->part_empty() && build_.ready()) {
       platform::UniqueFd handle = TRY(second_handle(disk->container()));
-      RamWriter ram(build_, std::move(handle), disk->take_index(), std::min(disk->limit(), build_.seams.memory_limit));
+      RamWriter ram(build_, std::move(handle), disk->take_index(),
+                    std::min(disk->limit(), build_.seams.memory_limit));
       mode_.emplace<RamWriter>(std::move(ram));  // the disk writer ends: its spool folder is removed
       work_progress::detail(kBackToMemory, true);
     }
@@ -432,7 +438,8 @@ class Tee final : public tessary::Reader {
         if (w.error().kind == IoErrorKind::Interrupted) continue;
         return std::unexpected(std::move(w.error()));
       }
-      if (*w == 0) return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to write whole buffer"));
+      if (*w == 0)
+        return std::unexpected(IoError::custom(IoErrorKind::Other, "failed to write whole buffer"));
       done += *w;
     }
     return n;
@@ -450,7 +457,8 @@ Status text_of(const IoStatus& s) {
 
 // Moves the container to the destination, never over an entry that appeared there meanwhile.
 Status move_into_place(const std::string& container, const std::string& destination) {
-  if (::renameat2(AT_FDCWD, container.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (::renameat2(AT_FDCWD, container.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+    return {};
   int err = errno;
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
     // A file system without no-replace renames: a new hard link refuses an existing name just as well.
@@ -488,7 +496,8 @@ Status build_once(const std::string& source, const std::string& destination, std
     if (!spool) return fail_text(spool.error().text);
     auto container = create_container(build.container_path);
     if (!container) return fail_text(container.error().text);
-    writer.emplace(build, DiskWriter(build, std::move(*container), Index{}, std::move(*spool), limit, 0, Sha256()));
+    writer.emplace(build,
+                   DiskWriter(build, std::move(*container), Index{}, std::move(*spool), limit, 0, Sha256()));
   }
 
   Tee tee(*raw, *writer);
@@ -529,9 +538,11 @@ ScopedWriterSeams::~ScopedWriterSeams() {
 
 Status create(const std::string& source, const std::string& destination, std::string_view root,
               const std::vector<ManifestEntry>& manifest) {
-  auto phase = Phase::enter(fmt::format("Teilarchive erstellen: {}", text::lossy_utf8(paths::file_name(source).value_or(""))));
+  auto phase = Phase::enter(
+      fmt::format("Teilarchive erstellen: {}", text::lossy_utf8(paths::file_name(source).value_or(""))));
   struct stat st {};
-  if (check_c_path(destination) && ::lstat(destination.c_str(), &st) == 0) return fail_text(kDestinationExists);
+  if (check_c_path(destination) && ::lstat(destination.c_str(), &st) == 0)
+    return fail_text(kDestinationExists);
 
   const WriterSeams seams = current_seams();
   std::optional<std::string> slot;  // the text of the last failed attempt

@@ -46,7 +46,8 @@ const char* const kToMemory = "Genug freier RAM: weitere Teilarchive im Arbeitss
 std::string content(uint64_t size, uint64_t seed) {
   std::string s;
   s.reserve(size + 64);
-  for (uint64_t line = 0; s.size() < size; ++line) s += fmt::format("{:08x} line {:010} of the tree\n", seed, line);
+  for (uint64_t line = 0; s.size() < size; ++line)
+    s += fmt::format("{:08x} line {:010} of the tree\n", seed, line);
   s.resize(size);
   return s;
 }
@@ -65,7 +66,9 @@ std::vector<std::string> entries_of(const std::string& folder) {
 }
 
 // "ok", or the failure's text (readable in a failed expectation).
-std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
+std::string outcome(const Status& s) {
+  return s ? "ok" : s.error();
+}
 
 bool group_gone(pid_t group) {
   for (int i = 0; i < 200; ++i) {
@@ -123,7 +126,9 @@ class ContainerBuild : public ::testing::Test {
     return m ? *m : std::vector<ManifestEntry>{};
   }
 
-  Status build(const std::vector<ManifestEntry>& entries) { return create(source, destination, "src", entries); }
+  Status build(const std::vector<ManifestEntry>& entries) {
+    return create(source, destination, "src", entries);
+  }
   Status build() { return build(manifest()); }
 
   static Index index_of(const std::string& path) {
@@ -161,7 +166,8 @@ class ContainerBuild : public ::testing::Test {
   }
   bool shown(std::string_view text) {
     std::lock_guard lock(mutex);
-    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.first.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& l) { return l.first.find(text) != std::string::npos; });
   }
 
   testing::TempDir dir;
@@ -176,10 +182,11 @@ class ContainerBuild : public ::testing::Test {
   }};
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> lines;
-  work_progress::Session session = work_progress::Session::with_sink([this](const std::string& line, bool log) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(line, log);
-  });
+  work_progress::Session session =
+      work_progress::Session::with_sink([this](const std::string& line, bool log) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line, log);
+      });
 };
 
 // The ready answer as a function of the raw bytes taken so far.
@@ -211,7 +218,13 @@ TEST_F(ContainerBuild, PartsFollowTheLimitInForceAndTheModeChanges) {
       {"memory to disk mid-part", from(M + M / 2, true), stream, {M, M, stream - 2 * M}, 1, 0, true},
       // Memory comes back in the middle of the second disk part: memory parts start at the next boundary,
       // cut at the memory limit.
-      {"disk to memory at a boundary", from(D + D / 2, false), 2 * D + 2 * M + 5, {D, D, M, M, 5}, 0, 1, true},
+      {"disk to memory at a boundary",
+       from(D + D / 2, false),
+       2 * D + 2 * M + 5,
+       {D, D, M, M, 5},
+       0,
+       1,
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +275,8 @@ TEST_F(ContainerBuild, FailedInMemoryCompressionFallsBackToTheArchiveTool) {
 TEST_F(ContainerBuild, VerifierFailureMidStreamLeavesNothingBehind) {
   make_tree({10 * kKiB, 4 * kMiB, 4 * kMiB});
   auto entries = manifest();
-  auto first = std::find_if(entries.begin(), entries.end(), [](const ManifestEntry& e) { return e.p == "f00"; });
+  auto first =
+      std::find_if(entries.begin(), entries.end(), [](const ManifestEntry& e) { return e.p == "f00"; });
   ASSERT_NE(first, entries.end());
   entries.erase(first);
   const std::string real_aa = platform::tool_path(platform::Tool::Aa);
@@ -275,7 +289,8 @@ TEST_F(ContainerBuild, VerifierFailureMidStreamLeavesNothingBehind) {
     ScopedWriterSeams seams({always(memory), nullptr, 256 * kKiB, kMiB});
     auto r = build(entries);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("Quelle: " + source + "; Archivziel: " + target + "/.parts-")) << r.error();
+    EXPECT_TRUE(r.error().starts_with("Quelle: " + source + "; Archivziel: " + target + "/.parts-"))
+        << r.error();
     EXPECT_TRUE(r.error().ends_with("/container: Unerwarteter Archiveintrag: src/f00")) << r.error();
     expect_nothing_left();
     pid_t tool = 0;
@@ -343,7 +358,8 @@ TEST_F(ContainerBuild, ExistingDestinationFailsBeforeTheToolStarts) {
 TEST_F(ContainerBuild, DestinationThatAppearsDuringTheBuildIsNeverReplaced) {
   make_tree({100 * kKiB});
   ScopedWriterSeams seams({[&](uint64_t taken) {
-                             if (taken > 0 && !testing::entry_exists(destination)) testing::write_file(destination, "theirs");
+                             if (taken > 0 && !testing::entry_exists(destination))
+                               testing::write_file(destination, "theirs");
                              return true;
                            },
                            nullptr, 64 * kKiB, kMiB});
@@ -359,7 +375,8 @@ TEST_F(ContainerBuild, RefusalWhileTheScreenIsLockedRepeatsTheWholeBuild) {
   const std::string marker = dir / "refused";
   testing::FakeTool aa(dir.path(), platform::Tool::Aa,
                        "if [ \"$1\" = archive ] && [ ! -e '" + marker + "' ]; then : > '" + marker +
-                           "'; echo 'src: Operation not permitted' >&2; exit 1; fi\nexec '" + real_aa + "' \"$@\"");
+                           "'; echo 'src: Operation not permitted' >&2; exit 1; fi\nexec '" + real_aa +
+                           "' \"$@\"");
   testing::FakeTool log(dir.path(), platform::Tool::Log, "echo '[]'");
   int queries = 0;
   platform::ScopedScreenLock lock([&]() -> std::optional<bool> { return ++queries == 1; });
@@ -368,7 +385,8 @@ TEST_F(ContainerBuild, RefusalWhileTheScreenIsLockedRepeatsTheWholeBuild) {
   EXPECT_EQ(logged(protected_access::kPauseText), 1u);
   size_t raw_runs = 0;
   for (const auto& call : aa.calls())
-    if (call.size() > 4 && call[0] == "archive" && std::find(call.begin(), call.end(), "raw") != call.end()) ++raw_runs;
+    if (call.size() > 4 && call[0] == "archive" && std::find(call.begin(), call.end(), "raw") != call.end())
+      ++raw_runs;
   EXPECT_EQ(raw_runs, 2u);
   expect_readable();
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -152,22 +153,62 @@ TEST_F(SegmentedReader, MemoryAndDiskRoadsDeliverTheExactRawStream) {
   }
 }
 
+// One bit of a digest flipped, staying a hex digit.
+std::string flip_bit(std::string digest) {
+  const char c = digest[10];
+  const int v = (c <= '9' ? c - '0' : c - 'a' + 10) ^ 1;
+  digest[10] = static_cast<char>(v < 10 ? '0' + v : 'a' + v - 10);
+  return digest;
+}
+
 TEST_F(SegmentedReader, DamagedPartFailsAfterTheEarlierPartsWereDeliveredInFull) {
   const std::string& raw = three_part_raw();
   auto parts = testing::split_into_parts(raw, kThreePartSize);
   const segmented::Index index = testing::container_index(parts);
-  std::string bytes = testing::container_bytes(parts, index);
-  bytes[index.parts[2].offset + index.parts[2].compressed / 2] ^= 0x10;
-  const std::string path = write_file(dir / "damaged.aarset", bytes);
-  for (bool memory : {true, false}) {
-    SCOPED_TRACE(memory ? "memory" : "disk");
-    ram_parts::ScopedReadyOverride road(memory);
-    auto reader = segmented::open(path);
-    ASSERT_TRUE(reader) << reader.error();
-    Drained d = drain(**reader);
-    EXPECT_EQ(d.error, kCompressedMismatch);
-    EXPECT_TRUE(d.bytes == raw.substr(0, 2 * kThreePartSize)) << d.bytes.size();
+  std::string damaged_bytes = testing::container_bytes(parts, index);
+  damaged_bytes[index.parts[2].offset + index.parts[2].compressed / 2] ^= 0x10;
+  segmented::Index wrong_digest = index;
+  wrong_digest.parts[2].compressed_sha256 = flip_bit(wrong_digest.parts[2].compressed_sha256);
+  const std::string containers[] = {write_file(dir / "damaged.aarset", damaged_bytes),
+                                    write_file(dir / "digest.aarset", testing::container_bytes(parts, wrong_digest))};
+  for (const std::string& path : containers) {
+    for (bool memory : {true, false}) {
+      SCOPED_TRACE(path + (memory ? " memory" : " disk"));
+      ram_parts::ScopedReadyOverride road(memory);
+      auto reader = segmented::open(path);
+      ASSERT_TRUE(reader) << reader.error();
+      Drained d = drain(**reader);
+      EXPECT_EQ(d.error, kCompressedMismatch);
+      EXPECT_TRUE(d.bytes == raw.substr(0, 2 * kThreePartSize)) << d.bytes.size();
+    }
   }
+}
+
+// The folder of the decoded payload file this process holds open, if any.
+std::optional<std::string> open_part_folder() {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    const std::string tail = "/decoded/payload";
+    if (!ec && target.size() > tail.size() && target.ends_with(tail))
+      return target.substr(0, target.size() - tail.size());
+  }
+  return std::nullopt;
+}
+
+TEST_F(SegmentedReader, DroppedReaderRemovesItsPartFolder) {
+  const std::string path = write_container(testing::split_into_parts(three_part_raw(), kThreePartSize));
+  ram_parts::ScopedReadyOverride disk(false);
+  auto reader = segmented::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  std::vector<char> buf(1000);
+  ASSERT_EQ((*reader)->read(buf), 1000u);
+  const auto folder = open_part_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(std::filesystem::exists(*folder + "/decoded/payload"));
+  reader->reset();
+  EXPECT_FALSE(std::filesystem::exists(*folder));
+  EXPECT_FALSE(open_part_folder());
 }
 
 TEST_F(SegmentedReader, DamagedIndexOrTruncatedFileFails) {

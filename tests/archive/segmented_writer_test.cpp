@@ -355,6 +355,26 @@ TEST_F(ContainerBuild, ExistingDestinationFailsBeforeTheToolStarts) {
   }
 }
 
+TEST_F(ContainerBuild, UnusableDestinationFailsBeforeTheToolStarts) {
+  make_tree({kKiB});
+  struct Case {
+    std::string destination;
+    std::string error;
+  } cases[] = {
+      {"", "Archiv ohne Zielordner"},
+      {target + "/missing/a.aarset",
+       "Cannot create staging directory: No such file or directory (os error 2)"},
+      {target + std::string("/a\0b.aarset", 12), "file name contained an unexpected NUL byte"},
+  };
+  testing::FakeTool aa(dir.path(), platform::Tool::Aa, "exit 1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(outcome(create(source, c.destination, "src", manifest())), c.error);
+    EXPECT_TRUE(aa.calls().empty());
+    EXPECT_EQ(entries_of(target), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ContainerBuild, DestinationThatAppearsDuringTheBuildIsNeverReplaced) {
   make_tree({100 * kKiB});
   ScopedWriterSeams seams({[&](uint64_t taken) {

@@ -364,7 +364,7 @@ TEST_F(ContainerBuild, UnusableDestinationFailsBeforeTheToolStarts) {
       {"", "Archiv ohne Zielordner"},
       {target + "/missing/a.aarset",
        "Cannot create staging directory: No such file or directory (os error 2)"},
-      {target + std::string("/a\0b.aarset", 12), "file name contained an unexpected NUL byte"},
+      {target + std::string("/a\0b.aarset", 11), "file name contained an unexpected NUL byte"},
   };
   testing::FakeTool aa(dir.path(), platform::Tool::Aa, "exit 1");
   for (const auto& c : cases) {

@@ -13,8 +13,12 @@
 #include <memory>
 
 #include "archive/archive_diagnostics.h"
+#include "common/c_path.h"
 #include "common/text.h"
+#include "platform/file_flags.h"
+#include "platform/link_copy.h"
 #include "platform/tool_path.h"
+#include "services/archive_flags.h"
 #include "services/cancel.h"
 #include "services/clock.h"
 #include "services/protected_access.h"
@@ -49,7 +53,30 @@ std::string collect_stderr(platform::UniqueFd fd) {
   return kept;
 }
 
+std::optional<std::string> stage_path(const std::optional<ReadbackDir>& stage) {
+  if (!stage) return std::nullopt;
+  return stage->path();
+}
+
 }  // namespace
+
+Result<std::optional<ReadbackDir>> source_stage(const std::string& source) {
+  if (auto c = check_c_path(source); !c) return fail_text(c.error().text);
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return fail_text(IoError::last().text);
+  if (!S_ISLNK(st.st_mode)) return std::optional<ReadbackDir>();
+  auto flags = platform::read_flags(source);
+  if (!flags) return fail_text(flags.error().text);
+
+  ReadbackDir stage(TRY(restore::PrivateDir::temp()));
+  auto name = paths::file_name(source);
+  if (!name) return fail_text("Missing source name");
+  std::string copy = paths::join(stage.path(), *name);
+  if (auto c = platform::copy_link(source, copy); !c)
+    return fail_text(fmt::format("Symlink sichern: {}: {}", text::lossy_utf8(source), c.error().text));
+  TRY_VOID(archive_flags::set(copy, *flags));
+  return std::optional<ReadbackDir>(std::move(stage));
+}
 
 Command source_command(const std::string& source, const std::optional<std::string>& stage,
                        std::string_view algorithm) {
@@ -71,9 +98,9 @@ Command source_command(const std::string& source, const std::optional<std::strin
 
 Status create(const std::string& source, const std::string& destination) {
   auto phase = work_progress::Phase::enter(fmt::format("AppleArchive mit LZFSE erstellen: {}", source));
-  std::optional<std::string> stage;
+  std::optional<ReadbackDir> stage = TRY(source_stage(source));
   auto run = protected_access::create_archive(destination, [&] {
-    return source_command(source, stage, "lzfse").arg("-o").arg(destination);
+    return source_command(source, stage_path(stage), "lzfse").arg("-o").arg(destination);
   });
   Status e;
   if (!run) {
@@ -89,7 +116,8 @@ Status create(const std::string& source, const std::string& destination) {
 }
 
 Result<RawSource> RawSource::open(const std::string& source) {
-  Command command = source_command(source, std::nullopt, "raw");
+  std::optional<ReadbackDir> stage = TRY(source_stage(source));
+  Command command = source_command(source, stage_path(stage), "raw");
   int out_fds[2], err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail_text(IoError::last().text);
   platform::UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
@@ -102,6 +130,7 @@ Result<RawSource> RawSource::open(const std::string& source) {
   err_write.reset();
 
   RawSource s;
+  if (stage) s.stage_.emplace(std::move(*stage));
   s.pid_ = *pid;
   s.finished_ = false;
   s.output_ = std::move(out_read);
@@ -117,14 +146,17 @@ Result<RawSource> RawSource::open(const std::string& source) {
 }
 
 RawSource::RawSource(RawSource&& o) noexcept
-    : stage_cleanup_(std::move(o.stage_cleanup_)),
-      pid_(std::exchange(o.pid_, -1)),
+    : pid_(std::exchange(o.pid_, -1)),
       output_(std::move(o.output_)),
       collector_(std::move(o.collector_)),
       collected_(std::move(o.collected_)),
       started_(o.started_),
       started_at_(o.started_at_),
       finished_(std::exchange(o.finished_, true)) {
+  if (o.stage_) {
+    stage_.emplace(std::move(*o.stage_));
+    o.stage_.reset();
+  }
   o.collector_.reset();
 }
 
@@ -143,7 +175,7 @@ void RawSource::stop() {
     collector_.reset();
   }
   output_.reset();
-  if (stage_cleanup_) std::exchange(stage_cleanup_, nullptr)();
+  stage_.reset();
 }
 
 IoResult<size_t> RawSource::read(std::span<char> buf) {

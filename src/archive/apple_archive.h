@@ -7,7 +7,8 @@
 // Threads: everything runs on the caller's thread; a RawSource has one error-collector thread, the
 // runner its own reader and input-pump threads. A failed create leaves what the tool wrote at the
 // destination; a failed extract leaves the partly extracted tree (both are private folders of the
-// callers); a dropped RawSource never leaves the tool running.
+// callers); a dropped RawSource never leaves the tool running. A link source is archived from a copy of
+// the link in a temporary staging folder that lives as long as the call or the stream.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/readback_dir.h"
 #include "common/error.h"
 #include "common/path.h"
 #include "common/reader.h"
@@ -70,6 +72,10 @@ using ArchiveIndex = std::map<std::string, Entry, paths::ComponentLess>;
 [[nodiscard]] Status extract(const std::string& archive, const std::string& destination,
                              std::optional<std::string_view> root);
 
+// The staging folder of a symbolic-link source: a private temporary folder holding a copy of the link
+// itself under the source's final name, with its BSD flags. None for anything but a link.
+[[nodiscard]] Result<std::optional<ReadbackDir>> source_stage(const std::string& source);
+
 // The archive command of a source with "-a" algorithm and LC_ALL=C; stage is the staging folder of a
 // link source. Looks at the file system only for the directory test.
 [[nodiscard]] Command source_command(const std::string& source, const std::optional<std::string>& stage,
@@ -92,14 +98,11 @@ class RawSource final : public Reader {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
 
-  // The staging folder of a link source is kept alive by the stream; the hook removes it at the end.
-  using Stage = std::function<void()>;
-
  private:
   RawSource() = default;
   void stop();
 
-  Stage stage_cleanup_;
+  std::optional<ReadbackDir> stage_;  // the staging folder of a link source, removed after the tool stopped
   pid_t pid_ = -1;
   platform::UniqueFd output_;
   std::optional<std::jthread> collector_;

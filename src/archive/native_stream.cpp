@@ -15,6 +15,7 @@
 
 #include "archive/apple_archive.h"
 #include "archive/readback.h"
+#include "archive/readback_dir.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/aa_acl_blob.h"
@@ -407,7 +408,7 @@ Result<std::string> hash_blob(Reader& stream, uint64_t size) {
 }
 
 Result<std::string> acl_text(const platform::aa::AclBlob& blob, std::string_view kind) {
-  auto probe = TRY(restore::PrivateDir::temp());
+  ReadbackDir probe(TRY(restore::PrivateDir::temp()));
   std::string object = probe.path() + "/metadata";
   int rc;
   if (kind == "dir") {

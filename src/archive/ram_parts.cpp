@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/aa_header.h"
@@ -47,16 +48,6 @@ std::mutex override_mutex;
 std::optional<bool> ready_override;
 
 std::unexpected<IoError> fail(const char* text) { return std::unexpected(error(text)); }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 bool ignored_key(uint32_t k) {
   static constexpr std::string_view kIgnored[] = {"BTM", "CTM", "MTM", "FLG", "MOD", "UID", "GID",

@@ -1,8 +1,21 @@
 #include "archive/readback.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include "archive/apple_archive.h"
+#include "archive/ram_parts.h"
+#include "archive/readback_dir.h"
+#include "archive/scanner.h"
+#include "common/path.h"
+#include "common/saturating.h"
 #include "common/text.h"
+#include "platform/temp_dir.h"
+#include "services/durable.h"
+#include "services/private_dir.h"
+#include "services/throttle.h"
+#include "services/work_progress.h"
 
 namespace tessary {
 namespace {
@@ -63,3 +76,61 @@ std::vector<std::string> readback_differences(const ManifestEntry& found, const 
 }
 
 }  // namespace tessary
+
+namespace tessary {
+
+Status readback_space_preflight() {
+  if (ram_parts::ready()) return {};
+  return backup::require_free_space(platform::temp_dir(), 5ull << 30);
+}
+
+}  // namespace tessary
+
+namespace tessary::readback {
+namespace {
+
+constexpr std::uint64_t kReadbackMargin = 2ull << 30;
+
+std::uint64_t space_need(const std::vector<ManifestEntry>& manifest) {
+  std::uint64_t total = 0;
+  for (const auto& e : manifest) total = saturating_add(total, e.s);
+  return saturating_add(saturating_add(total, kReadbackMargin), total / 10);
+}
+
+struct Place {
+  std::string folder;
+  const char* phase;
+};
+
+// The internal disk while the backup drive is throttled or synced gently and the temporary folder is
+// another device with room; else beside the archive, when there is room there.
+Result<Place> choose_place(const std::string& parent, std::uint64_t need) {
+  if (throttle::limiter_for(parent) || throttle::gentle_sync_for(parent)) {
+    std::string temp = platform::temp_dir();
+    struct stat temp_st, parent_st;
+    if (::stat(temp.c_str(), &temp_st) == 0 && ::stat(parent.c_str(), &parent_st) == 0 &&
+        temp_st.st_dev != parent_st.st_dev && backup::require_free_space(temp, need))
+      return Place{temp, "Vollständige Rückleseprüfung über die interne SSD"};
+  }
+  TRY_VOID(backup::require_free_space(parent, need));
+  return Place{parent, "Vollständige Rückleseprüfung auf dem Backup-Laufwerk"};
+}
+
+}  // namespace
+
+Result<std::vector<ManifestEntry>> verify_contents_and_metadata(const std::string& archive, std::string_view root,
+                                                                const std::vector<ManifestEntry>& manifest) {
+  auto parent = paths::parent(archive);
+  if (!parent) return fail_text("Archiv ohne übergeordnetes Verzeichnis");
+  // A bare file name lies in the working folder.
+  const std::string folder_of_archive = parent->empty() ? std::string(".") : std::move(*parent);
+  Place place = TRY(choose_place(folder_of_archive, space_need(manifest)));
+  ReadbackDir folder(TRY(restore::PrivateDir::create(place.folder, ".readback-full")));
+  auto phase = work_progress::Phase::enter(place.phase);
+  TRY_VOID(apple_archive::extract(archive, folder.path(), root));
+  auto entries = backup::snapshot_with_phase(paths::join(folder.path(), root), "Vollständige Rückleseprüfung");
+  if (!entries) return fail_text(std::move(entries.error().message));
+  return std::move(*entries);
+}
+
+}  // namespace tessary::readback

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/json_stream.h"
 #include "common/sha256.h"
 #include "platform/fd.h"
@@ -19,22 +20,6 @@ namespace tessary::segmented {
 namespace {
 
 IoError fixed(const char* text) { return error(text); }
-
-// Fills buf from fd at offset (or from the current position when offset is negative).
-IoStatus read_exact(int fd, char* buf, size_t len, int64_t offset) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = offset < 0 ? ::read(fd, buf + done, len - done)
-                           : ::pread(fd, buf + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 uint64_t load_le64(const char* p) {
   uint64_t v = 0;
@@ -185,18 +170,18 @@ IoResult<Index> index(int fd) {
   if (size < kMinFileSize) return std::unexpected(fixed("Unvollständiger Teilarchiv-Container"));
 
   char head[8];
-  TRY_VOID(read_exact(fd, head, sizeof head, -1));
+  TRY_VOID(files::read_exact(fd, head));
   if (std::string_view(head, sizeof head) != kHeadMagic) return std::unexpected(fixed("Ungültiger Teilarchiv-Kopf"));
 
   char tail[kTrailerSize];
-  TRY_VOID(read_exact(fd, tail, sizeof tail, static_cast<int64_t>(size - kTrailerSize)));
+  TRY_VOID(files::read_exact(fd, tail, size - kTrailerSize));
   const uint64_t len = load_le64(tail + 32);
   if (len > size - kMinFileSize || std::string_view(tail + 40, 8) != kEndMagic || len == 0 || len > kMaxIndexBytes)
     return std::unexpected(fixed("Ungültiger oder fehlender Teilarchiv-Index"));
 
   const uint64_t index_start = size - len - kTrailerSize;
   std::string bytes(len, '\0');
-  TRY_VOID(read_exact(fd, bytes.data(), bytes.size(), static_cast<int64_t>(index_start)));
+  TRY_VOID(files::read_exact(fd, bytes, index_start));
   Sha256Digest digest = sha256(bytes);
   if (std::memcmp(digest.data(), tail, digest.size()) != 0)
     return std::unexpected(fixed("Teilarchiv-Index: Prüfsumme stimmt nicht"));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tessary::platform {
 
 IoResult<std::string> read_link(const std::string& path) {
@@ -25,12 +27,19 @@ IoStatus copy_link(const std::string& source, const std::string& dest) {
   if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
   std::string target = TRY(read_link(source));
   if (::symlinkat(target.c_str(), AT_FDCWD, dest.c_str()) != 0) return std::unexpected(IoError::last());
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+  auto undo = [&dest] {
     IoError e = IoError::last();
     ::unlink(dest.c_str());
     return std::unexpected(std::move(e));
-  }
+  };
+  struct stat made {};
+  if (::lstat(dest.c_str(), &made) != 0) return undo();
+  // Only a privileged process may give the copy another owner; without the privilege it stays ours.
+  if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+      ::lchown(dest.c_str(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    return undo();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, dest.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return undo();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/c_path.h"
+#include "common/saturating.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/acl.h"
@@ -32,16 +33,6 @@ using platform::UniqueFd;
 std::string shown(std::string_view path) { return text::lossy_utf8(path); }
 
 std::string path_error(std::string_view path, const IoError& e) { return shown(path) + ": " + e.text; }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 IoStatus write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

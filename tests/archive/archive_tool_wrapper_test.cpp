@@ -1,5 +1,7 @@
-// The archive tool wrapper: the source selections, the live raw stream (its end, failures, cancellation
-// and the stop of the tool's group) and the LZFSE creation with its locked-screen retry.
+// The archive tool wrapper: the source selections, the staging of a link source, the live raw stream (its
+// end, failures, cancellation and the stop of the tool's group) and the LZFSE creation with its
+// locked-screen retry.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "archive/apple_archive.h"
+#include "common/c_path.h"
+#include "platform/link_copy.h"
 #include "platform/screen_lock.h"
 #include "services/cancel.h"
 #include "support/fake_clock.h"
@@ -203,6 +208,104 @@ TEST_F(RawStream, MissingToolFailsToOpen) {
   EXPECT_EQ(s.error(), "No such file or directory (os error 2)");
 }
 
+// The entries of a folder, by name.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename());
+  return out;
+}
+
+// A link source is staged in the temporary folder, which the tests point at a folder of their own.
+class LinkSource : public RawStream {
+ protected:
+  testing::TempDir tmp;
+  testing::ScopedTmpdir use_tmp{tmp.path()};
+};
+
+TEST_F(LinkSource, OnlyALinkIsStaged) {
+  testing::write_file(dir / "src/file.txt", "x");
+  for (const std::string& source : {dir / "src/file.txt", dir / "src"}) {
+    auto stage = apple_archive::source_stage(source);
+    ASSERT_TRUE(stage) << stage.error();
+    EXPECT_FALSE(stage->has_value()) << source;
+  }
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+
+  struct Case {
+    std::string source;
+    std::string error;
+  } failures[] = {
+      {dir / "missing", "No such file or directory (os error 2)"},
+      {dir / "src/a" + std::string(1, '\0') + "b", kNulInPath},
+  };
+  for (const auto& c : failures) EXPECT_EQ(apple_archive::source_stage(c.source).error(), c.error);
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST_F(LinkSource, StageHoldsACopyOfTheLinkUnderItsName) {
+  ASSERT_EQ(::mkdir((dir / "src").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("nowhere/at all", (dir / "src/dangling").c_str()), 0);
+  const struct timespec times[2] = {{1'600'000'000, 5}, {1'500'000'000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "src/dangling").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  std::string folder;
+  {
+    auto stage = apple_archive::source_stage(dir / "src/dangling");
+    ASSERT_TRUE(stage && stage->has_value()) << (stage ? "none" : stage.error());
+    folder = (*stage)->path();
+    EXPECT_EQ(paths::parent(folder), tmp.path());
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"dangling"});
+    EXPECT_EQ(platform::read_link(folder + "/dangling"), "nowhere/at all");
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/dangling").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1'500'000'000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  }
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST_F(LinkSource, ArchiveHoldsTheLinkItselfAndNoStageRemains) {
+  testing::write_file(dir / "src/Docs/inner.txt", "not archived");
+  ASSERT_EQ(::symlink("Docs", (dir / "src/to-folder").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (dir / "src/dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* target;
+  } cases[] = {{"to-folder", "Docs"}, {"dangling", "gone"}};
+  for (const auto& c : cases) {
+    std::string out = dir / (std::string(c.name) + ".aar");
+    auto made = apple_archive::create(dir / "src/" + c.name, out);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(names_in(tmp.path()).empty()) << c.name;
+    auto index = apple_archive::inspect(out);
+    ASSERT_TRUE(index) << index.error();
+    ASSERT_EQ(index->size(), 1u) << c.name;
+    const auto& [path, entry] = *index->begin();
+    EXPECT_EQ(path, c.name);
+    EXPECT_EQ(entry.typ, "L");
+    EXPECT_EQ(entry.lnk, c.target);
+  }
+}
+
+TEST_F(LinkSource, RawStreamKeepsTheStageUntilItIsDropped) {
+  ASSERT_EQ(::mkdir((dir / "src").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("target", (dir / "src/link").c_str()), 0);
+  testing::FakeTool aa(dir.path(), platform::Tool::Aa, "printf start; sleep 60");
+  auto s = RawSource::open(dir / "src/link");
+  ASSERT_TRUE(s) << s.error();
+  std::vector<char> buf(5);
+  ASSERT_TRUE(s->read(buf));
+  auto staged = names_in(tmp.path());
+  ASSERT_EQ(staged.size(), 1u);
+  std::string folder = tmp / staged[0];
+  EXPECT_EQ(platform::read_link(folder + "/link"), "target");
+  ASSERT_EQ(aa.calls().size(), 1u);
+  EXPECT_EQ(aa.calls()[0], with_tail({"archive", "-d", folder, "-exclude-regex", "^$"}, "raw"));
+  pid_t tool = s->pid();
+  { RawSource moved = std::move(*s); }  // dropped in the middle of the stream
+  EXPECT_TRUE(process_gone(tool));
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
 class CreateArchive : public RawStream {};
 
 TEST_F(CreateArchive, SuccessWritesTheDestination) {
@@ -218,6 +321,13 @@ TEST_F(CreateArchive, SuccessWritesTheDestination) {
 
 TEST_F(CreateArchive, FailuresNameSourceAndDestination) {
   platform::ScopedScreenLock unlocked([] { return std::optional<bool>(false); });
+  {
+    // A source that cannot be staged fails before the tool runs, with the staging's own text.
+    testing::FakeTool aa(dir.path(), platform::Tool::Aa, "exit 0");
+    EXPECT_EQ(apple_archive::create(dir / "src", dir / "out.aar").error(), "No such file or directory (os error 2)");
+    EXPECT_TRUE(aa.calls().empty());
+  }
+  ASSERT_EQ(::mkdir((dir / "src").c_str(), 0755), 0);
   struct Case {
     const char* body;
     std::string tail;
@@ -242,6 +352,7 @@ TEST_F(CreateArchive, RefusalWhileLockedRunsTheWholeCommandAgain) {
   testing::FakeTool aa(dir.path(), platform::Tool::Aa,
                        "if [ -e '" + marker + "' ]; then exit 0; fi\n: > '" + marker +
                            "'\necho 'open: Permission denied' >&2; exit 1");
+  ASSERT_EQ(::mkdir((dir / "src").c_str(), 0755), 0);
   EXPECT_TRUE(apple_archive::create(dir / "src", dir / "out.aar"));
   EXPECT_EQ(aa.calls().size(), 2u);
 }

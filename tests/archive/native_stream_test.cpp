@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "common/sha256.h"
 #include "platform/aa_header.h"
 #include "services/cancel.h"
+#include "services/work_progress.h"
+#include "support/temp_dir.h"
 
 namespace tessary::native_stream {
 namespace {
@@ -236,7 +239,23 @@ TEST(NativeStreamVerify, AclIsReadBackThroughAProbe) {
   auto manifest = manifest_of(entries);
   manifest[1].acl = kAcl;
   manifest[0].acl = *entries[0].acl;
-  EXPECT_EQ(outcome(run(entries, manifest)), "ok");
+  {
+    // Each probe is a read-back folder in the temporary folder: its end is the visible clean-up step.
+    testing::TempDir tmp;
+    testing::ScopedTmpdir use(tmp.path());
+    std::vector<std::string> logged;
+    auto session = work_progress::Session::with_sink([&](const std::string& line, bool log) {
+      if (log) logged.push_back(line);
+    });
+    EXPECT_EQ(outcome(run(entries, manifest)), "ok");
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [&](const std::string& l) {
+                              return l.starts_with("Temporäre Rücklesedaten aufräumen") &&
+                                     l.find("Ordner: " + tmp.path() + "/tessary-") != std::string::npos;
+                            }),
+              2);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
   entries[1].acl = "not an acl";
   EXPECT_EQ(outcome(run(entries, manifest)), "Ungültige AppleArchive-ACL");
   entries[1].acl = std::string(1048577, 'x');

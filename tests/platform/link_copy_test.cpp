@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/link_copy.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace tessary::platform {
@@ -40,6 +41,29 @@ TEST(LinkCopy, LongTargetsAndRefusals) {
   testing::write_file(dir / "file", "x");
   EXPECT_EQ(copy_link(dir / "file", dir / "dst2").error().err, EINVAL);
   EXPECT_TRUE(copy_link(dir / "none", dir / "dst3").error().not_found());
+}
+
+TEST(LinkCopy, OwnerIsKeptWhereThePrivilegeAllows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("t", (dir / "src").c_str()), 0);
+  ASSERT_EQ(::lchown((dir / "src").c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_TRUE(copy_link(dir / "src", dir / "dst").has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "dst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
+  EXPECT_EQ(st.st_gid, testing::kNobody);
+
+  // Without the privilege the copy of a root-owned link is made and stays the copier's own.
+  ASSERT_EQ(::symlink("t", (dir / "root-link").c_str()), 0);
+  auto r = testing::as_nobody([&]() -> std::string {
+    if (auto c = copy_link(dir / "root-link", dir / "copy"); !c) return c.error().text;
+    struct stat made {};
+    if (::lstat((dir / "copy").c_str(), &made) != 0) return "lstat";
+    return made.st_uid == testing::kNobody ? "ok" : "owner " + std::to_string(made.st_uid);
+  });
+  EXPECT_EQ(r, "ok");
 }
 
 }  // namespace

@@ -71,11 +71,10 @@ TEST(PrivateDir, CreationErrors) {
 
 TEST(PrivateDir, TempUsesTheTemporaryFolder) {
   TempDir dir;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
-  auto t = PrivateDir::temp();
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  auto t = [&] {
+    testing::ScopedTmpdir tmp(dir.path());
+    return PrivateDir::temp();
+  }();
   ASSERT_TRUE(t.has_value()) << t.error();
   EXPECT_EQ(paths::parent(t->path()), dir.path());
   EXPECT_TRUE(paths::file_name(t->path())->starts_with("tessary-"));

@@ -1,6 +1,7 @@
 // A fresh folder under the temp folder, removed with everything in it when the object ends.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tessary::testing {
@@ -17,6 +18,18 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Points TMPDIR, and so the system's temporary folder, at dir while it lives.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& dir);
+  ~ScopedTmpdir();
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 // Writes a file (creating its parent folders) and returns its path.

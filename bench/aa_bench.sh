@@ -14,41 +14,7 @@ command -v zstd >/dev/null || { echo "aa_bench: zstd missing (scripts/setup-deps
 work=$(mktemp -d "${TMPDIR:-/tmp}/aa-bench-XXXXXX")
 trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
 
-# A third of the bytes in small files (1-32 KiB, text-like), the rest in a few large files that mix
-# text-like runs with incompressible ones.
-python3 - "$work/tree" "$size_mib" <<'PY'
-import os, random, sys
-root, total = sys.argv[1], int(sys.argv[2]) << 20
-rng = random.Random(7)
-words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
-def text(n):
-    out, size = [], 0
-    while size < n:
-        w = rng.choice(words)
-        out.append(w); size += len(w) + 1
-    return b" ".join(out)[:n]
-chunk = text(1 << 20)
-small_budget, made, i = total // 3, 0, 0
-while made < small_budget:
-    d = os.path.join(root, "small", f"d{i // 200:04d}")
-    os.makedirs(d, exist_ok=True)
-    n = rng.randint(1024, 32768)
-    off = rng.randrange(0, len(chunk) - n)
-    with open(os.path.join(d, f"f{i:06d}.txt"), "wb") as f:
-        f.write(chunk[off:off + n])
-    made += n; i += 1
-os.makedirs(os.path.join(root, "large"), exist_ok=True)
-large, j = total - made, 0
-while large > 0:
-    n = min(large, 128 << 20)
-    with open(os.path.join(root, "large", f"blob{j}.bin"), "wb") as f:
-        left = n
-        while left > 0:
-            m = min(left, 1 << 20)
-            f.write(os.urandom(m) if rng.random() < 0.4 else chunk[:m])
-            left -= m
-    large -= n; j += 1
-PY
+python3 "$(dirname "$0")/make_tree.py" "$work/tree" "$size_mib"
 
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }

@@ -141,6 +141,7 @@ IoResult<Bytes> encode(std::span<const uint8_t> payload) {
   Bytes raw;
   try {
     raw.reserve(encoded.size() + payload.size());
+    platform::prefer_huge_pages(raw.data(), raw.capacity());
   } catch (const std::bad_alloc& e) {
     return std::unexpected(error(e.what()));
   }
@@ -205,7 +206,11 @@ IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected
   Sha256 sha;
   sha.update(payload.data(), payload.size());
   if (sha.finish_hex() != expected_sha256) return fail("Entpackte Prüfsumme stimmt nicht");
-  return Bytes(payload.begin(), payload.end());
+  Bytes out;
+  out.reserve(payload.size());
+  platform::prefer_huge_pages(out.data(), out.capacity());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
 
 IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
@@ -253,6 +258,7 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   std::optional<std::string> loop_error;
   try {
     output.reserve(kMaxOutput);
+    platform::prefer_huge_pages(output.data(), output.capacity());
   } catch (const std::bad_alloc& e) {
     loop_error = e.what();
   }

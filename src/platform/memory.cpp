@@ -2,6 +2,9 @@
 
 #include "platform/override_slot.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -64,6 +67,14 @@ Result<MemoryStats> memory_stats() {
     text = s.str();
   }
   return parse_meminfo(*text);
+}
+
+void prefer_huge_pages(const void* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (data == nullptr || page == 0 || size < (std::size_t{2} << 20)) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 ScopedMemInfo::ScopedMemInfo(std::string meminfo_text) {

@@ -3,6 +3,7 @@
 // Tests replace the source text through ScopedMemInfo. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ struct MemoryStats {
 [[nodiscard]] Result<MemoryStats> parse_meminfo(std::string_view text);
 
 [[nodiscard]] Result<MemoryStats> memory_stats();
+
+// Asks the kernel to back the pages of [data, data + size) with huge pages where it can. Large buffers
+// that are filled once (part payloads, codec output) then cost a few page faults instead of one per 4 KiB,
+// which on virtual machines is most of the time spent filling them. Only advice: nothing fails.
+void prefer_huge_pages(const void* data, std::size_t size);
 
 // Replaces the meminfo text while it lives.
 class ScopedMemInfo {

@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+# Writes the benchmark tree: a third of the bytes in small files (1-32 KiB, text-like), the rest in a few
+# large files that mix text-like runs with incompressible ones.
+# Usage: make_tree.py FOLDER SIZE_MIB [SMALL_MAX_KIB (default 32)]
+import os, random, sys
+root, total = sys.argv[1], int(sys.argv[2]) << 20
+small_max = (int(sys.argv[3]) if len(sys.argv) > 3 else 32) << 10
+rng = random.Random(7)
+words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
+def text(n):
+    out, size = [], 0
+    while size < n:
+        w = rng.choice(words)
+        out.append(w); size += len(w) + 1
+    return b" ".join(out)[:n]
+chunk = text(1 << 20)
+small_budget, made, i = total // 3, 0, 0
+while made < small_budget:
+    d = os.path.join(root, "small", f"d{i // 200:04d}")
+    os.makedirs(d, exist_ok=True)
+    n = rng.randint(min(1024, small_max), small_max)
+    off = rng.randrange(0, len(chunk) - n)
+    with open(os.path.join(d, f"f{i:06d}.txt"), "wb") as f:
+        f.write(chunk[off:off + n])
+    made += n; i += 1
+os.makedirs(os.path.join(root, "large"), exist_ok=True)
+large, j = total - made, 0
+while large > 0:
+    n = min(large, 128 << 20)
+    with open(os.path.join(root, "large", f"blob{j}.bin"), "wb") as f:
+        left = n
+        while left > 0:
+            m = min(left, 1 << 20)
+            f.write(os.urandom(m) if rng.random() < 0.4 else chunk[:m])
+            left -= m
+    large -= n; j += 1

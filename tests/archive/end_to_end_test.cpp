@@ -17,6 +17,7 @@
 #include "archive/apple_archive.h"
 #include "archive/archive_digest.h"
 #include "archive/readback.h"
+#include "archive/ram_parts.h"
 #include "archive/scanner.h"
 #include "archive/segmented.h"
 #include "archive/segmented_writer.h"
@@ -79,7 +80,14 @@ std::vector<std::string> tree_differences(const std::vector<ManifestEntry>& foun
   return out;
 }
 
-class ArchiveEndToEnd : public testing::MountNamespaceTest {
+// Parts of a few MiB, so that the container has several and every reader crosses part boundaries;
+// built and read in memory, or through the archive tool and the temporary folder.
+struct Road {
+  const char* name;
+  bool memory;
+};
+
+class ArchiveEndToEnd : public testing::MountNamespaceTest, public ::testing::WithParamInterface<Road> {
  protected:
   void SetUp() override {
     MountNamespaceTest::SetUp();
@@ -89,11 +97,13 @@ class ArchiveEndToEnd : public testing::MountNamespaceTest {
 
   testing::TempDir home;
   platform::ScopedHomeDir home_scope{home.path()};
+  ram_parts::ScopedReadyOverride memory{GetParam().memory};
+  segmented::ScopedWriterSeams seams{{.ready = {}, .encode = {}, .memory_limit = 2u << 20, .disk_limit = 3u << 20}};
 };
 
-TEST_F(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
-  const std::string source_volume = mount_volume("Daten", testing::VolumeFs::Ext4, 64ull << 20);
-  const std::string target = mount_volume("Backup", testing::VolumeFs::Btrfs, 256ull << 20);
+TEST_P(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
+  const std::string source_volume = mount_volume("Daten", testing::VolumeFs::Ext4, 3ull << 30);  // extraction keeps 2 GiB free
+  const std::string target = mount_volume("Backup", testing::VolumeFs::Btrfs, 3ull << 30);  // the build keeps 2 GiB free
   ASSERT_FALSE(source_volume.empty());
   ASSERT_FALSE(target.empty());
 
@@ -118,6 +128,14 @@ TEST_F(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
   ASSERT_TRUE(is_container && *is_container);
   for (const auto& e : std::filesystem::directory_iterator(data))
     EXPECT_EQ(e.path().filename(), "Dokumente.aarset") << "left behind by the build";
+  {
+    int fd = ::open(container.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto index = segmented::index(fd);
+    ::close(fd);
+    ASSERT_TRUE(index) << index.error().text;
+    EXPECT_GE(index->parts.size(), 3u);
+  }
 
   // 3. Record it.
   auto digest = hash_file(container);
@@ -187,6 +205,9 @@ TEST_F(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
   EXPECT_EQ(tree_differences(*again, *manifest), std::vector<std::string>{});
   EXPECT_EQ(testing::read_file(restored + "/Dokumente/Fotos/2026/bild.raw"), noise(6u << 20, 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ArchiveEndToEnd, ::testing::Values(Road{"Memory", true}, Road{"Disk", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessary

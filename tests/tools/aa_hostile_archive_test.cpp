@@ -18,10 +18,10 @@ namespace {
 namespace aa = platform::aa;
 
 struct Fields {
-  std::optional<std::string> link;
-  std::optional<std::string> data;
-  std::optional<uint64_t> cluster;
-  std::optional<std::string> sh2_of;  // digest of this text instead of the data
+  std::optional<std::string> link{};
+  std::optional<std::string> data{};
+  std::optional<uint64_t> cluster{};
+  std::optional<std::string> sh2_of{};  // digest of this text instead of the data
   uint64_t dat_size_extra = 0;        // announce more data than follows
   bool unknown_blob = false;
 };
@@ -30,8 +30,12 @@ std::string entry(const std::string& pat, char type, const Fields& f = {}) {
   aa::Header h;
   EXPECT_TRUE(h.append_uint(aa::key("TYP"), uint64_t(type)).has_value());
   EXPECT_TRUE(h.append_string(aa::key("PAT"), pat).has_value());
-  if (f.link) EXPECT_TRUE(h.append_string(aa::key("LNK"), *f.link).has_value());
-  if (f.cluster) EXPECT_TRUE(h.append_uint(aa::key("HLC"), *f.cluster).has_value());
+  if (f.link) {
+    EXPECT_TRUE(h.append_string(aa::key("LNK"), *f.link).has_value());
+  }
+  if (f.cluster) {
+    EXPECT_TRUE(h.append_uint(aa::key("HLC"), *f.cluster).has_value());
+  }
   EXPECT_TRUE(h.append_uint(aa::key("MOD"), type == 'D' ? 0755 : 0644).has_value());
   std::string payload;
   if (f.data) {

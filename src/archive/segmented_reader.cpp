@@ -16,6 +16,7 @@
 #include "archive/archive_digest.h"
 #include "common/fd_io.h"
 #include "common/sha256.h"
+#include "platform/memory.h"
 #include "platform/temp_dir.h"
 #include "services/durable.h"
 #include "services/private_dir.h"
@@ -132,6 +133,7 @@ IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& con
   ram_parts::Bytes bytes;
   try {
     bytes.reserve(static_cast<size_t>(part.compressed));
+    platform::prefer_huge_pages(bytes.data(), bytes.capacity());
   } catch (const std::bad_alloc& e) {
     return fail(e.what());
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -185,7 +186,66 @@ Status Writer::finish() {
   return m.fail(m.drain(0));
 }
 
-Reader::Reader(Source source) : source_(std::move(source)) {}
+struct Reader::Block {
+  std::vector<uint8_t> stored, raw;  // kept from block to block, so their memory is reused
+  uint64_t raw_size = 0;
+  bool end = false;   // no block: the stream ended here
+  bool done = false;  // decoded (or needing no decoding)
+  std::string error;  // reported when the block's turn comes
+
+  [[nodiscard]] bool packed() const { return error.empty() && !end && stored.size() != raw_size; }
+  [[nodiscard]] const uint8_t* data() const { return packed() ? raw.data() : stored.data(); }
+  void decode() {
+    if (!packed()) return;
+    raw.resize(size_t(raw_size));
+    if (auto st = lzfse::decode_exact(stored, raw); !st)
+      error = fmt::format("pbze block does not decode: {}", st.error());
+  }
+};
+
+// Worker threads decoding blocks while the caller reads the next ones.
+struct Reader::Pool {
+  std::mutex mu;
+  std::condition_variable work_cv, done_cv;
+  std::deque<std::unique_ptr<Block>> order;  // read, in stream order; touched by the caller only
+  std::deque<Block*> todo;
+  std::vector<std::unique_ptr<Block>> spare;
+  bool stopping = false;
+  bool input_over = false;  // the end or an error was read: nothing more is read
+  std::vector<std::jthread> workers;
+
+  void work() {
+    for (;;) {
+      Block* b;
+      {
+        std::unique_lock lock(mu);
+        work_cv.wait(lock, [&] { return stopping || !todo.empty(); });
+        if (stopping) return;
+        b = todo.front();
+        todo.pop_front();
+      }
+      b->decode();
+      {
+        std::lock_guard lock(mu);
+        b->done = true;
+      }
+      done_cv.notify_all();
+    }
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      todo.clear();
+    }
+    work_cv.notify_all();
+    workers.clear();  // joins
+  }
+};
+
+Reader::Reader(Source source, unsigned threads)
+    : source_(std::move(source)), threads_(std::max(1u, threads)), current_(std::make_unique<Block>()) {}
 Reader::~Reader() = default;
 
 Result<size_t> Reader::read_fully(uint8_t* p, size_t n) {
@@ -199,6 +259,36 @@ Result<size_t> Reader::read_fully(uint8_t* p, size_t n) {
   return got;
 }
 
+Status Reader::read_block(Block& b) {
+  b.end = false;
+  b.done = false;
+  b.error.clear();
+  b.stored.clear();
+  b.raw_size = 0;
+  uint8_t head[16];
+  size_t got = TRY(read_fully(head, 16));
+  if (got == 0) {
+    b.end = true;
+    return {};
+  }
+  if (got < 16) return fail_text("trailing bytes after the last pbze block");
+  uint64_t raw = get_be64(head), stored = get_be64(head + 8);
+  if (raw > block_size_)
+    return fail_text(fmt::format("pbze block of {} bytes exceeds the block size {}", raw, block_size_));
+  if (stored > raw)
+    return fail_text(fmt::format("pbze block stores {} bytes for {} raw bytes", stored, raw));
+  // Grown as the bytes arrive, so a block that claims more than the stream holds costs no more memory.
+  while (b.stored.size() < stored) {
+    size_t at = b.stored.size();
+    size_t step = std::min<size_t>(size_t(stored) - at, std::max<size_t>(at, 1 << 20));
+    b.stored.resize(at + step);
+    got = TRY(read_fully(b.stored.data() + at, step));
+    if (got < step) return fail_text("truncated pbze block");
+  }
+  b.raw_size = raw;
+  return {};
+}
+
 Status Reader::next_block() {
   if (!started_) {
     started_ = true;
@@ -210,37 +300,55 @@ Status Reader::next_block() {
     if (block_size_ == 0 || block_size_ > kMaxBlockSize)
       return fail_text(fmt::format("invalid pbze block size {}", block_size_));
   }
-  uint8_t head[16];
-  size_t got = TRY(read_fully(head, 16));
-  if (got == 0) {
+  if (threads_ > 1) {
+    if (!pool_) {
+      pool_ = std::make_unique<Pool>();
+      for (unsigned i = 0; i < threads_; ++i) pool_->workers.emplace_back([p = pool_.get()] { p->work(); });
+    }
+    Pool& p = *pool_;
+    if (current_) p.spare.push_back(std::move(current_));
+    // Keeps every worker busy: one block more in flight than there are threads.
+    while (!p.input_over && p.order.size() <= threads_) {
+      std::unique_ptr<Block> b;
+      if (p.spare.empty()) {
+        b = std::make_unique<Block>();
+      } else {
+        b = std::move(p.spare.back());
+        p.spare.pop_back();
+      }
+      if (auto st = read_block(*b); !st) b->error = st.error();
+      p.input_over = b->end || !b->error.empty();
+      const bool decode = b->packed();
+      if (!decode) b->done = true;
+      Block* raw = b.get();
+      p.order.push_back(std::move(b));
+      if (decode) {
+        {
+          std::lock_guard lock(p.mu);
+          p.todo.push_back(raw);
+        }
+        p.work_cv.notify_one();
+      }
+    }
+    {
+      std::unique_lock lock(p.mu);
+      p.done_cv.wait(lock, [&] { return p.order.front()->done; });
+    }
+    current_ = std::move(p.order.front());
+    p.order.pop_front();
+  } else {
+    TRY_VOID(read_block(*current_));
+    current_->decode();
+  }
+  Block& b = *current_;
+  if (!b.error.empty()) return fail_text(b.error);
+  if (b.end) {
     ended_ = true;
     return {};
   }
-  if (got < 16) return fail_text("trailing bytes after the last pbze block");
-  uint64_t raw = get_be64(head), stored = get_be64(head + 8);
-  if (raw > block_size_)
-    return fail_text(fmt::format("pbze block of {} bytes exceeds the block size {}", raw, block_size_));
-  if (stored > raw)
-    return fail_text(fmt::format("pbze block stores {} bytes for {} raw bytes", stored, raw));
-  // Grown as the bytes arrive, so a block that claims more than the stream holds costs no more memory.
-  stored_.clear();
-  while (stored_.size() < stored) {
-    size_t at = stored_.size();
-    size_t step = std::min<size_t>(size_t(stored) - at, std::max<size_t>(at, 1 << 20));
-    stored_.resize(at + step);
-    got = TRY(read_fully(stored_.data() + at, step));
-    if (got < step) return fail_text("truncated pbze block");
-  }
-  if (stored == raw) {
-    data_ = stored_.data();
-  } else {
-    raw_.resize(size_t(raw));
-    if (auto st = lzfse::decode_exact(stored_, raw_); !st)
-      return fail_text(fmt::format("pbze block does not decode: {}", st.error()));
-    data_ = raw_.data();
-  }
+  data_ = b.data();
   pos_ = 0;
-  len_ = size_t(raw);
+  len_ = size_t(b.raw_size);
   return {};
 }
 
@@ -276,14 +384,16 @@ Result<std::vector<uint8_t>> compress(std::span<const uint8_t> data, uint64_t bl
   return out;
 }
 
-Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> stream) {
+Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> stream, unsigned threads) {
   size_t pos = 0;
-  Reader r([&](std::span<uint8_t> b) -> Result<size_t> {
-    size_t k = std::min(b.size(), stream.size() - pos);
-    if (k > 0) std::memcpy(b.data(), stream.data() + pos, k);
-    pos += k;
-    return k;
-  });
+  Reader r(
+      [&](std::span<uint8_t> b) -> Result<size_t> {
+        size_t k = std::min(b.size(), stream.size() - pos);
+        if (k > 0) std::memcpy(b.data(), stream.data() + pos, k);
+        pos += k;
+        return k;
+      },
+      threads);
   std::vector<uint8_t> out;
   uint8_t buf[65536];
   for (;;) {

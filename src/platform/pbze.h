@@ -4,8 +4,9 @@
 // exactly its raw size.
 //
 // Threads: the writer compresses blocks on up to `threads` worker threads (its own, joined when it ends) and
-// hands them to the sink in order, from the caller's thread; the reader decodes on the caller's thread.
-// Memory: the writer holds at most threads + 1 blocks in flight, the reader one block. Nothing is written
+// hands them to the sink in order, from the caller's thread; the reader reads on the caller's thread and
+// decodes there (threads == 1) or on up to `threads` worker threads of its own, a few blocks ahead.
+// Memory: the writer holds at most threads + 1 blocks in flight, the reader one block per thread plus one. Nothing is written
 // to disk here; a failed writer leaves whatever the sink already took.
 #pragma once
 
@@ -50,7 +51,8 @@ class Writer {
 
 class Reader {
  public:
-  explicit Reader(Source source);
+  // threads: blocks decoded at once (0 counts as 1).
+  explicit Reader(Source source, unsigned threads = 1);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -63,21 +65,27 @@ class Reader {
   [[nodiscard]] uint64_t block_size() const { return block_size_; }
 
  private:
+  struct Block;
+  struct Pool;
   [[nodiscard]] Status next_block();
+  // Reads the next block's frame and stored bytes into b; b.end is set at the end of the stream.
+  [[nodiscard]] Status read_block(Block& b);
   [[nodiscard]] Result<size_t> read_fully(uint8_t* p, size_t n);
 
   Source source_;
+  unsigned threads_;
+  std::unique_ptr<Block> current_;
+  std::unique_ptr<Pool> pool_;  // threads > 1; joined before the rest goes
   uint64_t block_size_ = 0;
   bool started_ = false, ended_ = false;
   std::string error_;
-  std::vector<uint8_t> stored_, raw_;
-  size_t pos_ = 0, len_ = 0;  // unread part of the current block in raw_ (or stored_)
+  size_t pos_ = 0, len_ = 0;  // unread part of the current block
   const uint8_t* data_ = nullptr;
 };
 
 // Whole-buffer conveniences.
 [[nodiscard]] Result<std::vector<uint8_t>> compress(std::span<const uint8_t> data, uint64_t block_size,
                                                     unsigned threads);
-[[nodiscard]] Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> stream);
+[[nodiscard]] Result<std::vector<uint8_t>> decompress(std::span<const uint8_t> stream, unsigned threads = 1);
 
 }  // namespace tessary::platform::pbze

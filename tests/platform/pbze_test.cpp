@@ -38,9 +38,11 @@ TEST(Pbze, RoundTripsAcrossBlockSizesAndThreads) {
       auto data = sample(n, uint32_t(n));
       auto packed = compress(data, 4096, threads);
       ASSERT_TRUE(packed) << packed.error();
-      auto back = decompress(*packed);
-      ASSERT_TRUE(back) << back.error();
-      EXPECT_TRUE(*back == data) << n << " bytes, " << threads << " threads";
+      for (unsigned readers : {1u, 4u}) {
+        auto back = decompress(*packed, readers);
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_TRUE(*back == data) << n << " bytes, " << threads << " threads, " << readers << " readers";
+      }
     }
   }
 }
@@ -91,6 +93,38 @@ TEST(Pbze, ReaderStreamsFromASourceOneByteAtATime) {
   EXPECT_EQ(r.block_size(), 8192u);
 }
 
+// Decoding ahead on several threads still hands out every byte before the first bad block, then its error
+// and nothing after it.
+TEST(Pbze, ParallelReaderDeliversTheBytesBeforeABadBlockFirst) {
+  auto data = sample(40000, 4);
+  auto good = compress(data, 4096, 1);
+  ASSERT_TRUE(good);
+  auto bad = *good;
+  const std::string broken = "bvx$";
+  put_be64(bad, 8);
+  put_be64(bad, broken.size());
+  bad.insert(bad.end(), broken.begin(), broken.end());
+  bad.insert(bad.end(), good->begin() + 12, good->end());  // good blocks after it stay unread
+  size_t pos = 0;
+  Reader r(
+      [&](std::span<uint8_t> b) -> Result<size_t> {
+        size_t k = std::min<size_t>(b.size(), bad.size() - pos);
+        std::memcpy(b.data(), bad.data() + pos, k);
+        pos += k;
+        return k;
+      },
+      3);
+  std::vector<uint8_t> out(data.size() * 2);
+  size_t got = 0;
+  Result<size_t> k = 0;
+  while ((k = r.read(std::span(out).subspan(got, 1000))) && *k > 0) got += *k;
+  ASSERT_FALSE(k);
+  EXPECT_NE(k.error().find("does not decode"), std::string::npos) << k.error();
+  out.resize(got);
+  EXPECT_TRUE(out == data);
+  EXPECT_FALSE(r.read(std::span(out).first(1)));
+}
+
 TEST(Pbze, ReaderRefusesMalformedStreams) {
   auto good = compress(sample(10000, 3), 4096, 1);
   ASSERT_TRUE(good);
@@ -118,10 +152,12 @@ TEST(Pbze, ReaderRefusesMalformedStreams) {
   put_be64(cases.back().bytes, kMaxBlockSize);
   cases.back().bytes.insert(cases.back().bytes.end(), 10, 'a');
   cases.back().error = "truncated pbze block";
-  for (const auto& c : cases) {
-    auto r = decompress(c.bytes);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+  for (unsigned threads : {1u, 3u}) {
+    for (const auto& c : cases) {
+      auto r = decompress(c.bytes, threads);
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+    }
   }
   // The stored-size-equals-raw-size block and an empty stream are fine.
   EXPECT_EQ(*decompress(stream_of(16, {{3, "abc"}})), (std::vector<uint8_t>{'a', 'b', 'c'}));

@@ -81,16 +81,16 @@ Status run(const Options& o) {
       return {};
     }
     case Verb::List: {
-      auto in = TRY(open_input(stdin_source));
+      auto in = TRY(open_input(stdin_source, 0));
       FdSink out(STDOUT_FILENO, "standard output");
       return list_archive(*in, out);
     }
     case Verb::Extract: {
-      auto in = TRY(open_input(stdin_source));
+      auto in = TRY(open_input(stdin_source, 0));
       return extract_archive(*in, o.dir);
     }
     case Verb::Convert: {
-      auto in = TRY(open_input(stdin_source));
+      auto in = TRY(open_input(stdin_source, o.threads));
       Output out(STDOUT_FILENO, "standard output");
       TRY_VOID(out.open(o.compress, o));
       Borrowed sink(out.sink());

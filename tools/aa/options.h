@@ -5,7 +5,7 @@
 //   extract -d DIR -exclude-field uid,gid -no-ignore-eperm -enable-holes -afsc lzfse
 //   convert -a lzfse|raw [-b SIZE] [-t N]
 // Options may come in any order, each at most once. -b is the compressed block size, -t the
-// number of compressing threads (default: one per core).
+// number of threads compressing, and for convert also decompressing, blocks (default: one per core).
 #pragma once
 
 #include <cstdint>

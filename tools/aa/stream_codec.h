@@ -10,8 +10,9 @@
 namespace tessary::aatool {
 
 // The raw stream of input, decompressing a "pbze" stream; an empty input is an empty raw stream. Anything
-// else fails. The returned source reads from input, which must outlive it.
-[[nodiscard]] Result<std::unique_ptr<Source>> open_input(Source& input);
+// else fails. The returned source reads from input, which must outlive it; threads (0: one per core) blocks
+// are decoded at once.
+[[nodiscard]] Result<std::unique_ptr<Source>> open_input(Source& input, unsigned threads);
 
 // A sink that compresses what it is given into a "pbze" stream written to out (which must outlive it).
 [[nodiscard]] Result<std::unique_ptr<Sink>> compressing_sink(Sink& out, size_t block_size, unsigned threads);

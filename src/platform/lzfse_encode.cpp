@@ -2,6 +2,8 @@
 // format's largest distance), cut into "bvx2" blocks of at most 10,000 matches and 40,000 literals. A block
 // that would not shrink is stored as "bvx-"; inputs under 4 KiB go to LZVN ("bvxn") when that is smaller.
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 #include "platform/lzfse.h"
 #include "platform/lzfse_tables.h"
@@ -36,14 +38,20 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, size_t limit) {
   return uint32_t(std::min<size_t>(n, UINT32_MAX));
 }
 
-// Forward bit writer: values are pushed least significant bit first.
+// Forward bit writer: values are pushed least significant bit first, into room for at most max_bytes that
+// the constructor makes at the end of out (plus 8 for whole-word stores); finish() trims out to what was
+// written.
 struct BitWriter {
   std::vector<uint8_t>& out;
   uint64_t accum = 0;
   int nbits = 0;
   size_t start;
+  uint8_t* p;
 
-  explicit BitWriter(std::vector<uint8_t>& o) : out(o), start(o.size()) {}
+  BitWriter(std::vector<uint8_t>& o, size_t max_bytes) : out(o), start(o.size()) {
+    out.resize(start + max_bytes + 8);
+    p = out.data() + start;
+  }
 
   inline void push(uint32_t v, int n) {
     accum |= uint64_t(v) << nbits;
@@ -51,10 +59,8 @@ struct BitWriter {
   }
   inline void flush() {
     int bytes = nbits >> 3;
-    size_t at = out.size();
-    out.resize(at + 8);
-    store64(out.data() + at, accum);
-    out.resize(at + size_t(bytes));
+    store64(p, accum);
+    p += bytes;
     accum = bytes == 8 ? 0 : accum >> (8 * bytes);
     nbits &= 7;
   }
@@ -62,12 +68,13 @@ struct BitWriter {
   int finish() {
     flush();
     int r = nbits;
-    if (r > 0) out.push_back(uint8_t(accum));
+    if (r > 0) *p++ = uint8_t(accum);
     accum = 0;
     nbits = 0;
+    out.resize(size_t(p - out.data()));
     return r == 0 ? 0 : r - 8;
   }
-  [[nodiscard]] size_t size() const { return out.size() - start; }
+  [[nodiscard]] size_t size() const { return size_t(p - out.data()) - start; }
 };
 
 struct SymbolCoder {
@@ -147,6 +154,18 @@ struct Lmd {
   uint32_t l, m, d;  // d == 0: the previous distance
 };
 
+// Bits put_freq_code spends on v.
+inline int freq_code_bits(uint32_t v) { return v < 2 ? 2 : v < 4 ? 3 : v < 8 ? 5 : v < 24 ? 8 : 14; }
+
+// Bytes n symbols with these counts need at least under any fixed code: their empirical entropy.
+double entropy_bytes(const uint32_t* counts, int nsym, uint32_t n) {
+  if (n == 0) return 0;
+  double bits = double(n) * std::log2(double(n));
+  for (int s = 0; s < nsym; ++s)
+    if (counts[s] > 1) bits -= double(counts[s]) * std::log2(double(counts[s]));
+  return bits / 8;
+}
+
 void put_freq_code(BitWriter& w, uint32_t v) {
   if (v < 2) w.push(v << 1, 2);
   else if (v < 4) w.push(((v - 2) << 2) | 1, 3);
@@ -197,6 +216,9 @@ struct Encoder::State {
   }
 
   void flush(std::vector<uint8_t>& out);
+  // Stores the block as it is ("bvx-") and starts the next one.
+  void put_stored(std::vector<uint8_t>& out, uint32_t n_raw);
+  void next_block(uint32_t n_raw);
 };
 
 void Encoder::State::flush(std::vector<uint8_t>& out) {
@@ -228,12 +250,22 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   build_coders(m_freq, kMSymbols, kMStates, m_c);
   build_coders(d_freq, kDSymbols, kDStates, d_c);
 
+  // A block whose header and literals alone would not come out smaller than its raw bytes (incompressible
+  // data) is stored without coding it first.
+  int table_bits = 0;
+  for (int i = 0; i < kFreqCount; ++i) table_bits += freq_code_bits(freq[i]);
+  if (double(kV2FixedSize) + table_bits / 8 + entropy_bytes(lit_counts, kLiteralSymbols, n_literals) >=
+      double(n_raw) + 8) {
+    put_stored(out, n_raw);
+    return;
+  }
+
   const size_t block_at = out.size();
   out.resize(block_at + kV2FixedSize);
   // Frequency tables.
   size_t header_size;
   {
-    BitWriter w(out);
+    BitWriter w(out, (kFreqCount * 14 + 7) / 8);
     for (int i = 0; i < kFreqCount; ++i) put_freq_code(w, freq[i]);
     w.finish();
     header_size = kV2FixedSize + w.size();
@@ -243,7 +275,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   int literal_bits;
   size_t lit_payload;
   {
-    BitWriter w(out);
+    BitWriter w(out, n_literals * 10 / 8 + 8);  // at most 10 bits a literal
     for (size_t i = n_literals; i >= 4; i -= 4) {
       for (int j = 3; j >= 0; --j) {
         int nb;
@@ -260,7 +292,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   int lmd_bits;
   size_t lmd_payload;
   {
-    BitWriter w(out);
+    BitWriter w(out, lmds.size() * 8);  // a triple's fields fit one 64-bit word
     for (size_t i = lmds.size(); i-- > 0;) {
       const Lmd& x = lmds[i];
       int nb;
@@ -293,11 +325,23 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   store64(h + 24, f2);
 
   if (out.size() - block_at >= size_t(n_raw) + 8) {  // not smaller than storing it
-    out.resize(block_at + 8);
-    store32(out.data() + block_at, kMagicRaw);
-    store32(out.data() + block_at + 4, n_raw);
-    out.insert(out.end(), block_start, block_start + n_raw);
+    out.resize(block_at);
+    put_stored(out, n_raw);
+    return;
   }
+  next_block(n_raw);
+}
+
+void Encoder::State::put_stored(std::vector<uint8_t>& out, uint32_t n_raw) {
+  const size_t at = out.size();
+  out.resize(at + 8 + n_raw);
+  store32(out.data() + at, kMagicRaw);
+  store32(out.data() + at + 4, n_raw);
+  std::memcpy(out.data() + at + 8, block_start, n_raw);
+  next_block(n_raw);
+}
+
+void Encoder::State::next_block(uint32_t n_raw) {
   block_start += n_raw;
   block_bytes = 0;
   literals.clear();
@@ -320,7 +364,7 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
   size_t anchor = 0, i = 0;
   uint32_t rep = 0;
   auto push = [](uint32_t* bucket, size_t pos) {  // newest first
-    std::memmove(bucket + 1, bucket, (kWays - 1) * sizeof(uint32_t));
+    for (int w = kWays - 1; w > 0; --w) bucket[w] = bucket[w - 1];
     bucket[0] = uint32_t(pos);
   };
   auto best_at = [&](size_t pos, uint32_t& dist, bool insert) -> uint32_t {
@@ -473,7 +517,10 @@ struct LzvnWriter {
 
 }  // namespace
 
-Encoder::Encoder() : state_(std::make_unique<State>()) {}
+Encoder::Encoder() : state_(std::make_unique<State>()) {
+  state_->literals.reserve(kLiteralsPerBlock + kMaxLValue + 8);
+  state_->lmds.reserve(kMatchesPerBlock + 8);
+}
 Encoder::~Encoder() = default;
 
 void Encoder::encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) {

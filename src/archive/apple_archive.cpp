@@ -121,6 +121,7 @@ Result<RawSource> RawSource::open(const std::string& source) {
   int out_fds[2], err_fds[2];
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail_text(IoError::last().text);
   platform::UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  platform::widen_pipe(out_write.get());
   if (::pipe2(err_fds, O_CLOEXEC) != 0) return fail_text(IoError::last().text);
   platform::UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
 

@@ -216,8 +216,10 @@ IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected
 IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
+  platform::widen_pipe(in->write.get());
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
+  platform::widen_pipe(out->write.get());
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
   if (!in->write) return fail("AppleArchive stdin fehlt");

@@ -43,6 +43,11 @@ struct Pipe {
 };
 [[nodiscard]] IoResult<Pipe> make_pipe();
 
+// Buffer asked for pipes that carry bulk data to or from a child: fewer wake-ups on both sides.
+inline constexpr size_t kDataPipeCapacity = size_t{1} << 20;
+// Asks for a pipe buffer of at least bytes; keeps the current one when the system refuses.
+void widen_pipe(int fd, size_t bytes = kDataPipeCapacity);
+
 // "/proc/self/fd/{fd}".
 [[nodiscard]] std::string proc_fd_path(int fd);
 

@@ -206,7 +206,7 @@ void pump_input(std::unique_ptr<Reader> source, platform::UniqueFd fd, Signals& 
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   try {
-    std::string buf(kReadChunk, '\0');
+    std::string buf(platform::kDataPipeCapacity, '\0');
     while (!sig.stop.load()) {
       auto n = source->read(buf);
       if (!n) {
@@ -477,12 +477,14 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
   auto spawn_error = [](const IoError& e) { return fail_text(fmt::format("Failed to spawn command: {}", e.text)); };
   auto out = make_pipe();
   if (!out) return spawn_error(out.error());
+  platform::widen_pipe(out->write.get());
   auto err = make_pipe();
   if (!err) return spawn_error(err.error());
   std::optional<Pipe> in;
   if (options.input) {
     auto p = make_pipe();
     if (!p) return spawn_error(p.error());
+    platform::widen_pipe(p->write.get());
     in = std::move(*p);
   }
 

@@ -51,7 +51,7 @@ IoResult<std::string> copy_compressed(int container, const std::string& containe
   if (::lseek(container, static_cast<off_t>(part.offset), SEEK_SET) < 0) return std::unexpected(IoError::last());
   const auto limiter = throttle::limiter_for(container_path);
   std::vector<char> buf(kCopyChunk);
-  Sha256 sha;
+  BackgroundSha256 sha;  // hashes while the next chunk is read and written
   uint64_t remaining = part.compressed;
   while (remaining > 0) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, kCopyChunk));

@@ -172,7 +172,7 @@ IoStatus check_on_disk(const Build& build, int container, const Part& part) {
 class DiskWriter {
  public:
   DiskWriter(Build& build, platform::UniqueFd container, Index index, Spool spool, uint64_t limit,
-             uint64_t count, Sha256 raw_sha)
+             uint64_t count, BackgroundSha256 raw_sha)
       : build_(build),
         container_(std::move(container)),
         index_(std::move(index)),
@@ -247,7 +247,7 @@ class DiskWriter {
     if (!in) return std::unexpected(IoError::last());
     const auto limiter = throttle::limiter_for(build_.container_path);
     std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
-    Sha256 sha;
+    BackgroundSha256 sha;
     for (uint64_t left = size; left > 0;) {
       TRY_VOID(cancelled());
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
@@ -272,7 +272,7 @@ class DiskWriter {
   std::optional<Spool> spool_;
   uint64_t limit_;
   uint64_t count_;
-  Sha256 raw_sha_;
+  BackgroundSha256 raw_sha_;  // hashed beside the writes
 };
 
 class RamWriter {
@@ -368,7 +368,7 @@ class RamWriter {
     Bytes().swap(buffer_);
     platform::UniqueFd handle = TRY(second_handle(container_.get()));
     spilled_.emplace(build_, std::move(handle), std::move(index_), std::move(spool), limit_, count,
-                     std::exchange(raw_sha_, Sha256()));
+                     std::exchange(raw_sha_, BackgroundSha256()));
     work_progress::detail(kToDisk, true);
     return {};
   }
@@ -383,7 +383,7 @@ class RamWriter {
     index_ = spilled_->take_index();
     Bytes().swap(buffer_);
     limit_ = std::min(limit_, build_.seams.memory_limit);
-    raw_sha_ = Sha256();
+    raw_sha_ = BackgroundSha256();
     spilled_.reset();
     work_progress::detail(kBackToMemory, true);
   }
@@ -393,7 +393,7 @@ class RamWriter {
   Index index_;
   Bytes buffer_;
   uint64_t limit_;
-  Sha256 raw_sha_;
+  BackgroundSha256 raw_sha_;  // hashed beside the copies into the buffer
   std::optional<DiskWriter> spilled_;
 };
 
@@ -497,7 +497,8 @@ Status build_once(const std::string& source, const std::string& destination, std
     auto container = create_container(build.container_path);
     if (!container) return fail_text(container.error().text);
     writer.emplace(build,
-                   DiskWriter(build, std::move(*container), Index{}, std::move(*spool), limit, 0, Sha256()));
+                   DiskWriter(build, std::move(*container), Index{}, std::move(*spool), limit, 0,
+                              BackgroundSha256()));
   }
 
   Tee tee(*raw, *writer);

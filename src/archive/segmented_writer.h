@@ -7,7 +7,8 @@
 // that is already there.
 //
 // Threads: the build runs on the caller's thread; the only other threads are the archive tool's
-// error reader and the in-memory codec's feeder and error reader. Progress goes to the caller's
+// error reader, the in-memory codec's feeder and error reader, and one thread hashing the bytes a
+// part takes and one hashing each compressed part as it is copied. Progress goes to the caller's
 // reporter. On disk a build only ever leaves the finished container at the destination: the build
 // folder beside it, the spool folder and every check folder are removed on every path, and a failed
 // build leaves the destination absent.

@@ -2,7 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <utility>
 
 namespace tessary {
@@ -44,6 +51,99 @@ Sha256Digest Sha256::finish() {
 }
 
 std::string Sha256::finish_hex() { return to_hex(finish()); }
+
+struct BackgroundSha256::Impl {
+  static constexpr size_t kChunk = size_t{4} << 20;
+  static constexpr size_t kAhead = 2;
+
+  Sha256 sha;  // the thread's while it runs
+  std::vector<uint8_t> filling;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> queued;
+  std::vector<std::vector<uint8_t>> spare;
+  bool busy = false, stopping = false;
+  std::thread worker;
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queued.empty(); });
+      if (queued.empty()) return;
+      std::vector<uint8_t> chunk = std::move(queued.front());
+      queued.pop_front();
+      busy = true;
+      lock.unlock();
+      sha.update(chunk.data(), chunk.size());
+      lock.lock();
+      busy = false;
+      chunk.clear();
+      spare.push_back(std::move(chunk));
+      cv.notify_all();
+    }
+  }
+
+  void submit() {
+    std::unique_lock lock(mu);
+    if (!worker.joinable()) worker = std::thread([this] { work(); });
+    cv.wait(lock, [&] { return queued.size() < kAhead; });
+    queued.push_back(std::move(filling));
+    if (!spare.empty()) {
+      filling = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      filling = {};
+    }
+    cv.notify_all();
+  }
+
+  // Waits until the thread has hashed everything queued.
+  void drain() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return queued.empty() && !busy; });
+  }
+
+  ~Impl() {
+    if (!worker.joinable()) return;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    worker.join();
+  }
+};
+
+BackgroundSha256::BackgroundSha256() : impl_(std::make_unique<Impl>()) {}
+BackgroundSha256::~BackgroundSha256() = default;
+BackgroundSha256::BackgroundSha256(BackgroundSha256&&) noexcept = default;
+BackgroundSha256& BackgroundSha256::operator=(BackgroundSha256&&) noexcept = default;
+
+void BackgroundSha256::update(const void* data, size_t len) {
+  Impl& m = *impl_;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    if (m.filling.capacity() < Impl::kChunk) m.filling.reserve(Impl::kChunk);
+    const size_t take = std::min(len, Impl::kChunk - m.filling.size());
+    m.filling.insert(m.filling.end(), p, p + take);
+    p += take;
+    len -= take;
+    if (m.filling.size() == Impl::kChunk) m.submit();
+  }
+}
+
+Sha256Digest BackgroundSha256::finish() {
+  Impl& m = *impl_;
+  if (m.worker.joinable()) m.drain();
+  m.sha.update(m.filling.data(), m.filling.size());
+  m.filling.clear();
+  return m.sha.finish();
+}
+
+std::string BackgroundSha256::finish_hex() {
+  Sha256Digest d = finish();
+  return to_hex(d.data(), d.size());
+}
 
 Sha256Digest sha256(std::string_view data) {
   Sha256 h;

@@ -29,6 +29,25 @@ class Sha256 {
   evp_md_ctx_st* ctx_;
 };
 
+// SHA-256 computed on a thread of its own, so that hashing overlaps with what the caller does next:
+// update() copies the bytes into chunks the thread hashes in order, at most two chunks ahead of it.
+// The thread starts with the first full chunk and ends with the object; finish() waits for it.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256();
+  ~BackgroundSha256();
+  BackgroundSha256(BackgroundSha256&&) noexcept;
+  BackgroundSha256& operator=(BackgroundSha256&&) noexcept;
+
+  void update(const void* data, size_t len);
+  [[nodiscard]] Sha256Digest finish();  // the object may be reused afterwards
+  [[nodiscard]] std::string finish_hex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 [[nodiscard]] Sha256Digest sha256(std::string_view data);
 [[nodiscard]] std::string sha256_hex(std::string_view data);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -49,6 +51,25 @@ TEST(Sha256Hex, KnownDigests) {
   EXPECT_EQ(h.finish_hex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_TRUE(digest_equal_ignore_case("ABcd", "abCD"));
   EXPECT_FALSE(digest_equal_ignore_case("abcd", "abce"));
+}
+
+// Lengths around the thread's 4 MiB chunks, fed in uneven pieces; the object is reused and moved.
+TEST(BackgroundSha256, MatchesTheDirectDigestAcrossChunkBoundaries) {
+  constexpr size_t kChunk = size_t{4} << 20;
+  std::string data(2 * kChunk + 1000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 13));
+  BackgroundSha256 h;
+  for (size_t n : {size_t(0), size_t(3), kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 1000}) {
+    for (size_t done = 0; done < n;) {
+      const size_t piece = std::min(n - done, size_t(1) << 20 | 7);
+      h.update(data.data() + done, piece);
+      done += piece;
+    }
+    EXPECT_EQ(h.finish_hex(), sha256_hex(std::string_view(data).substr(0, n))) << n;
+  }
+  h.update(data.data(), kChunk + 5);
+  BackgroundSha256 moved(std::move(h));
+  EXPECT_EQ(moved.finish_hex(), sha256_hex(std::string_view(data).substr(0, kChunk + 5)));
 }
 
 TEST(Json, PrettyAndCompactForms) {

@@ -199,17 +199,18 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
   if (pos != size) return changed();
   const Sha256Digest first = hash.finish();
   TRY_VOID(start(first));
+  BackgroundSha256 again;  // hashes while the next piece is read and written
   pos = 0;
   while (pos < size) {
     size_t want = size_t(std::min<uint64_t>(size - pos, buffer_.size()));
     uint64_t got = TRY(read_at(fd, pos, std::span(buffer_).first(want), size));
     if (got != want) return changed();
-    hash.update(buffer_.data(), want);
+    again.update(buffer_.data(), want);
     TRY_VOID(write(std::span(buffer_).first(want)));
     pos += want;
   }
   uint8_t extra;
-  if (TRY(read_at(fd, pos, {&extra, 1}, size)) != 0 || hash.finish() != first) return changed();
+  if (TRY(read_at(fd, pos, {&extra, 1}, size)) != 0 || again.finish() != first) return changed();
   return {};
 }
 

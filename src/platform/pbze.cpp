@@ -44,6 +44,7 @@ struct Writer::Impl {
   bool header_written = false, finished = false;
   std::string error;
   std::vector<uint8_t> current;
+  std::vector<std::shared_ptr<Job>> spare;  // written jobs whose buffers the next blocks reuse
   lzfse::Encoder inline_encoder;  // used when threads == 1
 
   std::mutex mu;
@@ -64,12 +65,12 @@ struct Writer::Impl {
         job = todo.front();
         todo.pop_front();
       }
-      std::vector<uint8_t> packed;
-      packed.reserve(job->raw.size() / 2 + 64);
-      enc.encode(job->raw, packed);
+      // The job's own buffer, kept from an earlier block: room for a block that does not shrink.
+      job->packed.clear();
+      job->packed.reserve(job->raw.size() + job->raw.size() / 16 + 64);
+      enc.encode(job->raw, job->packed);
       {
         std::lock_guard lock(mu);
-        job->packed = std::move(packed);
         job->done = true;
       }
       done_cv.notify_all();
@@ -107,17 +108,33 @@ struct Writer::Impl {
         inflight.pop_front();
       }
       TRY_VOID(emit(*job));
+      recycle(std::move(job));
     }
+  }
+
+  void recycle(std::shared_ptr<Job> job) {
+    job->done = false;
+    job->raw.clear();
+    spare.push_back(std::move(job));
+  }
+
+  std::shared_ptr<Job> fresh_job() {
+    if (spare.empty()) return std::make_shared<Job>();
+    auto job = std::move(spare.back());
+    spare.pop_back();
+    return job;
   }
 
   Status submit() {
     if (current.empty()) return {};
-    auto job = std::make_shared<Job>();
-    job->raw = std::move(current);
-    current = {};
+    auto job = fresh_job();
+    std::swap(job->raw, current);  // current takes the spare job's emptied buffer
     if (threads == 1) {
+      job->packed.clear();
       inline_encoder.encode(job->raw, job->packed);
-      return emit(*job);
+      TRY_VOID(emit(*job));
+      recycle(std::move(job));
+      return {};
     }
     if (workers.empty())
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { worker(); });

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -15,6 +15,8 @@ namespace tessary::platform::pbze {
 namespace {
 
 constexpr uint8_t kMagic[4] = {'p', 'b', 'z', 'e'};
+// Raw bytes the reader decodes ahead at most; streams of larger blocks are decoded one block at a time.
+constexpr uint64_t kMaxAhead = uint64_t{64} << 20;
 
 void put_be64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
@@ -316,6 +318,8 @@ Status Reader::next_block() {
     block_size_ = get_be64(head + 4);
     if (block_size_ == 0 || block_size_ > kMaxBlockSize)
       return fail_text(fmt::format("invalid pbze block size {}", block_size_));
+    ahead_ = size_t(std::min<uint64_t>(threads_ + 1, kMaxAhead / block_size_));
+    if (ahead_ < 2) threads_ = 1;
   }
   if (threads_ > 1) {
     if (!pool_) {
@@ -324,8 +328,8 @@ Status Reader::next_block() {
     }
     Pool& p = *pool_;
     if (current_) p.spare.push_back(std::move(current_));
-    // Keeps every worker busy: one block more in flight than there are threads.
-    while (!p.input_over && p.order.size() <= threads_) {
+    // Keeps every worker busy: one block more in flight than there are threads, within kMaxAhead.
+    while (!p.input_over && p.order.size() < ahead_) {
       std::unique_ptr<Block> b;
       if (p.spare.empty()) {
         b = std::make_unique<Block>();

@@ -6,7 +6,9 @@
 // Threads: the writer compresses blocks on up to `threads` worker threads (its own, joined when it ends) and
 // hands them to the sink in order, from the caller's thread; the reader reads on the caller's thread and
 // decodes there (threads == 1) or on up to `threads` worker threads of its own, a few blocks ahead.
-// Memory: the writer holds at most threads + 1 blocks in flight, the reader one block per thread plus one. Nothing is written
+// Memory: the writer holds at most threads + 1 blocks in flight; the reader one block, or with threads
+// up to threads + 2 blocks but no more than about 64 MiB of raw bytes ahead (larger blocks: one at a
+// time). Nothing is written
 // to disk here; a failed writer leaves whatever the sink already took.
 #pragma once
 
@@ -74,6 +76,7 @@ class Reader {
 
   Source source_;
   unsigned threads_;
+  size_t ahead_ = 0;  // blocks read ahead of the caller when threads_ > 1
   std::unique_ptr<Block> current_;
   std::unique_ptr<Pool> pool_;  // threads > 1; joined before the rest goes
   uint64_t block_size_ = 0;

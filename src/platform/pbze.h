@@ -8,8 +8,7 @@
 // decodes there (threads == 1) or on up to `threads` worker threads of its own, a few blocks ahead.
 // Memory: the writer holds at most threads + 1 blocks in flight; the reader one block, or with threads
 // up to threads + 2 blocks but no more than about 64 MiB of raw bytes ahead (larger blocks: one at a
-// time). Nothing is written
-// to disk here; a failed writer leaves whatever the sink already took.
+// time). Nothing is written to disk here; a failed writer leaves whatever the sink already took.
 #pragma once
 
 #include <cstdint>

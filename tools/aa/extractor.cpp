@@ -114,7 +114,7 @@ class Extractor {
   // Reads the entry's XAT and ACL blobs, and streams DAT through on_data (which must consume it).
   template <typename OnData>
   Status blobs(EntryReader& reader, const EntryInfo& e, Blobs& out, OnData on_data);
-  Status write_data(EntryReader& reader, int fd, uint64_t size, Sha256& hash);
+  Status write_data(EntryReader& reader, int fd, uint64_t size, BackgroundSha256& hash);
   Status hash_data(EntryReader& reader, uint64_t size, Sha256& hash);
 
   // The open folder that holds the entry with these components (the destination for a top-level entry).
@@ -216,7 +216,7 @@ Status Extractor::blobs(EntryReader& reader, const EntryInfo& e, Blobs& out, OnD
   return {};
 }
 
-Status Extractor::write_data(EntryReader& reader, int fd, uint64_t size, Sha256& hash) {
+Status Extractor::write_data(EntryReader& reader, int fd, uint64_t size, BackgroundSha256& hash) {
   uint64_t pos = 0, written_end = 0;
   while (pos < size) {
     const size_t chunk = size_t(std::min<uint64_t>(size - pos, buffer_.size()));
@@ -280,7 +280,7 @@ Status Extractor::apply_file_metadata(int fd, const EntryInfo& e, const Blobs& b
 Status Extractor::file(EntryReader& reader, const EntryInfo& e, int parent, const std::string& name, bool top) {
   UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail_errno(errno);
-  Sha256 hash;
+  BackgroundSha256 hash;  // hashes while the next piece is read and written
   Blobs b;
   TRY_VOID(blobs(reader, e, b, [&](uint64_t size) { return write_data(reader, fd.get(), size, hash); }));
   const Sha256Digest digest = hash.finish();

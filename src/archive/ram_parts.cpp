@@ -150,16 +150,11 @@ IoResult<Bytes> encode(std::span<const uint8_t> payload) {
   return convert(std::move(raw), "lzfse");
 }
 
-IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256) {
-  if (part.size() < 4 || std::memcmp(part.data(), "pbze", 4) != 0)
-    return fail("Teilarchive müssen native LZFSE-Archive sein");
-  if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
-  Bytes raw = TRY(convert(std::move(part), "raw"));
-  return payload_from_raw(raw, expected_size, expected_sha256);
-}
+namespace {
 
-IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
-                                 std::string_view expected_sha256) {
+// The payload inside the raw single-entry archive, checked against its expected size and digest.
+IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw, uint64_t expected_size,
+                                                   std::string_view expected_sha256) {
   if (raw.size() <= 5 || std::memcmp(raw.data(), "AA01", 4) != 0) return fail("Ungültiges RAM-Teilarchiv");
   const size_t h = size_t{raw[4]} | size_t{raw[5]} << 8;
   if (h < aa::kHeaderPrefixSize || h > raw.size()) return fail("RAM-Teilarchiv-Größe stimmt nicht");
@@ -206,12 +201,34 @@ IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected
   Sha256 sha;
   sha.update(payload.data(), payload.size());
   if (sha.finish_hex() != expected_sha256) return fail("Entpackte Prüfsumme stimmt nicht");
+  return payload;
+}
+
+}  // namespace
+
+IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256) {
+  if (part.size() < 4 || std::memcmp(part.data(), "pbze", 4) != 0)
+    return fail("Teilarchive müssen native LZFSE-Archive sein");
+  if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
+  Bytes raw = TRY(convert(std::move(part), "raw"));
+  const std::span<const uint8_t> payload = TRY(checked_payload(raw, expected_size, expected_sha256));
+  // Moved to the front of the decoded bytes: no second buffer of the part's size.
+  const size_t at = static_cast<size_t>(payload.data() - raw.data());
+  std::memmove(raw.data(), raw.data() + at, payload.size());
+  raw.resize(payload.size());
+  return raw;
+}
+
+IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
+                                 std::string_view expected_sha256) {
+  const std::span<const uint8_t> payload = TRY(checked_payload(raw, expected_size, expected_sha256));
   Bytes out;
   out.reserve(payload.size());
   platform::prefer_huge_pages(out.data(), out.capacity());
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
+
 
 IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   auto in = make_pipe();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -96,6 +98,24 @@ Status read_part(json::Reader& in, Part& part) {
 }  // namespace
 
 IoError error(std::string text) { return IoError::custom(IoErrorKind::Other, std::move(text)); }
+
+IoResult<std::string> copy_paced(int fd, uint64_t size, const std::optional<throttle::Limiter>& limiter,
+                                 const std::function<IoStatus(std::span<const char>)>& sink) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(size, kPiece)));
+  BackgroundSha256 sha;  // hashes while the next piece is read and written
+  for (uint64_t left = size; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+    TRY_VOID(cancelled());
+    if (limiter) TRY_VOID(limiter->acquire(n));
+    std::span<char> piece(buf.data(), n);
+    TRY_VOID(files::read_exact(fd, piece));
+    TRY_VOID(sink(piece));
+    sha.update(piece.data(), piece.size());
+    left -= n;
+  }
+  return sha.finish_hex();
+}
 
 IoStatus cancelled() {
   if (any_cancelled()) return std::unexpected(error(kBackupAbgebrochen));

@@ -27,7 +27,6 @@ namespace tessary::segmented {
 
 namespace {
 
-constexpr size_t kCopyChunk = size_t{1} << 20;
 constexpr uint64_t kMaxRamCompressed = uint64_t{144} << 20;
 constexpr uint64_t kTempSpaceNeed = uint64_t{5} << 30;
 constexpr uint64_t kMaxEntryMetadata = uint64_t{64} << 10;
@@ -44,26 +43,12 @@ IoResult<platform::UniqueFd> open_file(const std::string& path, int flags, mode_
   }
 }
 
-// Copies part's compressed bytes from the container to sink in chunks of 1 MiB, paced by the container's
-// throttle; returns their SHA-256 in lower-case hex.
+// Copies part's compressed bytes from the container to sink, paced by the container's throttle; their
+// SHA-256 in lower-case hex.
 IoResult<std::string> copy_compressed(int container, const std::string& container_path, const Part& part,
                                       const std::function<IoStatus(std::span<const char>)>& sink) {
   if (::lseek(container, static_cast<off_t>(part.offset), SEEK_SET) < 0) return std::unexpected(IoError::last());
-  const auto limiter = throttle::limiter_for(container_path);
-  std::vector<char> buf(kCopyChunk);
-  BackgroundSha256 sha;  // hashes while the next chunk is read and written
-  uint64_t remaining = part.compressed;
-  while (remaining > 0) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, kCopyChunk));
-    TRY_VOID(cancelled());
-    if (limiter) TRY_VOID(limiter->acquire(chunk));
-    std::span<char> bytes(buf.data(), chunk);
-    TRY_VOID(files::read_exact(container, bytes));
-    TRY_VOID(sink(bytes));
-    sha.update(bytes.data(), bytes.size());
-    remaining -= chunk;
-  }
-  return sha.finish_hex();
+  return copy_paced(container, part.compressed, throttle::limiter_for(container_path), sink);
 }
 
 IoStatus check_compressed(const std::string& digest, const Part& part) {

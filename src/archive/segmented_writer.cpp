@@ -245,25 +245,8 @@ class DiskWriter {
   [[nodiscard]] IoResult<std::string> copy_in(const std::string& packed, uint64_t size) {
     platform::UniqueFd in(::open(packed.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return std::unexpected(IoError::last());
-    const auto limiter = throttle::limiter_for(build_.container_path);
-    std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(size, kChunk)));
-    BackgroundSha256 sha;
-    for (uint64_t left = size; left > 0;) {
-      TRY_VOID(cancelled());
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-      ssize_t n = ::read(in.get(), piece.data(), want);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::last());
-      }
-      if (n == 0)
-        return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-      if (limiter) TRY_VOID(limiter->acquire(static_cast<uint64_t>(n)));
-      TRY_VOID(write_all(container_.get(), piece.data(), static_cast<size_t>(n)));
-      sha.update(piece.data(), static_cast<size_t>(n));
-      left -= static_cast<uint64_t>(n);
-    }
-    return sha.finish_hex();
+    return copy_paced(in.get(), size, throttle::limiter_for(build_.container_path),
+                      [&](std::span<const char> piece) { return files::write_all(container_.get(), piece); });
   }
 
   Build& build_;

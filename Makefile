@@ -28,7 +28,15 @@ test-unit: build
 test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
 
-test: test-unit test-asan
+# Page logic in node; the real page in headless chromium against the backend through the loopback bridge.
+.PHONY: test-web test-browser
+test-web: deps
+	@node --test tests/web/
+
+test-browser: build
+	@TESSARY_BUILD=$(BUILD) node --test --test-concurrency=1 tests/browser/
+
+test: test-unit test-asan test-web test-browser
 	@scripts/run-fuzzers $(BUILD_FUZZ)
 
 run: build

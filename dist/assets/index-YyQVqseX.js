@@ -1100,8 +1100,16 @@ function logLine(entry) {
   return `[${timeOfDay(entry.time)}] ${displayText(entry.message, state.language)}\n`;
 }
 
+let scrollPending = false;
+
+// One scroll per frame: reading the height after every line would lay the log out again each time.
 function scrollLog() {
-  E['log-output'].scrollTop = E['log-output'].scrollHeight;
+  if (scrollPending) return;
+  scrollPending = true;
+  requestAnimationFrame(() => {
+    scrollPending = false;
+    E['log-output'].scrollTop = E['log-output'].scrollHeight;
+  });
 }
 
 function appendLog(message) {

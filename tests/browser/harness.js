@@ -1,0 +1,151 @@
+// Runs the real page in headless chromium against the loopback bridge and the real backend. The bridge
+// runs in a private mount namespace with a tmpfs on /Volumes and ext4 loop images mounted below it, and
+// with HOME set to a fresh folder, so profiles, sources and targets belong to the test alone.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const repo = resolve(new URL('../..', import.meta.url).pathname);
+export const buildDir = resolve(repo, process.env.TESSARY_BUILD ?? 'build');
+const bridgeProgram = join(buildDir, 'tests/bridge/tessary-bridge');
+export const artifactsDir = join(buildDir, 'browser-artifacts');
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+const quote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
+
+// The shell script that prepares the namespace and then becomes the bridge.
+function namespaceScript(work, home, volumes) {
+  const lines = [
+    'set -e',
+    'mkdir -p /Volumes',
+    'mount -t tmpfs -o mode=0755,size=1m tessary-volumes /Volumes',
+  ];
+  for (const name of volumes) {
+    const image = join(work, `${name}.img`);
+    lines.push(
+      `truncate -s 256M ${quote(image)}`,
+      `mkfs.ext4 -q -F -L ${quote(name)} ${quote(image)}`,
+      `mkdir -p ${quote(`/Volumes/${name}`)}`,
+      `mount -o loop ${quote(image)} ${quote(`/Volumes/${name}`)}`,
+    );
+  }
+  lines.push(`export HOME=${quote(home)}`, `exec ${quote(bridgeProgram)} --app-version 1.3.2`);
+  return lines.join('\n');
+}
+
+export class App {
+  static async start({ volumes = ['Backup'], home = {}, colorScheme = 'light' } = {}) {
+    const app = new App();
+    app.work = mkdtempSync(join(tmpdir(), 'tessary-browser-'));
+    app.home = join(app.work, 'home');
+    mkdirSync(app.home);
+    for (const [path, contents] of Object.entries(home)) {
+      const full = join(app.home, path);
+      mkdirSync(resolve(full, '..'), { recursive: true });
+      if (contents === null) mkdirSync(full, { recursive: true });
+      else writeFileSync(full, contents);
+    }
+    app.child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', namespaceScript(app.work, app.home, volumes)], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    app.stderr = '';
+    app.child.stderr.on('data', (chunk) => { app.stderr += chunk; });
+    app.url = await new Promise((resolveUrl, reject) => {
+      const lines = createInterface({ input: app.child.stdout });
+      lines.once('line', (line) => resolveUrl(line.trim()));
+      app.child.once('exit', (code) => reject(new Error(`bridge ended (${code}): ${app.stderr}`)));
+    });
+    const address = new URL(app.url);
+    app.origin = address.origin;
+    app.token = address.searchParams.get('token');
+    app.browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+    app.context = await app.browser.newContext({ viewport: { width: 1020, height: 900 }, colorScheme });
+    await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
+    app.page = await app.context.newPage();
+    app.pageErrors = [];
+    app.page.on('pageerror', (error) => app.pageErrors.push(error.message));
+    return app;
+  }
+
+  // Loads the page and waits until its start-up has reached the tool checks.
+  async open({ ready = true } = {}) {
+    await this.page.goto(this.url);
+    if (ready) await this.waitForLog(/Homebrew/);
+    else await this.waitForLog(/Tessary (gestartet|started)\./);
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(`${this.origin}${path}`, {
+      method,
+      headers: { 'X-Tessary-Token': this.token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`${method} ${path}: HTTP ${response.status}`);
+    return response.json();
+  }
+
+  // The answer of the next open, save or ask dialog.
+  answerDialog(value) {
+    return this.request('POST', '/__test__/dialog', value);
+  }
+
+  records() {
+    return this.request('GET', '/__test__/records');
+  }
+
+  // Calls a backend command the way the page does, for set-up and checks.
+  invoke(command, args = {}) {
+    return this.page.evaluate(([c, a]) => window.__TESSARY__.invoke(c, a), [command, args]);
+  }
+
+  // True when the backend has an implementation behind the command's name.
+  async wired(command, args = {}) {
+    try {
+      await this.invoke(command, args);
+      return true;
+    } catch (error) {
+      return !String(error.message ?? error).includes(`Command ${command} is not available`);
+    }
+  }
+
+  log() {
+    return this.page.locator('#log-output').textContent();
+  }
+
+  async waitForLog(pattern, timeout = 30000) {
+    await this.page.waitForFunction(
+      ([source, flags]) => new RegExp(source, flags).test(document.getElementById('log-output').textContent),
+      [pattern.source, pattern.flags],
+      { timeout, polling: 50 },
+    );
+  }
+
+  // Waits until the page has left its busy state.
+  async waitIdle(timeout = 120000) {
+    await this.page.waitForFunction(() => document.getElementById('btn-cancel').style.display === 'none', null, { timeout, polling: 50 });
+  }
+
+  async screenshot(name) {
+    mkdirSync(artifactsDir, { recursive: true });
+    await this.page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
+  }
+
+  async close() {
+    await this.browser?.close().catch(() => {});
+    if (this.child && this.child.exitCode === null) {
+      await this.request('POST', '/__test__/quit').catch(() => {});
+      await new Promise((done) => {
+        if (this.child.exitCode !== null) return done();
+        this.child.once('exit', done);
+      });
+    }
+    rmSync(this.work, { recursive: true, force: true });
+  }
+}

@@ -115,6 +115,11 @@ export class App {
     }
   }
 
+  // A path inside the bridge's mount namespace (the loop volumes), as this process can reach it.
+  inNamespace(path) {
+    return `/proc/${this.child.pid}/root${path}`;
+  }
+
   log() {
     return this.page.locator('#log-output').textContent();
   }

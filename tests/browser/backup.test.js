@@ -1,0 +1,237 @@
+// The user's road through the real backend: target and folders, a backup with live progress, the list,
+// verification, the backup's views, restore with and without overwrite, test restore, resume and discard
+// of an interrupted backup, deletion. Steps whose command the backend does not offer yet are skipped.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { App } from './harness.js';
+
+const MARKUP_FOLDER = '<img src=x onerror="window.__hit=1">';
+
+// Harmless calls that tell whether a command has an implementation behind it.
+const PROBES = {
+  get_external_volumes: {},
+  check_read_permission: { path: '/' },
+  get_home_dir: {},
+  check_full_disk_access: {},
+  create_backup: { targetPath: '/nonexistent', directories: [], incremental: true, resumeTimestamp: null, profileId: 'standard' },
+  restore_items: { targetPath: '/nonexistent', timestamp: '20000101-000000', items: [], overwrite: false, profileId: 'standard' },
+  test_restore_item: { targetPath: '/nonexistent', timestamp: '20000101-000000', itemPath: '~/x', destDir: '/nonexistent', profileId: 'standard' },
+  get_manual_apps_from_backup: { targetPath: '/nonexistent', timestamp: '20000101-000000', profileId: 'standard' },
+};
+
+describe('backup, verification and restore in the window', () => {
+  let app;
+  const wired = {};
+  const needs = (t, ...commands) => {
+    const missing = commands.filter((c) => !wired[c]);
+    if (missing.length) t.skip(`backend has no ${missing.join(', ')} yet`);
+    return missing.length === 0;
+  };
+  const target = '/Volumes/Backup';
+  const status = () => app.page.locator('#status').textContent();
+  const selectedText = () => app.page.locator('#backup-select').evaluate((s) => s.selectedOptions[0]?.textContent ?? '');
+
+  before(async () => {
+    app = await App.start({
+      volumes: ['Backup'],
+      home: {
+        'Documents/report.txt': 'Bericht v1\n',
+        'Documents/notes/a.md': '# a\n',
+        [`${MARKUP_FOLDER}/b.txt`]: 'b\n',
+        'restore-tests': null,
+      },
+    });
+    await app.open();
+    for (const [command, args] of Object.entries(PROBES)) wired[command] = await app.wired(command, args);
+    await app.open();
+  });
+  after(() => app?.close());
+
+  test('choose the target volume and the folders', async (t) => {
+    if (!needs(t, 'get_external_volumes', 'check_read_permission', 'get_home_dir')) return;
+    const label = await app.page.locator(`#volume-select option[value="${target}"]`).textContent();
+    assert.match(label, /^Backup \(\d+\.\d GB frei\)$/);
+    await app.page.selectOption('#volume-select', target);
+    await app.page.waitForFunction(() => document.getElementById('target-path-display').textContent === '/Volumes/Backup');
+    await app.page.waitForFunction(() => document.getElementById('backup-select').options[0].textContent === 'Keine Backups vorhanden');
+
+    // empty the default list, then add two folders of the home folder through the folder dialog
+    while (await app.page.locator('#directories-list .remove-dir').count()) await app.page.locator('#directories-list .remove-dir').first().click();
+    for (const folder of ['Documents', MARKUP_FOLDER]) {
+      await app.answerDialog(join(app.home, folder));
+      await app.page.click('#add-directory');
+      await app.waitForLog(new RegExp(`Ordner hinzugefügt: ~/${folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+    }
+    // a folder already listed is not added again
+    await app.answerDialog(join(app.home, 'Documents'));
+    await app.page.click('#add-directory');
+    await app.page.waitForFunction(async () => (await window.__TESSARY__.invoke('load_config')).directories.length === 2);
+    assert.deepEqual(await app.page.locator('#directories-list .dir-path').allTextContents(), ['~/Documents', `~/${MARKUP_FOLDER}`]);
+    const config = await app.invoke('load_config');
+    assert.equal(config.target_volume, target);
+    assert.deepEqual(config.directories, ['~/Documents', `~/${MARKUP_FOLDER}`]);
+    assert.equal(await app.page.locator('img').count(), 0);
+    await app.screenshot('road-1-target-de');
+  });
+
+  test('a backup runs with live progress and lands in the list', async (t) => {
+    if (!needs(t, 'get_external_volumes', 'create_backup', 'check_full_disk_access')) return;
+    await app.page.evaluate(() => {
+      window.__seen = [];
+      const bar = document.getElementById('progress-fill').parentElement;
+      new MutationObserver(() => window.__seen.push(Number(bar.getAttribute('aria-valuenow') ?? -1)))
+        .observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+    });
+    await app.page.click('#btn-backup');
+    await app.page.waitForFunction(() => document.getElementById('status').textContent === 'Backup läuft...');
+    await app.screenshot('road-2-running-de');
+    await app.waitIdle();
+    assert.equal(await status(), 'Backup abgeschlossen!');
+    assert.equal(await app.page.locator('#progress-message').textContent(), 'Backup abgeschlossen!');
+    const seen = (await app.page.evaluate(() => window.__seen)).filter((v) => v >= 0);
+    assert.ok(seen.some((v) => v > 0), `bar never moved: ${seen}`);
+    assert.deepEqual(seen, [...seen].sort((a, b) => a - b), 'the bar went backwards');
+    assert.match(await app.page.locator('#progress-percentage').textContent(), /^Gesamtfortschritt: \d+ %$/);
+    assert.equal((await app.records()).notifications.length, 1);
+
+    const options = await app.page.locator('#backup-select option').allTextContents();
+    assert.equal(options.length, 2);
+    assert.match(options[1], /^\[Standard\] \d{2}\.\d{2}\.\d{4} \d{2}:\d{2}.* \[noch nicht verifiziert\]$/);
+    await app.page.selectOption('#backup-select', { index: 1 });
+    await app.screenshot('road-3-listed-de');
+  });
+
+  test('verification checks the backup and marks it verified', async (t) => {
+    if (!needs(t, 'create_backup')) return;
+    await app.page.click('#btn-restore-test');
+    await app.waitIdle();
+    assert.match(await app.log(), /✅ .+/);
+    assert.match(await selectedText(), /\[✓ verifiziert\]$/);
+    assert.equal(await app.page.locator('#progress-message').textContent(), 'Bereit');
+  });
+
+  test('the backup\'s files, hand-installed applications and licence notes', async (t) => {
+    if (!needs(t, 'create_backup', 'get_manual_apps_from_backup')) return;
+    await app.page.click('#clear-log');
+    await app.page.click('#show-files');
+    await app.waitForLog(/✅ Dateiliste abgeschlossen/);
+    const files = await app.log();
+    assert.match(files, /=== Dateiliste \(\d{8}-\d{6}\) ===/);
+    assert.match(files, /📁 ~\/Documents\n/);
+    assert.ok(files.includes(`📁 ~/${MARKUP_FOLDER}\n`));
+    assert.match(files, /   📦 documents-[0-9a-f]{64}\.aarset \(.+ → .+, -[\d.]+%\)/);
+
+    await app.page.click('#show-manual-apps');
+    await app.waitForLog(/=== 📦 Manuell installierte Apps/);
+
+    // a stored note for an application no longer listed is still shown
+    const { value: timestamp } = await app.page.locator('#backup-select').evaluate((s) => ({ value: s.value }));
+    await app.invoke('save_license_data', {
+      targetPath: target, timestamp, profileId: 'standard',
+      data: [{ app_name: 'Zeichner', registered_name: 'Anna', license_key: 'KEY-1111', notes: '' }],
+    });
+    await app.page.click('#show-license-data');
+    await app.page.waitForFunction(() => document.getElementById('license-dialog').open);
+    const key = app.page.locator('input[data-field="license_key"]');
+    assert.equal(await key.getAttribute('type'), 'password');
+    assert.equal(await key.inputValue(), 'KEY-1111');
+    await app.page.locator('.reveal-secret').click();
+    assert.equal(await key.getAttribute('type'), 'text');
+    await app.screenshot('road-5-licences-de');
+    await key.fill('KEY-2222');
+    await app.page.click('#license-save');
+    await app.waitForLog(/✅ Registrierungsdaten gespeichert\. \(1 Apps\)/);
+    const stored = await app.invoke('load_license_data', { targetPath: target, timestamp, profileId: 'standard' });
+    assert.equal(stored[0].license_key, 'KEY-2222');
+    assert.ok(!(await app.log()).includes('KEY-'), 'a licence key reached the log');
+  });
+
+  async function restoreDocuments(overwrite) {
+    await app.page.click('#btn-restore');
+    await app.page.waitForFunction(() => document.getElementById('restore-modal').style.display === 'flex');
+    await app.page.click('#restore-deselect-all');
+    await app.page.locator('.restore-checkbox[value="~/Documents"]').check();
+    if (overwrite) await app.page.locator('#restore-overwrite').check();
+    await app.page.click('#restore-start');
+    await app.waitIdle();
+  }
+
+  test('restore one item without overwrite, then with overwrite', async (t) => {
+    if (!needs(t, 'create_backup', 'restore_items')) return;
+    const report = join(app.home, 'Documents/report.txt');
+    writeFileSync(report, 'geändert\n');
+    await app.page.click('#clear-log');
+    await restoreDocuments(false);
+    assert.equal(readFileSync(report, 'utf8'), 'geändert\n');
+    assert.match(await app.log(), /✅ .+:\n.*   Wiederhergestellt: \d+\n/);
+    await app.screenshot('road-6-restored-de');
+
+    await restoreDocuments(true);
+    assert.equal(readFileSync(report, 'utf8'), 'Bericht v1\n');
+  });
+
+  test('test restore extracts into the folder the backend names', async (t) => {
+    if (!needs(t, 'create_backup', 'test_restore_item')) return;
+    const dest = join(app.home, 'restore-tests');
+    await app.page.click('#btn-test-restore');
+    await app.page.waitForFunction(() => document.getElementById('test-restore-item').options.length > 1);
+    const offered = await app.page.locator('#test-restore-item option').evaluateAll((o) => o.map((e) => e.value));
+    assert.ok(offered.every((v) => !['homebrew-packages', 'mas-apps', 'vscode-extensions', 'homebrew-cache', 'safari-settings'].includes(v)));
+    await app.page.selectOption('#test-restore-item', '~/Documents');
+    await app.answerDialog(dest);
+    await app.page.click('#test-restore-pick-dest');
+    await app.page.waitForFunction(() => document.getElementById('test-restore-dest').value !== '');
+    await app.page.click('#test-restore-start');
+    await app.waitIdle();
+    const log = await app.log();
+    assert.match(log, /✅ Test-Restore OK: \d+ Dateien, .+\n/);
+    const extracted = log.match(/   📁 Entpackt nach: (.+)\n/)[1];
+    assert.ok(extracted.startsWith(`${dest}/`), extracted);
+    assert.ok(existsSync(extracted), `${extracted} missing`);
+    assert.deepEqual(readdirSync(dest), [extracted.slice(dest.length + 1)]);
+  });
+
+  // An interrupted backup as a run leaves it: a data folder with its journal and no metadata.json.
+  function leaveInterruptedBackup(timestamp) {
+    const folder = app.inNamespace(`${target}/tessary/data/${timestamp}`);
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, '.resume-state.jsonl'), '');
+    return folder;
+  }
+
+  test('an interrupted backup is discarded or resumed', async (t) => {
+    if (!needs(t, 'create_backup')) return;
+    const discarded = leaveInterruptedBackup('20200101-000000');
+    await app.answerDialog(false); // start a new one
+    await app.answerDialog(true); // and discard the old
+    await app.page.click('#btn-backup');
+    await app.waitForLog(/🗑 Verworfen: 20200101-000000/);
+    await app.waitIdle();
+    assert.equal(existsSync(discarded), false);
+
+    leaveInterruptedBackup('20200102-000000');
+    await app.answerDialog(true); // resume
+    await app.page.click('#btn-backup');
+    await app.waitForLog(/♻️ Setze Backup 20200102-000000 fort \(0 Items bereits erledigt\)/);
+    await app.waitIdle();
+    assert.equal(await status(), 'Backup abgeschlossen!');
+    const values = await app.page.locator('#backup-select option').evaluateAll((o) => o.map((e) => e.value));
+    assert.ok(values.includes('20200102-000000'), values.join(','));
+  });
+
+  test('a backup is deleted after confirmation', async (t) => {
+    if (!needs(t, 'create_backup')) return;
+    await app.page.click('#btn-language');
+    const before = await app.page.locator('#backup-select option').count();
+    await app.page.selectOption('#backup-select', { index: 1 });
+    await app.answerDialog(true);
+    await app.page.click('#btn-delete-backup');
+    await app.waitForLog(/✅ Backup deleted: /);
+    await app.page.waitForFunction((n) => document.getElementById('backup-select').options.length === n - 1, before);
+    await app.screenshot('road-9-deleted-en');
+    assert.deepEqual(app.pageErrors, []);
+    assert.equal(await app.page.evaluate(() => window.__hit), undefined);
+  });
+});

@@ -951,7 +951,7 @@ export function errorText(error) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Everything below runs only in the page.
+// The page: its state, the bridge to the backend and the flows. Started by the last lines of the module.
 
 const state = {
   config: { ...PAGE_DEFAULTS },

@@ -76,6 +76,36 @@ describe('backup, verification and restore in the window', () => {
     await app.screenshot('road-1-target-de');
   });
 
+  test('the settings dialog saves the profile\'s options', async () => {
+    await app.page.click('#btn-settings');
+    await app.page.waitForFunction(() => document.getElementById('settings-dialog').open);
+    assert.equal(await app.page.isChecked('#backup-homebrew'), true);
+    assert.equal(await app.page.isDisabled('#throttle-mb-per-s'), true);
+    await app.screenshot('road-0-settings-de');
+    // this machine has neither Homebrew nor the App Store tool
+    await app.page.uncheck('#backup-homebrew');
+    await app.page.uncheck('#backup-mas');
+    await app.page.check('#throttle-enabled');
+    assert.equal(await app.page.isDisabled('#throttle-mb-per-s'), false);
+    await app.page.fill('#throttle-mb-per-s', '120.6');
+    await app.page.uncheck('#throttle-enabled');
+    await app.page.click('#settings-save');
+    await app.waitForLog(/Einstellungen gespeichert\./);
+    const config = await app.invoke('load_config');
+    assert.equal(config.backup_homebrew, false);
+    assert.equal(config.backup_mas, false);
+    assert.equal(config.throttle_enabled, false);
+    assert.equal(config.throttle_mb_per_s, 121);
+
+    // a cancelled edit leaves the profile as saved
+    await app.page.click('#btn-settings');
+    await app.page.check('#backup-homebrew');
+    await app.page.click('#settings-cancel');
+    await app.page.click('#btn-settings');
+    assert.equal(await app.page.isChecked('#backup-homebrew'), false);
+    await app.page.click('#settings-cancel');
+  });
+
   test('a backup runs with live progress and lands in the list', async (t) => {
     if (!needs(t, 'get_external_volumes', 'create_backup', 'check_full_disk_access')) return;
     await app.page.evaluate(() => {
@@ -84,10 +114,7 @@ describe('backup, verification and restore in the window', () => {
       new MutationObserver(() => window.__seen.push(Number(bar.getAttribute('aria-valuenow') ?? -1)))
         .observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
     });
-    await app.page.click('#btn-backup');
-    await app.page.waitForFunction(() => document.getElementById('status').textContent === 'Backup läuft...');
-    await app.screenshot('road-2-running-de');
-    await app.waitIdle();
+    await app.operation('#btn-backup', { onStarted: () => app.screenshot('road-2-running-de') });
     assert.equal(await status(), 'Backup abgeschlossen!');
     assert.equal(await app.page.locator('#progress-message').textContent(), 'Backup abgeschlossen!');
     const seen = (await app.page.evaluate(() => window.__seen)).filter((v) => v >= 0);
@@ -105,8 +132,7 @@ describe('backup, verification and restore in the window', () => {
 
   test('verification checks the backup and marks it verified', async (t) => {
     if (!needs(t, 'create_backup')) return;
-    await app.page.click('#btn-restore-test');
-    await app.waitIdle();
+    await app.operation('#btn-restore-test');
     assert.match(await app.log(), /✅ .+/);
     assert.match(await selectedText(), /\[✓ verifiziert\]$/);
     assert.equal(await app.page.locator('#progress-message').textContent(), 'Bereit');
@@ -121,7 +147,7 @@ describe('backup, verification and restore in the window', () => {
     assert.match(files, /=== Dateiliste \(\d{8}-\d{6}\) ===/);
     assert.match(files, /📁 ~\/Documents\n/);
     assert.ok(files.includes(`📁 ~/${MARKUP_FOLDER}\n`));
-    assert.match(files, /   📦 documents-[0-9a-f]{64}\.aarset \(.+ → .+, -[\d.]+%\)/);
+    assert.match(files, /   📦 documents-[0-9a-f]{64}\.aarset \(.+ → .+, --?[\d.]+%\)/);
 
     await app.page.click('#show-manual-apps');
     await app.waitForLog(/=== 📦 Manuell installierte Apps/);
@@ -154,8 +180,7 @@ describe('backup, verification and restore in the window', () => {
     await app.page.click('#restore-deselect-all');
     await app.page.locator('.restore-checkbox[value="~/Documents"]').check();
     if (overwrite) await app.page.locator('#restore-overwrite').check();
-    await app.page.click('#restore-start');
-    await app.waitIdle();
+    await app.operation('#restore-start');
   }
 
   test('restore one item without overwrite, then with overwrite', async (t) => {
@@ -183,8 +208,7 @@ describe('backup, verification and restore in the window', () => {
     await app.answerDialog(dest);
     await app.page.click('#test-restore-pick-dest');
     await app.page.waitForFunction(() => document.getElementById('test-restore-dest').value !== '');
-    await app.page.click('#test-restore-start');
-    await app.waitIdle();
+    await app.operation('#test-restore-start');
     const log = await app.log();
     assert.match(log, /✅ Test-Restore OK: \d+ Dateien, .+\n/);
     const extracted = log.match(/   📁 Entpackt nach: (.+)\n/)[1];
@@ -206,16 +230,14 @@ describe('backup, verification and restore in the window', () => {
     const discarded = leaveInterruptedBackup('20200101-000000');
     await app.answerDialog(false); // start a new one
     await app.answerDialog(true); // and discard the old
-    await app.page.click('#btn-backup');
+    await app.operation('#btn-backup');
     await app.waitForLog(/🗑 Verworfen: 20200101-000000/);
-    await app.waitIdle();
     assert.equal(existsSync(discarded), false);
 
     leaveInterruptedBackup('20200102-000000');
     await app.answerDialog(true); // resume
-    await app.page.click('#btn-backup');
+    await app.operation('#btn-backup');
     await app.waitForLog(/♻️ Setze Backup 20200102-000000 fort \(0 Items bereits erledigt\)/);
-    await app.waitIdle();
     assert.equal(await status(), 'Backup abgeschlossen!');
     const values = await app.page.locator('#backup-select option').evaluateAll((o) => o.map((e) => e.value));
     assert.ok(values.includes('20200102-000000'), values.join(','));

@@ -1,5 +1,5 @@
 // Runs the real page in headless chromium against the loopback bridge and the real backend. The bridge
-// runs in a private mount namespace with a tmpfs on /Volumes and ext4 loop images mounted below it, and
+// runs in a private mount namespace with a tmpfs on /Volumes and sparse 32 GiB ext4 loop images below it, and
 // with HOME set to a fresh folder, so profiles, sources and targets belong to the test alone.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -30,13 +30,13 @@ function namespaceScript(work, home, volumes) {
   for (const name of volumes) {
     const image = join(work, `${name}.img`);
     lines.push(
-      `truncate -s 256M ${quote(image)}`,
+      `truncate -s 32G ${quote(image)}`,
       `mkfs.ext4 -q -F -L ${quote(name)} ${quote(image)}`,
       `mkdir -p ${quote(`/Volumes/${name}`)}`,
       `mount -o loop ${quote(image)} ${quote(`/Volumes/${name}`)}`,
     );
   }
-  lines.push(`export HOME=${quote(home)}`, `exec ${quote(bridgeProgram)} --app-version 1.3.2`);
+  lines.push(`export HOME=${quote(home)}`, `exec ${quote(bridgeProgram)} --dist ${quote(join(repo, 'dist'))} --app-version 1.3.2`);
   return lines.join('\n');
 }
 
@@ -132,9 +132,29 @@ export class App {
     );
   }
 
-  // Waits until the page has left its busy state.
-  async waitIdle(timeout = 120000) {
-    await this.page.waitForFunction(() => document.getElementById('btn-cancel').style.display === 'none', null, { timeout, polling: 50 });
+  // Clicks a button that starts an operation; resolves once the page has entered its busy state
+  // (`started`) and left it again (`done`), as the cancel button shows.
+  async operation(selector, { onStarted } = {}) {
+    await this.page.evaluate(() => {
+      const button = document.getElementById('btn-cancel');
+      let observer;
+      window.__operation = {};
+      window.__operation.started = new Promise((started) => {
+        window.__operation.done = new Promise((done) => {
+          let running = false;
+          observer = new MutationObserver(() => {
+            const shown = button.style.display !== 'none';
+            if (shown && !running) { running = true; started(); }
+            if (!shown && running) { observer.disconnect(); done(); }
+          });
+          observer.observe(button, { attributes: true, attributeFilter: ['style'] });
+        });
+      });
+    });
+    await this.page.click(selector);
+    await this.page.evaluate(() => window.__operation.started);
+    if (onStarted) await onStarted();
+    await this.page.evaluate(() => window.__operation.done);
   }
 
   async screenshot(name) {

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +133,25 @@ Result<std::string> realpath_of(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return fail_text(IoError::last().text);
   return std::string(buf);
+}
+
+// Where the caller reaches a view: the folder, or, when the view lives in the namespace of a holder
+// process (a user who is not root), the path that the mount tool printed: "/proc/{pid}/root{folder}".
+std::string view_path(std::string_view printed, const std::string& folder) {
+  std::string_view line = text::trim(printed);
+  if (!line.starts_with("/proc/") || !line.ends_with("/root" + folder)) return folder;
+  std::string_view pid = line.substr(6, line.size() - 6 - 5 - folder.size());
+  if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) return folder;
+  return std::string(line);
+}
+
+// A view must be a file system that can be frozen, mounted read-only.
+bool read_only_view(const std::string& view) {
+  struct statfs fs {};
+  struct statvfs vfs {};
+  if (::statfs(view.c_str(), &fs) != 0 || ::statvfs(view.c_str(), &vfs) != 0) return false;
+  const bool freezable = fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
+  return freezable && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
 // What a capture records of each source before the views exist.
@@ -295,9 +317,9 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
                                     120s));
     TRY_VOID(restore::require_success(
         fmt::format("APFS-Snapshot von {} einhängen (Volume muss in Time Machine enthalten sein)", point), out));
-    auto view = volume(folder);
-    if (!view || !view->read_only) return fail_text("Snapshot ist nicht schreibgeschützt; Sicherung abgebrochen");
-    views.emplace(point, folder);
+    std::string view = view_path(out.stdout_bytes, folder);
+    if (!read_only_view(view)) return fail_text("Snapshot ist nicht schreibgeschützt; Sicherung abgebrochen");
+    views.emplace(point, std::move(view));
   }
 
   for (const auto& p : placed) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -335,19 +337,48 @@ TEST_F(FrozenVolumes, CancelledCaptureUnmountsTheView) {
   expect_no_views();
 }
 
-// A user who is not root cannot mount a view: the capture says so and leaves nothing behind.
-TEST_F(FrozenVolumes, WithoutRootTheCaptureFailsClearly) {
-  const std::string vol = mount_volume("user", VolumeFs::Ext4);
-  ASSERT_FALSE(vol.empty());
-  ASSERT_EQ(mkdir((vol + "/home").c_str(), 0777), 0);
+// A user who is not root gets the view from a holder process in namespaces of its own; it ends with the
+// view. A btrfs volume has no snapshot for such a user, and the capture says so.
+TEST_F(FrozenVolumes, WithoutRoot) {
+  const std::string ext = mount_volume("user", VolumeFs::Ext4);
+  const std::string btr = mount_volume("userb", VolumeFs::Btrfs);
+  ASSERT_FALSE(ext.empty() || btr.empty());
+  for (const auto& v : {ext, btr}) ASSERT_EQ(mkdir((v + "/home").c_str(), 0777), 0);
+  write_file(ext + "/home/mine", "mine");
+  ASSERT_EQ(chown((ext + "/home/mine").c_str(), testing::kNobody, testing::kNobody), 0);
+  const struct stat live = lstat_or_fail(ext + "/home/mine");
+
   auto outcome = as_nobody([&] {
-    auto frozen = FrozenSources::capture({vol + "/home"});
-    return frozen ? std::string("captured") : frozen.error();
+    std::string seen;
+    pid_t holder = 0;
+    {
+      auto frozen = FrozenSources::capture({ext + "/home"});
+      if (!frozen) return frozen.error();
+      const std::string home = frozen->get(ext + "/home").value();
+      if (std::sscanf(home.c_str(), "/proc/%d/root", &holder) != 1) return "not a holder's view: " + home;
+      struct stat st {};
+      if (lstat((home + "/mine").c_str(), &st) != 0) return "unreadable: " + home;
+      seen = testing::read_file(home + "/mine") + (st.st_ino == live.st_ino ? " same inode" : " other inode") +
+             (st.st_ctim.tv_nsec == live.st_ctim.tv_nsec ? " same ctime" : " other ctime") +
+             (st.st_uid == testing::kNobody ? " own" : " foreign");
+      if (access((home + "/mine").c_str(), W_OK) != 0 && errno == EROFS) seen += " read-only";
+    }
+    // The holder goes with the folder.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, -1);
+      close(pidfd);
+    }
+    auto btrfs = FrozenSources::capture({btr + "/home"});
+    return seen + "\n" + (btrfs ? std::string("captured") : btrfs.error());
   });
   ASSERT_TRUE(outcome);
-  EXPECT_TRUE(outcome->starts_with("APFS-Snapshot von " + vol + " einhängen")) << *outcome;
-  EXPECT_NE(outcome->find("Operation not permitted (mounting a read-only view needs root)"), std::string::npos)
-      << *outcome;
+  EXPECT_EQ(outcome->substr(0, outcome->find('\n')), "mine same inode same ctime own read-only");
+  const std::string btrfs_error = outcome->substr(outcome->find('\n') + 1);
+  EXPECT_TRUE(btrfs_error.starts_with("APFS-Snapshot von " + btr + " einhängen")) << btrfs_error;
+  EXPECT_NE(btrfs_error.find("Operation not permitted (mounting a read-only view needs root)"), std::string::npos)
+      << btrfs_error;
   expect_no_views();
 }
 

@@ -2,7 +2,8 @@
 // writable mount shows, it takes a read-only snapshot of each mounted subvolume into the store at the
 // file system's top level (platform/btrfs_snapshots.h), all under one date, and removes the store's
 // snapshots that are older than a day. Other file systems have no snapshots: there it only prints
-// "Created local snapshot with date: YYYY-MM-DD-HHMMSS". A snapshot that cannot be made fails the run.
+// "Created local snapshot with date: YYYY-MM-DD-HHMMSS". A snapshot that cannot be made fails the run;
+// a user who is not root makes none, so that mounting one later fails for that volume alone.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
@@ -140,13 +141,19 @@ int main(int argc, char** argv) {
     fs.subvolumes.try_emplace(spot->subvolume, Subvolume{m.mount_point, std::move(fd)});
   }
 
-  for (auto& [dev, fs] : systems) {
+  for (auto it = systems.begin(); it != systems.end();) {
+    auto& fs = it->second;
     auto top = btrfs::mount_detached(fs.device, "/", false);
+    if (!top && top.error().err == EPERM && ::geteuid() != 0) {  // no snapshots without root
+      it = systems.erase(it);
+      continue;
+    }
     if (!top) return fail(fs.device, top.error().err ? top.error().err : EIO);
     // The mount's own descriptor only names it; file operations need the folder opened through it.
     fs.top.reset(::openat(top->get(), ".", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     if (!fs.top) return fail(fs.device, errno);
     if (int err = open_store(fs)) return fail(fs.device, err);
+    ++it;
   }
 
   // One date for all file systems, never one that a store already holds (two runs in one second).

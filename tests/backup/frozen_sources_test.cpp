@@ -377,7 +377,7 @@ TEST_F(FrozenVolumes, WithoutRoot) {
   EXPECT_EQ(outcome->substr(0, outcome->find('\n')), "mine same inode same ctime own read-only");
   const std::string btrfs_error = outcome->substr(outcome->find('\n') + 1);
   EXPECT_TRUE(btrfs_error.starts_with("APFS-Snapshot von " + btr + " einhängen")) << btrfs_error;
-  EXPECT_NE(btrfs_error.find("Operation not permitted (mounting a read-only view needs root)"), std::string::npos)
+  EXPECT_NE(btrfs_error.find("Operation not permitted (btrfs snapshots need root)"), std::string::npos)
       << btrfs_error;
   expect_no_views();
 }

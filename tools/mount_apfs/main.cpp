@@ -81,7 +81,7 @@ int attach(int tree, unsigned attrs, const std::string& dir, bool recursive) {
 }
 
 // The unprivileged form: a holder in namespaces of its own mounts the view and waits.
-int hold_view(const std::string& volume, unsigned attrs, const std::string& dir) {
+int hold_view(const std::string& volume, unsigned attrs, const std::string& dir, const std::string& given) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   const pid_t caller = ::getppid();
@@ -129,7 +129,7 @@ int hold_view(const std::string& volume, unsigned attrs, const std::string& dir)
     ::waitpid(holder, nullptr, 0);
     return fail(dir, err);
   }
-  std::printf("/proc/%d/root%s\n", static_cast<int>(holder), dir.c_str());
+  std::printf("/proc/%d/root%s\n", static_cast<int>(holder), (given.starts_with('/') ? given : dir).c_str());
   return 0;
 }
 
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     if (!tree && errno == EPERM) {
       char folder[PATH_MAX];
       if (::realpath(dir.c_str(), folder) == nullptr) return fail(dir, errno);
-      return hold_view(canonical, attrs, folder);
+      return hold_view(canonical, attrs, folder, dir);
     }
     if (!tree) return fail(volume, errno);
   } else {

@@ -154,6 +154,12 @@ bool read_only_view(const std::string& view) {
   return freezable && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
+Result<dev_t> mount_point_device(const std::string& mount_point) {
+  auto st = lstat_of(mount_point);
+  if (!st) return fail_text(st.error().text);
+  return st->st_dev;
+}
+
 // What a capture records of each source before the views exist.
 struct Placed {
   std::string source;
@@ -260,13 +266,17 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     else
       return fail_text(fmt::format("{} liegt nicht auf {}", source, vol.mount_point));
 
-    // Mapping check.
+    // Mapping check. A snapshot holds the mounted btrfs subvolume only, so a source in another one (a
+    // device of its own) has no place in it.
     const std::string inside = join_rel(vol.mount_point, rel);
     auto a = lstat_of(source);
     if (!a) return fail_text(a.error().text);
     auto b = lstat_of(inside);
     if (!b) return fail_text(b.error().text);
-    if (a->st_dev != b->st_dev || a->st_ino != b->st_ino)
+    auto entry = platform::mount_of(vol.mount_point);
+    const bool snapshotted_btrfs = entry && entry->fs_type == "btrfs" && !vol.read_only;
+    if (a->st_dev != b->st_dev || a->st_ino != b->st_ino ||
+        (snapshotted_btrfs && TRY(mount_point_device(vol.mount_point)) != a->st_dev))
       return fail_text(fmt::format("Snapshot-Zuordnung stimmt nicht: {}", source));
 
     // Volume boundary check: no other mount, and on writable btrfs no other subvolume, inside a folder.
@@ -279,8 +289,7 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
       };
       for (const auto& m : mount_list)
         if (lies_below(data_volume_as_root(m), n_inside)) return refuse(m);
-      auto entry = platform::mount_of(inside);
-      if (entry && entry->fs_type == "btrfs" && !vol.read_only) {
+      if (snapshotted_btrfs) {
         std::string store = entry->root == "/" ? paths::join(entry->mount_point, platform::btrfs::kSnapshotStore) : "";
         if (auto nested = TRY(nested_boundary(inside, store))) return refuse(*nested);
       }

@@ -281,19 +281,20 @@ TEST_F(FrozenVolumes, RefusedSources) {
       {"/", "Eine Dateisystemwurzel kann nicht als Quellordner gesichert werden"},
       {vol + "/home/..", "Unsicherer Quellpfad"},
       {vol + "/missing", vol + "/missing: No such file or directory (os error 2)"},
+      {vol + "/home/sub", "Snapshot-Zuordnung stimmt nicht: " + vol + "/home/sub"},
   };
   {
     FakeTool tmutil(tools_.path(), platform::Tool::Tmutil, "exit 1");
     for (const auto& c : cases) {
-      auto frozen = FrozenSources::capture({vol + "/home/sub", c.source});
+      auto frozen = FrozenSources::capture({ext + "/mnt/inner", c.source});
       EXPECT_EQ(frozen ? "captured" : frozen.error(), c.want) << c.source;
     }
     EXPECT_TRUE(tmutil.calls().empty());
   }
-  // A volume's own mount point, and a subvolume as a whole, are fine.
+  // A volume's own mount point is fine.
   {
-    auto frozen = FrozenSources::capture({ext + "/mnt/inner", vol + "/home/sub"});
-    EXPECT_TRUE(frozen) << frozen.error();
+    auto fine = FrozenSources::capture({ext + "/mnt/inner"});
+    EXPECT_TRUE(fine) << fine.error();
   }
   expect_no_views();
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,8 +19,6 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/c_path.h"
 #include "common/text.h"
@@ -44,7 +43,9 @@ constexpr std::string_view kSnapshotLine = "Created local snapshot with date: ";
 constexpr auto kUmountPoll = 50ms;
 constexpr auto kUmountLimit = 30s;
 
-std::string utf8_error(size_t offset) { return fmt::format("Ungültiges UTF-8 ab Byte {}", offset); }
+std::string utf8_error(size_t offset) {
+  return fmt::format("Ungültiges UTF-8 ab Byte {}", offset);
+}
 
 Status check_utf8(std::string_view s) {
   if (auto bad = text::utf8_error_offset(s)) return fail_text(utf8_error(*bad));
@@ -114,7 +115,8 @@ Result<std::optional<std::string>> nested_boundary(const std::string& dir, const
         found = std::move(path);
         break;
       }
-      platform::UniqueFd sub(::openat(cur.fd.get(), e->d_name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      platform::UniqueFd sub(
+          ::openat(cur.fd.get(), e->d_name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         failure = fmt::format("{}: {}", path, IoError::last().text);
         break;
@@ -150,7 +152,8 @@ bool read_only_view(const std::string& view) {
   struct statfs fs {};
   struct statvfs vfs {};
   if (::statfs(view.c_str(), &fs) != 0 || ::statvfs(view.c_str(), &vfs) != 0) return false;
-  const bool freezable = fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
+  const bool freezable =
+      fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
   return freezable && (vfs.f_flag & ST_RDONLY) != 0;
 }
 
@@ -172,8 +175,8 @@ struct Placed {
 std::optional<std::string> unmount_and_remove(const std::string& folder) {
   platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null) {
-    auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Umount), {folder}), null.get(), null.get(),
-                           null.get());
+    auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Umount), {folder}), null.get(),
+                           null.get(), null.get());
     if (pid) {
       const clock::Instant deadline = clock::now() + kUmountLimit;
       for (;;) {
@@ -209,11 +212,14 @@ Mounted& Mounted::operator=(Mounted&& other) noexcept {
   return *this;
 }
 
-Mounted::~Mounted() { drop(); }
+Mounted::~Mounted() {
+  drop();
+}
 
 void Mounted::drop() {
   if (folder_.empty()) return;
-  if (auto kept = unmount_and_remove(std::exchange(folder_, {}))) work_progress::detail(std::move(*kept), true);
+  if (auto kept = unmount_and_remove(std::exchange(folder_, {})))
+    work_progress::detail(std::move(*kept), true);
 }
 
 FrozenSources& FrozenSources::operator=(FrozenSources&& other) noexcept {
@@ -227,7 +233,9 @@ FrozenSources& FrozenSources::operator=(FrozenSources&& other) noexcept {
   return *this;
 }
 
-FrozenSources::~FrozenSources() { drop_views(); }
+FrozenSources::~FrozenSources() {
+  drop_views();
+}
 
 void FrozenSources::drop_views() {
   for (auto& m : mounted_) Mounted gone = std::move(m);
@@ -283,14 +291,16 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     if (S_ISDIR(a->st_mode)) {
       const std::string n_inside = data_volume_as_root(inside);
       auto refuse = [&](const std::string& m) {
-        return fail_text(fmt::format("{} enthält das separat eingehängte Volume {}. Quellen so auswählen, dass keine "
-                                     "Volume-Grenze innerhalb eines Quellordners liegt.",
-                                     source, m));
+        return fail_text(
+            fmt::format("{} enthält das separat eingehängte Volume {}. Quellen so auswählen, dass keine "
+                        "Volume-Grenze innerhalb eines Quellordners liegt.",
+                        source, m));
       };
       for (const auto& m : mount_list)
         if (lies_below(data_volume_as_root(m), n_inside)) return refuse(m);
       if (snapshotted_btrfs) {
-        std::string store = entry->root == "/" ? paths::join(entry->mount_point, platform::btrfs::kSnapshotStore) : "";
+        std::string store =
+            entry->root == "/" ? paths::join(entry->mount_point, platform::btrfs::kSnapshotStore) : "";
         if (auto nested = TRY(nested_boundary(inside, store))) return refuse(*nested);
       }
     }
@@ -306,7 +316,8 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     frozen.snapshot_ = kReadOnlySource;
   } else {
     auto out = TRY(run_with_timeout(
-        Command(platform::tool_path(platform::Tool::Tmutil), {"localsnapshot"}).set_env("LC_ALL", "C"), 300s));
+        Command(platform::tool_path(platform::Tool::Tmutil), {"localsnapshot"}).set_env("LC_ALL", "C"),
+        300s));
     TRY_VOID(restore::require_success("APFS-Snapshot erstellen", out));
     frozen.snapshot_ = TRY(snapshot_name(out.stdout_bytes));
   }
@@ -320,12 +331,13 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     auto dir = TRY(restore::PrivateDir::create(platform::temp_dir(), kViewPrefix));
     std::string folder = std::move(dir).keep();
     frozen.mounted_.emplace_back(folder);
-    auto out = TRY(run_with_timeout(Command(platform::tool_path(platform::Tool::MountApfs),
-                                            {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", frozen.snapshot_, point,
-                                             folder}),
-                                    120s));
+    auto out = TRY(run_with_timeout(
+        Command(platform::tool_path(platform::Tool::MountApfs),
+                {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", frozen.snapshot_, point, folder}),
+        120s));
     TRY_VOID(restore::require_success(
-        fmt::format("APFS-Snapshot von {} einhängen (Volume muss in Time Machine enthalten sein)", point), out));
+        fmt::format("APFS-Snapshot von {} einhängen (Volume muss in Time Machine enthalten sein)", point),
+        out));
     std::string view = view_path(out.stdout_bytes, folder);
     if (!read_only_view(view)) return fail_text("Snapshot ist nicht schreibgeschützt; Sicherung abgebrochen");
     views.emplace(point, std::move(view));
@@ -340,16 +352,18 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     frozen.sources_.emplace(p.source, std::move(frozen_path));
   }
 
-  work_progress::detail(fmt::format("Dateien werden aus {} gesichert; Änderungen an den Originalen beeinflussen "
-                                    "diesen Sicherungsstand nicht.",
-                                    frozen.snapshot_),
-                        true);
+  work_progress::detail(
+      fmt::format("Dateien werden aus {} gesichert; Änderungen an den Originalen beeinflussen "
+                  "diesen Sicherungsstand nicht.",
+                  frozen.snapshot_),
+      true);
   return frozen;
 }
 
 Result<std::string> FrozenSources::get(std::string_view root) const {
   auto it = sources_.find(std::string(root));
-  if (it == sources_.end()) return fail_text(fmt::format("Quelle gehört nicht zum eingefrorenen Sicherungsstand: {}", root));
+  if (it == sources_.end())
+    return fail_text(fmt::format("Quelle gehört nicht zum eingefrorenen Sicherungsstand: {}", root));
   return it->second;
 }
 

@@ -33,7 +33,9 @@ std::string snapshot_date(const testing::ProgramResult& r) {
   return m.size() == 2 ? m[1].str() : "";
 }
 
-bool writable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+bool writable(const std::string& path) {
+  return access(path.c_str(), W_OK) == 0;
+}
 
 class SnapshotTools : public MountNamespaceTest {
  protected:
@@ -76,7 +78,8 @@ TEST_F(SnapshotTools, TmutilSnapshotsEachSubvolumeAndRemovesOldSnapshots) {
   EXPECT_EQ(errno, EROFS);
 
   // Older than a day goes; a recent snapshot and what is no snapshot stay.
-  const std::string recent = timefmt::local(std::chrono::system_clock::now() - std::chrono::hours(23), "%Y-%m-%d-%H%M%S");
+  const std::string recent =
+      timefmt::local(std::chrono::system_clock::now() - std::chrono::hours(23), "%Y-%m-%d-%H%M%S");
   ASSERT_EQ(rename((store() + "/" + first).c_str(), (store() + "/2000-01-01-000000").c_str()), 0);
   ASSERT_EQ(mkdir((store() + "/" + recent).c_str(), 0700), 0);
   ASSERT_EQ(mkdir((store() + "/keep-me").c_str(), 0700), 0);
@@ -88,8 +91,10 @@ TEST_F(SnapshotTools, TmutilSnapshotsEachSubvolumeAndRemovesOldSnapshots) {
 
 TEST_F(SnapshotTools, MountApfsShowsWhatTheVolumeShowedAtTheSnapshot) {
   write_file(vol + "/top", "top");
-  const std::string snap = "com.apple.TimeMachine." + snapshot_date(tool("tmutil", {"localsnapshot"})) + ".local";
-  for (const auto& f : {vol + "/top", vol + "/sub/in-sub", vol + "/sub/deep/in-deep"}) write_file(f, "changed");
+  const std::string snap =
+      "com.apple.TimeMachine." + snapshot_date(tool("tmutil", {"localsnapshot"})) + ".local";
+  for (const auto& f : {vol + "/top", vol + "/sub/in-sub", vol + "/sub/deep/in-deep"})
+    write_file(f, "changed");
   struct Case {
     std::string volume, file, want;
   } cases[] = {
@@ -124,13 +129,17 @@ TEST_F(SnapshotTools, MountApfsRefusals) {
     std::string err;
   } cases[] = {
       {{"-o", "ro", vol, dir}, 64, "usage: mount_apfs -o options -s snapshot volume directory\n"},
-      {{"-o", "ro,rw", "-s", "x", vol, dir}, 64, "usage: mount_apfs -o options -s snapshot volume directory\n"},
+      {{"-o", "ro,rw", "-s", "x", vol, dir},
+       64,
+       "usage: mount_apfs -o options -s snapshot volume directory\n"},
       {{"-s", "com.apple.TimeMachine.2000-01-01-000000.local", vol, dir},
        1,
        "mount_apfs: snapshot com.apple.TimeMachine.2000-01-01-000000.local of " + vol +
            ": No such file or directory\n"},
       {{"-s", "junk", vol, dir}, 1, "mount_apfs: junk: No such file or directory\n"},
-      {{"-s", "junk", vol + "/sub", dir}, 1, "mount_apfs: " + vol + "/sub is not a volume: Invalid argument\n"},
+      {{"-s", "junk", vol + "/sub", dir},
+       1,
+       "mount_apfs: " + vol + "/sub is not a volume: Invalid argument\n"},
       {{"-s", "junk", "/Volumes", dir}, 1, "mount_apfs: /Volumes (tmpfs): Operation not supported\n"},
   };
   for (const auto& c : cases) {

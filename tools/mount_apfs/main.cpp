@@ -7,7 +7,8 @@
 //
 // A user who is not root cannot mount in the system's namespace. Then a holder process, in a user and
 // mount namespace of its own, mounts the view of ext4 or xfs there (with the mounts inside the volume,
-// which the system locks to it) and lives until the folder is removed or the calling program ends; the tool prints the view's path as the caller reaches it,
+// which the system locks to it) and lives until the folder is removed or the calling program ends; the tool
+// prints the view's path as the caller reaches it,
 // "/proc/{holder}/root{DIR}". Files seen through it keep their owners and permissions.
 #include <fcntl.h>
 #include <poll.h>
@@ -49,7 +50,9 @@ int fail(const std::string& what, int err, const char* hint = nullptr) {
   return 1;
 }
 
-int error_number(const tessary::IoError& e) { return e.err ? e.err : EIO; }
+int error_number(const tessary::IoError& e) {
+  return e.err ? e.err : EIO;
+}
 
 // The date of "com.apple.TimeMachine.{YYYY-MM-DD-HHMMSS}.local"; empty for any other name.
 std::string snapshot_date(std::string_view name) {
@@ -104,7 +107,8 @@ int hold_view(const std::string& volume, unsigned attrs, const std::string& dir,
     if (!err && ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) err = errno;
     // Copied mounts are locked to their children here, so the volume comes with what is mounted in it.
     if (!err) {
-      UniqueFd tree(::open_tree(AT_FDCWD, volume.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+      UniqueFd tree(
+          ::open_tree(AT_FDCWD, volume.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
       err = tree ? attach(tree.get(), attrs, dir, true) : errno;
     }
     (void)!::write(report[1], &err, sizeof err);
@@ -183,7 +187,8 @@ int main(int argc, char** argv) {
     auto snap = btrfs::mount_detached(mount->source, btrfs::snapshot_path(date, spot->subvolume), true);
     if (!snap) {
       int err = error_number(snap.error());
-      return fail("snapshot " + snapshot + " of " + volume, err, err == EPERM ? "btrfs snapshots need root" : nullptr);
+      return fail("snapshot " + snapshot + " of " + volume, err,
+                  err == EPERM ? "btrfs snapshots need root" : nullptr);
     }
     if (spot->path.empty()) {
       tree = std::move(*snap);

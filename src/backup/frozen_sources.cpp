@@ -76,37 +76,28 @@ bool lies_below(std::string_view p, std::string_view dir) {
 }
 
 // The first folder inside dir (a source on a writable btrfs volume) that is another subvolume or mount:
-// a snapshot shows it empty. The snapshot tool's own store is no part of the data.
+// a snapshot shows it empty. The snapshot tool's own store is no part of the data. Folders wait for
+// their turn as paths, so a wide tree holds one descriptor at a time.
 Result<std::optional<std::string>> nested_boundary(const std::string& dir, const std::string& skip) {
-  struct Open {
-    platform::UniqueFd fd;
-    std::string path;
-  };
-  platform::UniqueFd root(::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return fail_text(fmt::format("{}: {}", dir, IoError::last().text));
   struct stat top {};
-  if (::fstat(root.get(), &top) != 0) return fail_text(fmt::format("{}: {}", dir, IoError::last().text));
-  std::vector<Open> stack;
-  stack.push_back({std::move(root), dir});
-  while (!stack.empty()) {
-    Open cur = std::move(stack.back());
-    stack.pop_back();
-    int fd = ::dup(cur.fd.get());
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
-      IoError e = IoError::last();
-      if (fd >= 0) ::close(fd);
-      return fail_text(fmt::format("{}: {}", cur.path, e.text));
-    }
+  if (::lstat(dir.c_str(), &top) != 0) return fail_text(fmt::format("{}: {}", dir, IoError::last().text));
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    const std::string cur = std::move(pending.back());
+    pending.pop_back();
+    platform::UniqueFd fd(::open(cur.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (d == nullptr) return fail_text(fmt::format("{}: {}", cur, IoError::last().text));
+    fd.release();
     std::optional<std::string> found;
     std::string failure;
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
-      std::string path = paths::join(cur.path, name);
+      std::string path = paths::join(cur, name);
       if (path == skip) continue;
       struct stat st {};
-      if (::fstatat(cur.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         failure = fmt::format("{}: {}", path, IoError::last().text);
         break;
       }
@@ -115,13 +106,7 @@ Result<std::optional<std::string>> nested_boundary(const std::string& dir, const
         found = std::move(path);
         break;
       }
-      platform::UniqueFd sub(
-          ::openat(cur.fd.get(), e->d_name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) {
-        failure = fmt::format("{}: {}", path, IoError::last().text);
-        break;
-      }
-      stack.push_back({std::move(sub), std::move(path)});
+      pending.push_back(std::move(path));
     }
     ::closedir(d);
     if (!failure.empty()) return fail_text(std::move(failure));

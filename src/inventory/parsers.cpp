@@ -196,7 +196,8 @@ Result<std::vector<std::string>> extension_ids(std::string_view text) {
   for (std::string_view t : content_lines(text)) {
     size_t dot = t.find('.');
     bool ok = dot != std::string_view::npos && t.find('.', dot + 1) == std::string_view::npos &&
-              valid_extension_part(t.substr(0, dot)) && valid_extension_part(t.substr(dot + 1));
+              valid_extension_part(t.substr(0, dot)) && valid_extension_part(t.substr(dot + 1)) &&
+              t.front() != '-';  // never an option on the installer's command line
     if (!ok) return fail_text("Invalid VS Code extension ID: " + debug_quoted(t));
     ids.emplace_back(t);
   }

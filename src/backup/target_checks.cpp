@@ -113,6 +113,19 @@ Result<bool> probe(const std::string& target) {
   return *tested;
 }
 
+std::vector<std::string> target_lines(const CheckedTarget& checked) {
+  std::vector<std::string> lines{"Backup-Ziel: " + checked.guard.description()};
+  if (checked.guard.mount().network)
+    lines.emplace_back(
+        "Netzwerkziel: Schreib-/Leseprobe erfolgreich. Die Rückleseprüfung sieht die Daten des eingehängten "
+        "Dateisystems; bei Cloud-Mounts kann ein lokaler Schreibcache noch auf den Upload warten.");
+  if (!checked.hard_links)
+    lines.emplace_back(
+        "Das Ziel unterstützt keine Hardlinks. Unveränderte Archive werden kopiert und dafür zusätzlicher Speicher "
+        "eingeplant.");
+  return lines;
+}
+
 Result<CheckedTarget> check_backup_target(const std::string& target, const BackupConfig& config) {
   const std::string& volume = config.target_volume;
   if (!is_directory(target) || !paths::is_absolute(volume) || !paths::starts_with(target, volume) ||

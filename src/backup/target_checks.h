@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "services/target_mount.h"
@@ -21,6 +22,10 @@ struct CheckedTarget {
 };
 
 [[nodiscard]] Result<CheckedTarget> check_backup_target(const std::string& target, const BackupConfig& config);
+
+// The lines a run logs about its checked target: the guard's description, the network note, and the
+// note that unchanged archives are copied when the target has no hard links.
+[[nodiscard]] std::vector<std::string> target_lines(const CheckedTarget& checked);
 
 // The write probe in a fresh folder of target: whether hard links work, or why the target is unusable.
 [[nodiscard]] Result<bool> probe(const std::string& target);

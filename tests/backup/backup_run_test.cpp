@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -330,6 +333,80 @@ TEST_F(BackupRun, TooLittleSpaceAtThePlanAndMidRun) {
   const std::string ts = timefmt::backup_timestamp(timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * 1)));
   EXPECT_TRUE(std::filesystem::exists(data(ts) + "/.resume-state.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(data(ts) + "/metadata.json"));
+}
+
+// The run in a child process, with HOME set to home; its output lines go to on_line until it returns
+// false (the child is then killed) or the output ends. Answers the last line.
+std::string run_child(const std::string& home, const std::vector<std::string>& args,
+                      const std::function<bool(const std::string&)>& on_line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  std::vector<std::string> env = {"HOME=" + home};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+  std::vector<std::string> argv = {BACKUP_CHILD, kTarget, "standard"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  for (auto& e : env) cenv.push_back(e.data());
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* out = ::fdopen(fds[0], "r");
+  std::string last;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = ::getline(&line, &cap, out)) > 0) {
+    last.assign(line, static_cast<size_t>(n) - (line[n - 1] == '\n' ? 1 : 0));
+    if (!on_line(last)) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  std::free(line);
+  std::fclose(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return last;
+}
+
+TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
+  std::vector<std::string> args = {"-"};
+  args.insert(args.end(), directories.begin(), directories.end());
+  bool killed = false;
+  run_child(home.path(), args, [&](const std::string& line) {
+    killed = line.starts_with("backup-activity\t\"Teilarchive erstellen: Dokumente");
+    return !killed;
+  });
+  ASSERT_TRUE(killed);
+  std::vector<std::string> stamps;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kTarget) + "/tessary/data"))
+    stamps.push_back(e.path().filename());
+  ASSERT_EQ(stamps.size(), 1u);
+  const std::string ts = stamps[0];
+  const auto journal = load_resume_entries(data(ts));
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].path, directories[0]);
+
+  args[0] = ts;
+  std::vector<std::string> lines;
+  const std::string last = run_child(home.path(), args, [&](const std::string& line) {
+    lines.push_back(line);
+    return true;
+  });
+  EXPECT_EQ(last, "ok\t" + ts);
+  EXPECT_TRUE(contains(lines, "✅ Fortgesetzt: " + directories[0]));
+  auto metadata = load_backup_metadata(data(ts) + "/metadata.json");
+  ASSERT_TRUE(metadata) << metadata.error();
+  EXPECT_TRUE(std::ranges::count(metadata->items, journal[0]));
+  expect_verified(ts);
 }
 
 // Storage that reports success for writes but cannot sync them is refused before anything is written.

@@ -43,18 +43,6 @@ namespace {
 
 constexpr const char* kTarget = "/Volumes/Backup";
 
-std::string noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // Records every event and lets a test act on one as it is sent (on the run's thread).
 class HookSink final : public EventSink {
  public:
@@ -118,7 +106,7 @@ class BackupRun : public testing::MountNamespaceTest {
     ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
     make_tree(source_volume + "/Dokumente", 1);
     make_tree(source_volume + "/Bilder", 2);
-    testing::write_file(source_volume + "/Bilder/Urlaub/groß.raw", noise(3u << 20, 9));
+    testing::write_file(source_volume + "/Bilder/Urlaub/groß.raw", testing::noise(3u << 20, 9));
     if (HasFatalFailure()) return;
     directories = {source_volume + "/Bilder", source_volume + "/Dokumente"};
 
@@ -141,7 +129,7 @@ class BackupRun : public testing::MountNamespaceTest {
   static void make_tree(const std::string& root, uint32_t seed) {
     testing::write_file(root + "/notiz.txt", "Einkaufsliste\n");
     testing::write_file(root + "/leer", "");
-    testing::write_file(root + "/Ordner/Tief/daten.bin", noise(2u << 20, seed));
+    testing::write_file(root + "/Ordner/Tief/daten.bin", testing::noise(2u << 20, seed));
     testing::write_file(root + "/Ordner/Übersicht.md", "# Übersicht\n");
     ASSERT_EQ(::mkdir((root + "/Leerer Ordner").c_str(), 0750), 0);
     ASSERT_EQ(::symlink("Ordner/Übersicht.md", (root + "/verweis").c_str()), 0);
@@ -426,6 +414,24 @@ TEST_F(BackupRun, StorageWhoseSyncFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Backup-Ziel unterstützt benötigte Dateioperationen nicht: Input/output error (os error 5)");
   EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
+}
+
+TEST_F(BackupRun, RefusalsBeforeAnythingIsWritten) {
+  EXPECT_EQ(create_backup_impl(kTarget, directories, sink, true, std::nullopt, "andere").error(),
+            "Aktives Backup-Profil wurde geändert; bitte erneut starten");
+  auto twice = directories;
+  twice.push_back(directories[0]);
+  EXPECT_EQ(create_backup_impl(kTarget, twice, sink, true, std::nullopt, "standard").error(),
+            "Duplicate backup source: " + directories[0]);
+  EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
+
+  // A latest.json naming a backup that is gone: a full backup.
+  testing::write_file(std::string(kTarget) + "/tessary/latest.json", R"({"latest":"20200101-000000"})");
+  sink->clear();
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(contains(sink->logs(), "🔁 Inkrementeller Modus aktiv (kein Basis-Backup gefunden — Vollbackup)"));
+  EXPECT_EQ(r->reused_archive_size_bytes, 0u);
 }
 
 TEST(DurationText, Forms) {

@@ -25,6 +25,7 @@
 #include "archive/verify.h"
 #include "backup/backup.h"
 #include "backup/target_checks.h"
+#include "inventory/tool_fixture.h"
 #include "platform/acl.h"
 #include "platform/file_flags.h"
 #include "platform/home_dir.h"
@@ -414,6 +415,35 @@ TEST_F(BackupRun, StorageWhoseSyncFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Backup-Ziel unterstützt benötigte Dateioperationen nicht: Input/output error (os error 5)");
   EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
+}
+
+TEST_F(BackupRun, InventoriesAndExtraItemsFollowTheSources) {
+  const std::string user = source_volume + "/Home";
+  platform::ScopedHomeDir at_user(user);
+  testing::FakeMachine machine;
+  machine.tool(machine.opt_bin() + "/mas", "echo '497799835  Xcode  (15.0)'");
+  testing::write_file(user + "/Library/Safari/Bookmarks.plist", "bookmarks");
+  testing::write_file(user + "/Library/Preferences/com.apple.Safari.plist", "prefs");
+  testing::write_file(user + "/Library/Caches/Homebrew/downloads/wget.tar.gz", testing::noise(1000, 3));
+  ProfileStore store;
+  BackupConfig& config = store.profiles.front();
+  config.target_volume = kTarget;
+  config.backup_homebrew = config.backup_chatgpt_settings = config.backup_codex_settings = false;
+  config.backup_homebrew_cache = config.backup_safari_settings = true;
+  ASSERT_TRUE(save_profile_store(store));
+
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> paths;
+  for (const auto& item : r->items) paths.push_back(item.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{directories[0], directories[1], "mas-apps", "homebrew-cache",
+                                             "safari-settings"}));
+  const auto logs = sink->logs();
+  EXPECT_TRUE(contains(logs, "VS Code not installed"));
+  EXPECT_TRUE(contains(logs, "✅ Safari settings archived: 2 files/folders"));
+  EXPECT_EQ(testing::read_file(std::string(kTarget) + "/tessary/inventories/" + r->timestamp + "/mas_apps.txt"),
+            "497799835  Xcode  (15.0)\n");
+  expect_verified(r->timestamp);
 }
 
 TEST_F(BackupRun, RefusalsBeforeAnythingIsWritten) {

@@ -22,6 +22,7 @@
 #include "platform/file_flags.h"
 #include "platform/tool_path.h"
 #include "platform/xattr.h"
+#include "restore/restore_internal.h"
 #include "restore/staging.h"
 #include "services/archive_flags.h"
 #include "services/cancel.h"
@@ -282,11 +283,7 @@ Result<OpenDir> walk_parent(const std::string& parent_path, bool special_links) 
     if (S_ISLNK(st->st_mode)) {
       if (!special_links || (next != "/tmp" && next != "/var" && next != "/etc"))
         return fail_text(fmt::format("Restore parent is a symlink: {}", shown(next)));
-      char* real = ::realpath(next.c_str(), nullptr);
-      if (real == nullptr) return fail_text(err_text(errno));
-      std::string canonical(real);
-      ::free(real);
-      cur = TRY(walk_parent(canonical, false));
+      cur = TRY(walk_parent(TRY(canonical(next)), false));
       continue;
     }
     if (!S_ISDIR(st->st_mode)) return fail_text(fmt::format("Restore parent is not a directory: {}", shown(next)));
@@ -350,19 +347,11 @@ Result<std::pair<Staging, UniqueFd>> stage_in(const OpenDir& dir, std::string_vi
   return std::pair{std::move(staging), std::move(fd)};
 }
 
-Result<std::vector<std::string>> entry_paths(const std::string& archive) {
-  auto index = TRY(apple_archive::inspect(archive));
-  std::vector<std::string> out;
-  out.reserve(index.size());
-  for (const auto& [path, entry] : index) out.push_back(path);
-  return out;
-}
-
 }  // namespace
 
 Result<MergeCounts> staged_restore_named(const std::string& archive, const std::string& target, bool overwrite,
                                          const std::string& root_name) {
-  auto entries = TRY(entry_paths(archive));
+  auto entries = TRY(archive_entries(archive));
   TRY_VOID(require_root(std::span<const std::string>(entries), root_name));
   auto dest = TRY(destination_of(target));
   auto [staging, stage_fd] = TRY(stage_in(dest.parent, ".tessary-restore"));
@@ -375,7 +364,7 @@ Result<MergeCounts> staged_restore_named(const std::string& archive, const std::
 
 Result<MergeCounts> staged_restore_home(const std::string& archive, const std::string& home, bool overwrite,
                                         const std::string& root_name) {
-  auto entries = TRY(entry_paths(archive));
+  auto entries = TRY(archive_entries(archive));
   TRY_VOID(require_root(std::span<const std::string>(entries), root_name));
   auto dest = TRY(destination_of(home));
   auto home_st = TRY(stat_at(dest.parent.fd.get(), dest.name));

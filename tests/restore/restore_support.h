@@ -13,6 +13,8 @@
 
 #include "archive/apple_archive.h"
 #include "common/sha256.h"
+#include "platform/home_dir.h"
+#include "services/operation_guard.h"
 #include "store/metadata.h"
 #include "support/temp_dir.h"
 
@@ -88,5 +90,21 @@ inline std::vector<std::string> names_with_prefix(const std::string& dir, const 
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// A home folder and a target folder of one test, with the config and guard records kept in the test's
+// own folders.
+class RestoreTest : public ::testing::Test {
+ protected:
+  RestoreTest() : home_dir_(t_ / "home"), state_(t_ / "state") {
+    ::mkdir(home_.c_str(), 0700);
+    ::mkdir(target_.c_str(), 0700);
+  }
+
+  TempDir t_;
+  std::string home_ = t_ / "home";
+  std::string target_ = t_ / "target";
+  platform::ScopedHomeDir home_dir_;
+  restore::ScopedGuardStateDir state_;
+};
 
 }  // namespace tessary::testing

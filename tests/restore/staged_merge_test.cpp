@@ -10,6 +10,7 @@
 #include "platform/link_copy.h"
 #include "platform/xattr.h"
 #include "restore/merge.h"
+#include "restore/restore.h"
 #include "restore/restore_support.h"
 #include "support/as_nobody.h"
 #include "support/backup_tree.h"
@@ -232,15 +233,19 @@ TEST_F(NobodyRestore, WholeHome) {
   write_file(vol_ + "/src/nobody/Documents/a.txt", "a");
   write_file(vol_ + "/src/nobody/ro/f", "f");
   ::chmod((vol_ + "/src/nobody/ro").c_str(), 0555);
-  make_archive(vol_ + "/src/nobody", vol_ + "/home.aar");
+  ASSERT_EQ(::mkdir((vol_ + "/target").c_str(), 0755), 0);
+  TestBackup backup(vol_ + "/target");
+  backup.add("~", vol_ + "/src/nobody");
+  backup.write();
   write_file(home_ + "/.zshrc", "mine");
   own(home_ + "/.zshrc");
 
   std::string out = nobody([&] {
-    auto r = restore::staged_restore_home(vol_ + "/home.aar", home_, false, "nobody");
-    return r ? std::to_string(r->restored) + "/" + std::to_string(r->skipped) : r.error();
+    auto r = restore::restore_selected(backup.data_dir(), {"~"}, false, home_, nullptr);
+    return r ? to_json(*r).dump() : r.error();
   });
-  EXPECT_EQ(out, "2/1");
+  EXPECT_EQ(out, R"({"restored_count":1,"skipped_count":1,"error_count":0,"restored":["~"],)"
+                 R"("skipped":["~: 1 existing entries skipped"],"errors":[]})");
   EXPECT_EQ(read_file(home_ + "/.zshrc"), "mine");
   EXPECT_EQ(read_file(home_ + "/Documents/a.txt"), "a");
   EXPECT_EQ(lstat_of(home_ + "/Documents").st_uid, kNobody);

@@ -73,28 +73,6 @@ Result<UniqueFd> open_dir(const std::string& path) {
   return UniqueFd(fd);
 }
 
-// The names in an open folder, in listing order.
-Result<std::vector<std::string>> list_dir(int dir) {
-  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_text(err_text(errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return fail_text(err_text(e));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return fail_text(err_text(e));
-  return names;
-}
 
 // The path of name inside an open folder that the kernel resolves through that folder.
 std::string at_path(int dir, const std::string& name) { return platform::proc_fd_path(dir) + "/" + name; }
@@ -348,6 +326,28 @@ Result<std::pair<Staging, UniqueFd>> stage_in(const OpenDir& dir, std::string_vi
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> list_dir(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_text(err_text(errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return fail_text(err_text(e));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return fail_text(err_text(e));
+  return names;
+}
 
 Result<MergeCounts> staged_restore_named(const std::string& archive, const std::string& target, bool overwrite,
                                          const std::string& root_name) {

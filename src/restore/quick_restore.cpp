@@ -13,8 +13,6 @@
 #include "restore/restore.h"
 #include "restore/restore_internal.h"
 #include "services/operation_guard.h"
-#include "services/path_checks.h"
-#include "store/layout.h"
 
 namespace tessary {
 
@@ -114,11 +112,7 @@ Result<RestoreResult> quick_restore(const std::string& backup_dir, const std::st
 Result<RestoreResult> quick_restore_essentials_impl(const std::string& target_path, const std::string& timestamp,
                                                     const std::string& profile_id, WindowHandle window) {
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
-  TRY_VOID(restore::validate_component(timestamp));
-  auto root = TRY(profile_root(target_path, profile_id));
-  const std::string backup_dir = restore::backup_dir_of(root, timestamp);
-  auto metadata = TRY(load_backup_metadata(restore::metadata_path(backup_dir)));
-  TRY_VOID(validate_backup_profile(metadata, profile_id));
+  auto backup_dir = TRY(restore::profile_backup_dir(target_path, timestamp, profile_id));
   auto home = TRY(restore::home_folder());
   return restore::quick_restore(backup_dir, home, window);
 }

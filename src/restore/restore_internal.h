@@ -34,6 +34,14 @@ enum class ItemKind {
 [[nodiscard]] std::string backup_dir_of(const std::string& root, const std::string& timestamp);
 [[nodiscard]] std::string metadata_path(const std::string& backup_dir);
 
+// The checked timestamp's backup folder in the profile's root, whose metadata loads and belongs to the
+// profile.
+[[nodiscard]] Result<std::string> profile_backup_dir(const std::string& target_path, const std::string& timestamp,
+                                                     const std::string& profile_id);
+
+// The names in an open folder, in listing order, or the error's text.
+[[nodiscard]] Result<std::vector<std::string>> list_dir(int dir);
+
 // Events to a window that may be null; emission failures are the sink's business.
 void emit(const WindowHandle& window, std::string_view event, const Json& payload);
 // "restore-progress" with {"message", "progress"}.

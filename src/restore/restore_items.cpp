@@ -75,6 +75,16 @@ std::string backup_dir_of(const std::string& root, const std::string& timestamp)
 
 std::string metadata_path(const std::string& backup_dir) { return paths::join(backup_dir, "metadata.json"); }
 
+Result<std::string> profile_backup_dir(const std::string& target_path, const std::string& timestamp,
+                                       const std::string& profile_id) {
+  TRY_VOID(validate_component(timestamp));
+  auto root = TRY(profile_root(target_path, profile_id));
+  std::string backup_dir = backup_dir_of(root, timestamp);
+  auto metadata = TRY(load_backup_metadata(metadata_path(backup_dir)));
+  TRY_VOID(validate_backup_profile(metadata, profile_id));
+  return backup_dir;
+}
+
 void emit(const WindowHandle& window, std::string_view event, const Json& payload) {
   if (window) window->emit(event, payload);
 }
@@ -269,11 +279,7 @@ Result<RestoreResult> restore_items_impl(const std::string& target_path, const s
   auto throttled = TRY(throttle::activate(config, target_path));
   if (auto text = throttle::describe())
     restore::emit(window, "restore-log", Json(fmt::format("\U0001F321\uFE0F {}", *text)));
-  TRY_VOID(restore::validate_component(timestamp));
-  auto root = TRY(profile_root(target_path, profile_id));
-  const std::string backup_dir = restore::backup_dir_of(root, timestamp);
-  auto metadata = TRY(load_backup_metadata(restore::metadata_path(backup_dir)));
-  TRY_VOID(validate_backup_profile(metadata, profile_id));
+  auto backup_dir = TRY(restore::profile_backup_dir(target_path, timestamp, profile_id));
   auto home = TRY(restore::home_folder());
   return restore::restore_selected(backup_dir, items, overwrite, home, window);
 }

@@ -1,6 +1,5 @@
 #include "restore/staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "common/path.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
+#include "restore/restore_internal.h"
 
 namespace tessary::restore {
 
@@ -30,18 +30,10 @@ void unlock_at(int dir, const std::string& name) {
     (void)::fchmodat(dir, name.c_str(), (sx.stx_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
   int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  for (const auto& n : names) unlock_at(::dirfd(d), n);
-  ::closedir(d);
+  platform::UniqueFd guard(fd);
+  auto names = list_dir(fd);
+  if (!names) return;
+  for (const auto& n : *names) unlock_at(fd, n);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -14,8 +13,6 @@
 #include "restore/staging.h"
 #include "services/backup_progress.h"
 #include "services/operation_guard.h"
-#include "services/path_checks.h"
-#include "store/layout.h"
 
 namespace tessary {
 
@@ -42,43 +39,20 @@ struct Tally {
 
 // Counts the regular files below the open folder dir, never following links.
 Status count_files(int dir, Tally& tally) {
-  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_text(IoError::last().text);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    auto e = IoError::last();
-    ::close(fd);
-    return fail_text(e.text);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int read_err = errno;
-  Status out;
-  if (read_err != 0) out = fail_text(IoError::from_errno(read_err).text);
-  for (size_t i = 0; out && i < names.size(); ++i) {
+  for (const auto& name : TRY(list_dir(dir))) {
     struct stat st;
-    if (::fstatat(::dirfd(d), names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      out = fail_text(IoError::last().text);
-    } else if (S_ISREG(st.st_mode)) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_text(IoError::last().text);
+    if (S_ISREG(st.st_mode)) {
       tally.files += 1;
       tally.bytes += static_cast<uint64_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(::dirfd(d), names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) {
-        out = fail_text(IoError::last().text);
-      } else {
-        platform::UniqueFd guard(sub);
-        out = count_files(sub, tally);
-      }
+      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return fail_text(IoError::last().text);
+      platform::UniqueFd guard(sub);
+      TRY_VOID(count_files(sub, tally));
     }
   }
-  ::closedir(d);
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -123,11 +97,7 @@ Result<TestRestoreResult> test_restore_item_impl(const std::string& target_path,
                                                  WindowHandle window, const std::string& profile_id) {
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
   auto progress = backup::BackupProgress::attach(window);
-  TRY_VOID(restore::validate_component(timestamp));
-  auto root = TRY(profile_root(target_path, profile_id));
-  const std::string backup_dir = restore::backup_dir_of(root, timestamp);
-  auto metadata = TRY(load_backup_metadata(restore::metadata_path(backup_dir)));
-  TRY_VOID(validate_backup_profile(metadata, profile_id));
+  auto backup_dir = TRY(restore::profile_backup_dir(target_path, timestamp, profile_id));
   auto result = TRY(restore::test_restore_to(backup_dir, item_path, dest_dir));
   restore::emit(window, "restore-log", Json(fmt::format("Test-Restore verified and extracted: {}", result.extracted_path)));
   restore::emit_progress(window, "Test-Restore completed", 100);

@@ -209,7 +209,7 @@ ScanResult Scanner::run() {
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
   rec_.entries += 1;
   send(false);
-  if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+  if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
   if (folder) TRY_VOID(walk_folder(folder.get(), "", root_));
 
@@ -228,7 +228,7 @@ Scanned<void> Scanner::walk_folder(int dirfd, const std::string& rel, const std:
     rec_.path = child_full;
     rec_.entries += 1;
     send(false);
-    if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+    if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
     UniqueFd folder = TRY(read_entry(dirfd, name.c_str(), child_full, child_rel, false));
     if (folder) TRY_VOID(walk_folder(folder.get(), child_rel, child_full));
   }
@@ -251,7 +251,7 @@ Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::st
                                     shown(full)));
     work_progress::detail(fmt::format("Datei während des Lesens geändert; erneuter Versuch {}/3: {}", k + 1, shown(full)),
                           true);
-    if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+    if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   }
 }
 

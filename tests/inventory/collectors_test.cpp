@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "inventory/collectors.h"
+#include "services/work_progress.h"
 #include "store/layout.h"
 #include "tool_fixture.h"
 
@@ -75,6 +76,23 @@ TEST(GetVscodeExtensions, TrimsAndDropsEmptyLinesInOutputOrder) {
   ASSERT_FALSE(unstartable);
   EXPECT_TRUE(unstartable.error().starts_with("Error fetching extensions: Failed to spawn command: "))
       << unstartable.error();
+}
+
+TEST(Collectors, EachRunsInTheInventoryPhase) {
+  FakeMachine m;
+  m.tool(m.opt_bin() + "/brew", "exit 0");
+  m.tool(m.opt_bin() + "/mas", "exit 0");
+  m.tool(m.opt_bin() + "/code", "exit 0");
+  std::vector<std::string> logged;
+  {
+    auto session = work_progress::Session::with_sink([&](const std::string& line, bool log) {
+      if (log) logged.push_back(line.substr(0, line.find(" \xC2\xB7")));
+    });
+    EXPECT_TRUE(get_brew_packages());
+    EXPECT_TRUE(get_mas_apps());
+    EXPECT_TRUE(get_vscode_extensions());
+  }
+  EXPECT_EQ(std::ranges::count(logged, std::string("Software-Inventar erfassen")), 3) << ::testing::PrintToString(logged);
 }
 
 // The applications of a fake machine with the given casks and App Store listing, sorted.

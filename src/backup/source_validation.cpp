@@ -1,6 +1,5 @@
 #include "backup/source_validation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +12,7 @@
 
 #include "archive/scanner.h"
 #include "common/c_path.h"
+#include "common/fs_query.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/fd.h"
@@ -42,16 +42,7 @@ IoResult<struct stat> lstat_of(const std::string& path) {
 
 IoResult<std::string> link_target(const std::string& path) {
   TRY_VOID(check_c_path(path));
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::unexpected(IoError::last());
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  return files::read_link_at(AT_FDCWD, path.c_str());
 }
 
 IoResult<std::string> real_path(const std::string& path) {
@@ -150,36 +141,14 @@ class AccessWalk {
   // The names in the folder with whether each is a folder (not following links).
   static IoResult<std::vector<std::pair<std::string, bool>>> list(const std::string& folder) {
     TRY_VOID(check_c_path(folder));
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::last());
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      IoError e = IoError::last();
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(IoError::last());
     std::vector<std::pair<std::string, bool>> out;
-    for (;;) {
-      errno = 0;
-      dirent* e = ::readdir(d);
-      if (!e) {
-        if (errno != 0) {
-          IoError error = IoError::last();
-          ::closedir(d);
-          return std::unexpected(error);
-        }
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      out.emplace_back(std::string(name), dir);
+    for (auto& name : TRY(files::entry_names(fd.get()))) {
+      struct stat st {};
+      const bool dir = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      out.emplace_back(std::move(name), dir);
     }
-    ::closedir(d);
     return out;
   }
 

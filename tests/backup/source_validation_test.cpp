@@ -19,22 +19,11 @@ namespace tessary::backup {
 namespace {
 
 using testing::TempDir;
+using testing::make_socket;
 using testing::write_file;
 
 constexpr const char* kHeader = "Quellprüfung fehlgeschlagen. Es wurden noch keine Dateiinhalte gelesen.\n";
 constexpr const char* kOverlap = "Backup-Ziel und Quelldaten dürfen nicht ineinander liegen";
-
-// Binds a socket at path; the file stays after the descriptor is closed.
-void make_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  ::close(fd);
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;

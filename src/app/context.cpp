@@ -25,7 +25,7 @@ struct PluginOps {
   std::span<const std::string_view> operations;
 };
 
-constexpr std::array<std::string_view, 4> kApp = {"getVersion", "getName", "getIdentifier", "getTauriVersion"};
+constexpr std::array<std::string_view, 3> kApp = {"getVersion", "getName", "getIdentifier"};
 constexpr std::array<std::string_view, 5> kDialog = {"open", "save", "message", "ask", "confirm"};
 // Only what the page does with files: saving the log where the user chose.
 constexpr std::array<std::string_view, 1> kFs = {"writeTextFile"};

@@ -48,9 +48,10 @@ std::optional<WindowState> from_fields(const Json& w, const Json& h, const Json&
   return WindowState{*width, *height, *left, *top};
 }
 
-// Starts program with args, our standard streams, and reaps it on a thread of its own.
-Status start_detached(const std::string& program, std::vector<std::string> args) {
-  auto pid = spawn_child(Command(program, std::move(args)), -1, STDOUT_FILENO, STDERR_FILENO,
+}  // namespace
+
+Status start_open(std::vector<std::string> args) {
+  auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Open), std::move(args)), -1, STDOUT_FILENO, STDERR_FILENO,
                          ProcessGroup::Inherit);
   if (!pid) return fail_text(os_error_text(pid.error()));
   std::thread([p = *pid] {
@@ -60,8 +61,6 @@ Status start_detached(const std::string& program, std::vector<std::string> args)
   }).detach();
   return {};
 }
-
-}  // namespace
 
 std::string get_window_state_path() {
   return state_path_below(platform::find_home_dir().value_or("/tmp"));
@@ -151,15 +150,14 @@ Status restart_app(AppHandle& app) {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail_text(os_error_text(ec.value()));
   std::string target = TRY(restart_target(exe.string()));
-  TRY_VOID(start_detached(platform::tool_path(platform::Tool::Open), {"-n", target}));
+  TRY_VOID(start_open({"-n", target}));
   app.exit(0);
   return {};
 }
 
 Status open_privacy_settings() {
 #if defined(__APPLE__)
-  return start_detached(platform::tool_path(platform::Tool::Open),
-                        {"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
+  return start_open({"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
 #else
   return {};
 #endif

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/call.h"
 #include "common/error.h"
@@ -62,6 +63,9 @@ struct WindowState {
 
 // Opens the Full Disk Access pane; Linux has none, so this succeeds and does nothing there.
 [[nodiscard]] Status open_privacy_settings();
+
+// Starts the `open` tool with args, our standard streams, without waiting for it.
+[[nodiscard]] Status start_open(std::vector<std::string> args);
 
 // The home folder as text (invalid UTF-8 replaced), or "Could not determine home directory".
 [[nodiscard]] Result<std::string> get_home_dir();

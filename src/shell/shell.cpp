@@ -40,11 +40,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, std::string(mime_type(path)).c_str());
+  std::string mime(mime_type(path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_set_content_type(headers, mime.c_str(), nullptr);
   soup_message_headers_append(headers, "Content-Security-Policy", ctx.csp.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -434,36 +436,6 @@ void Shell::handle_page_message(const std::string& text, bool local_page) {
     return;
   }
   reply(fail_text(fmt::format("unknown message kind {}", kind)));
-}
-
-int run() {
-  std::signal(SIGPIPE, SIG_IGN);
-  auto context = app::build_context_on_thread([] { return app::build_context(embedded_assets()); });
-  if (!context) {
-    std::fprintf(stderr, "tessary: %s\n", context.error().c_str());
-    return 101;
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr,
-                 "tessary: no display: the window needs a graphical session (an X11 or Wayland display)\n");
-    return 1;
-  }
-  app::sweep_leftovers();
-  ShellOptions options;
-  options.context = std::move(*context);
-  options.dispatch = app::dispatch;
-  options.fetch = updater::https_fetch;
-  std::error_code ec;
-  options.executable = std::filesystem::canonical("/proc/self/exe", ec).string();
-  if (auto home = platform::find_home_dir())
-    options.store_path = *paths::parent(app::get_window_state_path()) + "/store.json";
-  auto shell = Shell::create(std::move(options));
-  if (auto opened = shell->open_main_window(); !opened) {
-    std::fprintf(stderr, "tessary: running the application failed: %s\n", opened.error().c_str());
-    return 1;
-  }
-  gtk_main();
-  return shell->exit_status().value_or(0);
 }
 
 }  // namespace tessary::shell

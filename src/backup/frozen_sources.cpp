@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,8 +19,6 @@
 #include <cstdlib>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/c_path.h"
 #include "common/text.h"
@@ -44,7 +43,9 @@ constexpr std::string_view kSnapshotLine = "Created local snapshot with date: ";
 constexpr auto kUmountPoll = 50ms;
 constexpr auto kUmountLimit = 30s;
 
-std::string utf8_error(size_t offset) { return fmt::format("Ungültiges UTF-8 ab Byte {}", offset); }
+std::string utf8_error(size_t offset) {
+  return fmt::format("Ungültiges UTF-8 ab Byte {}", offset);
+}
 
 Status check_utf8(std::string_view s) {
   if (auto bad = text::utf8_error_offset(s)) return fail_text(utf8_error(*bad));
@@ -75,37 +76,28 @@ bool lies_below(std::string_view p, std::string_view dir) {
 }
 
 // The first folder inside dir (a source on a writable btrfs volume) that is another subvolume or mount:
-// a snapshot shows it empty. The snapshot tool's own store is no part of the data.
+// a snapshot shows it empty. The snapshot tool's own store is no part of the data. Folders wait for
+// their turn as paths, so a wide tree holds one descriptor at a time.
 Result<std::optional<std::string>> nested_boundary(const std::string& dir, const std::string& skip) {
-  struct Open {
-    platform::UniqueFd fd;
-    std::string path;
-  };
-  platform::UniqueFd root(::open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return fail_text(fmt::format("{}: {}", dir, IoError::last().text));
   struct stat top {};
-  if (::fstat(root.get(), &top) != 0) return fail_text(fmt::format("{}: {}", dir, IoError::last().text));
-  std::vector<Open> stack;
-  stack.push_back({std::move(root), dir});
-  while (!stack.empty()) {
-    Open cur = std::move(stack.back());
-    stack.pop_back();
-    int fd = ::dup(cur.fd.get());
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
-      IoError e = IoError::last();
-      if (fd >= 0) ::close(fd);
-      return fail_text(fmt::format("{}: {}", cur.path, e.text));
-    }
+  if (::lstat(dir.c_str(), &top) != 0) return fail_text(fmt::format("{}: {}", dir, IoError::last().text));
+  std::vector<std::string> pending{dir};
+  while (!pending.empty()) {
+    const std::string cur = std::move(pending.back());
+    pending.pop_back();
+    platform::UniqueFd fd(::open(cur.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
+    if (d == nullptr) return fail_text(fmt::format("{}: {}", cur, IoError::last().text));
+    fd.release();
     std::optional<std::string> found;
     std::string failure;
     while (dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == ".." || (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)) continue;
-      std::string path = paths::join(cur.path, name);
+      std::string path = paths::join(cur, name);
       if (path == skip) continue;
       struct stat st {};
-      if (::fstatat(cur.fd.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         failure = fmt::format("{}: {}", path, IoError::last().text);
         break;
       }
@@ -114,12 +106,7 @@ Result<std::optional<std::string>> nested_boundary(const std::string& dir, const
         found = std::move(path);
         break;
       }
-      platform::UniqueFd sub(::openat(cur.fd.get(), e->d_name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) {
-        failure = fmt::format("{}: {}", path, IoError::last().text);
-        break;
-      }
-      stack.push_back({std::move(sub), std::move(path)});
+      pending.push_back(std::move(path));
     }
     ::closedir(d);
     if (!failure.empty()) return fail_text(std::move(failure));
@@ -150,8 +137,15 @@ bool read_only_view(const std::string& view) {
   struct statfs fs {};
   struct statvfs vfs {};
   if (::statfs(view.c_str(), &fs) != 0 || ::statvfs(view.c_str(), &vfs) != 0) return false;
-  const bool freezable = fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
+  const bool freezable =
+      fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC;
   return freezable && (vfs.f_flag & ST_RDONLY) != 0;
+}
+
+Result<dev_t> mount_point_device(const std::string& mount_point) {
+  auto st = lstat_of(mount_point);
+  if (!st) return fail_text(st.error().text);
+  return st->st_dev;
 }
 
 // What a capture records of each source before the views exist.
@@ -166,8 +160,8 @@ struct Placed {
 std::optional<std::string> unmount_and_remove(const std::string& folder) {
   platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (null) {
-    auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Umount), {folder}), null.get(), null.get(),
-                           null.get());
+    auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Umount), {folder}), null.get(),
+                           null.get(), null.get());
     if (pid) {
       const clock::Instant deadline = clock::now() + kUmountLimit;
       for (;;) {
@@ -203,11 +197,14 @@ Mounted& Mounted::operator=(Mounted&& other) noexcept {
   return *this;
 }
 
-Mounted::~Mounted() { drop(); }
+Mounted::~Mounted() {
+  drop();
+}
 
 void Mounted::drop() {
   if (folder_.empty()) return;
-  if (auto kept = unmount_and_remove(std::exchange(folder_, {}))) work_progress::detail(std::move(*kept), true);
+  if (auto kept = unmount_and_remove(std::exchange(folder_, {})))
+    work_progress::detail(std::move(*kept), true);
 }
 
 FrozenSources& FrozenSources::operator=(FrozenSources&& other) noexcept {
@@ -221,7 +218,9 @@ FrozenSources& FrozenSources::operator=(FrozenSources&& other) noexcept {
   return *this;
 }
 
-FrozenSources::~FrozenSources() { drop_views(); }
+FrozenSources::~FrozenSources() {
+  drop_views();
+}
 
 void FrozenSources::drop_views() {
   for (auto& m : mounted_) Mounted gone = std::move(m);
@@ -260,28 +259,33 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     else
       return fail_text(fmt::format("{} liegt nicht auf {}", source, vol.mount_point));
 
-    // Mapping check.
+    // Mapping check. A snapshot holds the mounted btrfs subvolume only, so a source in another one (a
+    // device of its own) has no place in it.
     const std::string inside = join_rel(vol.mount_point, rel);
     auto a = lstat_of(source);
     if (!a) return fail_text(a.error().text);
     auto b = lstat_of(inside);
     if (!b) return fail_text(b.error().text);
-    if (a->st_dev != b->st_dev || a->st_ino != b->st_ino)
+    auto entry = platform::mount_of(vol.mount_point);
+    const bool snapshotted_btrfs = entry && entry->fs_type == "btrfs" && !vol.read_only;
+    if (a->st_dev != b->st_dev || a->st_ino != b->st_ino ||
+        (snapshotted_btrfs && TRY(mount_point_device(vol.mount_point)) != a->st_dev))
       return fail_text(fmt::format("Snapshot-Zuordnung stimmt nicht: {}", source));
 
     // Volume boundary check: no other mount, and on writable btrfs no other subvolume, inside a folder.
     if (S_ISDIR(a->st_mode)) {
       const std::string n_inside = data_volume_as_root(inside);
       auto refuse = [&](const std::string& m) {
-        return fail_text(fmt::format("{} enthält das separat eingehängte Volume {}. Quellen so auswählen, dass keine "
-                                     "Volume-Grenze innerhalb eines Quellordners liegt.",
-                                     source, m));
+        return fail_text(
+            fmt::format("{} enthält das separat eingehängte Volume {}. Quellen so auswählen, dass keine "
+                        "Volume-Grenze innerhalb eines Quellordners liegt.",
+                        source, m));
       };
       for (const auto& m : mount_list)
         if (lies_below(data_volume_as_root(m), n_inside)) return refuse(m);
-      auto entry = platform::mount_of(inside);
-      if (entry && entry->fs_type == "btrfs" && !vol.read_only) {
-        std::string store = entry->root == "/" ? paths::join(entry->mount_point, platform::btrfs::kSnapshotStore) : "";
+      if (snapshotted_btrfs) {
+        std::string store =
+            entry->root == "/" ? paths::join(entry->mount_point, platform::btrfs::kSnapshotStore) : "";
         if (auto nested = TRY(nested_boundary(inside, store))) return refuse(*nested);
       }
     }
@@ -297,7 +301,8 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     frozen.snapshot_ = kReadOnlySource;
   } else {
     auto out = TRY(run_with_timeout(
-        Command(platform::tool_path(platform::Tool::Tmutil), {"localsnapshot"}).set_env("LC_ALL", "C"), 300s));
+        Command(platform::tool_path(platform::Tool::Tmutil), {"localsnapshot"}).set_env("LC_ALL", "C"),
+        300s));
     TRY_VOID(restore::require_success("APFS-Snapshot erstellen", out));
     frozen.snapshot_ = TRY(snapshot_name(out.stdout_bytes));
   }
@@ -311,12 +316,13 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     auto dir = TRY(restore::PrivateDir::create(platform::temp_dir(), kViewPrefix));
     std::string folder = std::move(dir).keep();
     frozen.mounted_.emplace_back(folder);
-    auto out = TRY(run_with_timeout(Command(platform::tool_path(platform::Tool::MountApfs),
-                                            {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", frozen.snapshot_, point,
-                                             folder}),
-                                    120s));
+    auto out = TRY(run_with_timeout(
+        Command(platform::tool_path(platform::Tool::MountApfs),
+                {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", frozen.snapshot_, point, folder}),
+        120s));
     TRY_VOID(restore::require_success(
-        fmt::format("APFS-Snapshot von {} einhängen (Volume muss in Time Machine enthalten sein)", point), out));
+        fmt::format("APFS-Snapshot von {} einhängen (Volume muss in Time Machine enthalten sein)", point),
+        out));
     std::string view = view_path(out.stdout_bytes, folder);
     if (!read_only_view(view)) return fail_text("Snapshot ist nicht schreibgeschützt; Sicherung abgebrochen");
     views.emplace(point, std::move(view));
@@ -331,16 +337,18 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     frozen.sources_.emplace(p.source, std::move(frozen_path));
   }
 
-  work_progress::detail(fmt::format("Dateien werden aus {} gesichert; Änderungen an den Originalen beeinflussen "
-                                    "diesen Sicherungsstand nicht.",
-                                    frozen.snapshot_),
-                        true);
+  work_progress::detail(
+      fmt::format("Dateien werden aus {} gesichert; Änderungen an den Originalen beeinflussen "
+                  "diesen Sicherungsstand nicht.",
+                  frozen.snapshot_),
+      true);
   return frozen;
 }
 
 Result<std::string> FrozenSources::get(std::string_view root) const {
   auto it = sources_.find(std::string(root));
-  if (it == sources_.end()) return fail_text(fmt::format("Quelle gehört nicht zum eingefrorenen Sicherungsstand: {}", root));
+  if (it == sources_.end())
+    return fail_text(fmt::format("Quelle gehört nicht zum eingefrorenen Sicherungsstand: {}", root));
   return it->second;
 }
 

@@ -7,7 +7,9 @@
 //
 // On Linux the frozen-capable file systems are btrfs, ext4 and xfs; only btrfs views are point-in-time
 // (the stand-in tools in tools/tmutil and tools/mount_apfs say how). Nested mounts and nested btrfs
-// subvolumes inside a source would look empty in a view, so such sources are refused.
+// subvolumes inside a source would look empty in a view, so such sources are refused. For a user who is
+// not root the view tool mounts the view in a namespace of its own and prints where the caller reaches
+// it ("/proc/{pid}/root{folder}"); that path is then the view.
 //
 // Threads: everything runs on the backup run's worker thread; progress goes to its work-progress
 // session. A drop blocks up to 30 seconds per view. What a crash leaves (mounted views in the temporary

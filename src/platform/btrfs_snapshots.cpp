@@ -1,13 +1,12 @@
 #include "platform/btrfs_snapshots.h"
 
+#include <fmt/format.h>
 #include <linux/btrfs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tessary::platform::btrfs {
 

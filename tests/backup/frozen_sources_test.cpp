@@ -1,12 +1,12 @@
 #include "backup/frozen_sources.h"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,13 +84,15 @@ TEST(SnapshotName, ReadsTheConfirmationLine) {
     std::string output;
     std::string want;
   } cases[] = {
-      {"Created local snapshot with date: 2025-03-01-140509\n", "com.apple.TimeMachine.2025-03-01-140509.local"},
+      {"Created local snapshot with date: 2025-03-01-140509\n",
+       "com.apple.TimeMachine.2025-03-01-140509.local"},
       {"NOTE: a thing\r\nCreated local snapshot with date: 2025-03-01-140509\r\n",
        "com.apple.TimeMachine.2025-03-01-140509.local"},
       {"Created local snapshot with date: 2025-3-01-140509\n", "Ungültiger Snapshot-Zeitstempel"},
       {"Created local snapshot with date: 2025-03-01-140509 extra\n", "Ungültiger Snapshot-Zeitstempel"},
       {"Created local snapshot with date: 2025-03-01-14050x\n", "Ungültiger Snapshot-Zeitstempel"},
-      {" Created local snapshot with date: 2025-03-01-140509\n", "Time Machine hat keinen neuen Snapshot bestätigt"},
+      {" Created local snapshot with date: 2025-03-01-140509\n",
+       "Time Machine hat keinen neuen Snapshot bestätigt"},
       {"", "Time Machine hat keinen neuen Snapshot bestätigt"},
       {"ok\n\xff\n", "Ungültiges UTF-8 ab Byte 3"},
   };
@@ -122,7 +124,8 @@ TEST(FrozenSourcesGet, UnknownSourceIsRefused) {
   auto frozen = FrozenSources::capture({});
   ASSERT_TRUE(frozen) << frozen.error();
   EXPECT_EQ(frozen->snapshot(), kReadOnlySource);
-  EXPECT_EQ(frozen->get("/nowhere").error(), "Quelle gehört nicht zum eingefrorenen Sicherungsstand: /nowhere");
+  EXPECT_EQ(frozen->get("/nowhere").error(),
+            "Quelle gehört nicht zum eingefrorenen Sicherungsstand: /nowhere");
 }
 
 // An umount that never ends is killed at the 30-second limit; the folder, not empty, stays with a line.
@@ -140,7 +143,8 @@ TEST(MountedDrop, HangingUnmountIsKilledAndTheFolderKept) {
   std::jthread drop([&] {
     Lines lines;
     { Mounted m(folder); }
-    logged = lines.has("Snapshot-Einhängepunkt bleibt erhalten: " + folder + " (Directory not empty (os error 39))");
+    logged = lines.has("Snapshot-Einhängepunkt bleibt erhalten: " + folder +
+                       " (Directory not empty (os error 39))");
     done = true;
   });
   // The clock moves only once the stand-in runs, so the limit is reached with the child alive.
@@ -213,11 +217,12 @@ TEST_F(FrozenVolumes, BtrfsViewIsPointInTimeWithTheSameInodes) {
 
     EXPECT_TRUE(frozen->snapshot().starts_with("com.apple.TimeMachine.")) << frozen->snapshot();
     EXPECT_TRUE(lines.has("Dateien werden aus " + frozen->snapshot() + " gesichert"));
-    EXPECT_EQ(json::pretty(frozen->report()),
-              "{\n  \"file_consistency\": \"read-only APFS snapshot\",\n  \"snapshot\": \"" + frozen->snapshot() +
-                  "\",\n  \"snapshot_lifecycle\": \"Time Machine manages the purgeable local snapshot; Tessary "
-                  "unmounts its private views when finished.\",\n  \"sources\": [\n    \"" +
-                  vol + "\",\n    \"" + vol + "/docs\",\n    \"" + vol + "/link\"\n  ]\n}");
+    EXPECT_EQ(
+        json::pretty(frozen->report()),
+        "{\n  \"file_consistency\": \"read-only APFS snapshot\",\n  \"snapshot\": \"" + frozen->snapshot() +
+            "\",\n  \"snapshot_lifecycle\": \"Time Machine manages the purgeable local snapshot; Tessary "
+            "unmounts its private views when finished.\",\n  \"sources\": [\n    \"" +
+            vol + "\",\n    \"" + vol + "/docs\",\n    \"" + vol + "/link\"\n  ]\n}");
     EXPECT_EQ(entries(tmp()).size(), 1u);
   }
   expect_no_views();
@@ -281,19 +286,20 @@ TEST_F(FrozenVolumes, RefusedSources) {
       {"/", "Eine Dateisystemwurzel kann nicht als Quellordner gesichert werden"},
       {vol + "/home/..", "Unsicherer Quellpfad"},
       {vol + "/missing", vol + "/missing: No such file or directory (os error 2)"},
+      {vol + "/home/sub", "Snapshot-Zuordnung stimmt nicht: " + vol + "/home/sub"},
   };
   {
     FakeTool tmutil(tools_.path(), platform::Tool::Tmutil, "exit 1");
     for (const auto& c : cases) {
-      auto frozen = FrozenSources::capture({vol + "/home/sub", c.source});
+      auto frozen = FrozenSources::capture({ext + "/mnt/inner", c.source});
       EXPECT_EQ(frozen ? "captured" : frozen.error(), c.want) << c.source;
     }
     EXPECT_TRUE(tmutil.calls().empty());
   }
-  // A volume's own mount point, and a subvolume as a whole, are fine.
+  // A volume's own mount point is fine.
   {
-    auto frozen = FrozenSources::capture({ext + "/mnt/inner", vol + "/home/sub"});
-    EXPECT_TRUE(frozen) << frozen.error();
+    auto fine = FrozenSources::capture({ext + "/mnt/inner"});
+    EXPECT_TRUE(fine) << fine.error();
   }
   expect_no_views();
 }
@@ -305,9 +311,9 @@ TEST_F(FrozenVolumes, FailedMountsLeaveNothing) {
     std::string script;
     std::string want;
   } cases[] = {
-      {"echo no such snapshot >&2; exit 3",
-       "APFS-Snapshot von " + vol +
-           " einhängen (Volume muss in Time Machine enthalten sein) failed (exit status: 3):  no such snapshot"},
+      {"echo no such snapshot >&2; exit 3", "APFS-Snapshot von " + vol +
+                                                " einhängen (Volume muss in Time Machine enthalten sein) "
+                                                "failed (exit status: 3):  no such snapshot"},
       {"exit 0", "Snapshot ist nicht schreibgeschützt; Sicherung abgebrochen"},
   };
   for (const auto& c : cases) {
@@ -318,7 +324,9 @@ TEST_F(FrozenVolumes, FailedMountsLeaveNothing) {
   }
 }
 
-void cancel_on_signal(int) { BACKUP_CANCELLED.store(true); }
+void cancel_on_signal(int) {
+  BACKUP_CANCELLED.store(true);
+}
 
 // Cancelled after the view was mounted: the view is unmounted and its folder removed.
 TEST_F(FrozenVolumes, CancelledCaptureUnmountsTheView) {
@@ -328,8 +336,9 @@ TEST_F(FrozenVolumes, CancelledCaptureUnmountsTheView) {
   sa.sa_handler = cancel_on_signal;
   ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
   const std::string real = platform::tool_path(platform::Tool::MountApfs);
-  FakeTool mount_apfs(tools_.path(), platform::Tool::MountApfs,
-                      "'" + real + "' \"$@\" || exit 1\nkill -USR1 " + std::to_string(getpid()) + "\nexec sleep 600");
+  FakeTool mount_apfs(
+      tools_.path(), platform::Tool::MountApfs,
+      "'" + real + "' \"$@\" || exit 1\nkill -USR1 " + std::to_string(getpid()) + "\nexec sleep 600");
   auto frozen = FrozenSources::capture({vol});
   BACKUP_CANCELLED = false;
   signal(SIGUSR1, SIG_DFL);
@@ -358,7 +367,8 @@ TEST_F(FrozenVolumes, WithoutRoot) {
       if (std::sscanf(home.c_str(), "/proc/%d/root", &holder) != 1) return "not a holder's view: " + home;
       struct stat st {};
       if (lstat((home + "/mine").c_str(), &st) != 0) return "unreadable: " + home;
-      seen = testing::read_file(home + "/mine") + (st.st_ino == live.st_ino ? " same inode" : " other inode") +
+      seen = testing::read_file(home + "/mine") +
+             (st.st_ino == live.st_ino ? " same inode" : " other inode") +
              (st.st_ctim.tv_nsec == live.st_ctim.tv_nsec ? " same ctime" : " other ctime") +
              (st.st_uid == testing::kNobody ? " own" : " foreign");
       if (access((home + "/mine").c_str(), W_OK) != 0 && errno == EROFS) seen += " read-only";
@@ -377,7 +387,7 @@ TEST_F(FrozenVolumes, WithoutRoot) {
   EXPECT_EQ(outcome->substr(0, outcome->find('\n')), "mine same inode same ctime own read-only");
   const std::string btrfs_error = outcome->substr(outcome->find('\n') + 1);
   EXPECT_TRUE(btrfs_error.starts_with("APFS-Snapshot von " + btr + " einhängen")) << btrfs_error;
-  EXPECT_NE(btrfs_error.find("Operation not permitted (mounting a read-only view needs root)"), std::string::npos)
+  EXPECT_NE(btrfs_error.find("Operation not permitted (btrfs snapshots need root)"), std::string::npos)
       << btrfs_error;
   expect_no_views();
 }

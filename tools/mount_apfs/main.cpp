@@ -6,16 +6,18 @@
 // nodev and noexec as the options say. The mount is attached only when it is complete.
 //
 // A user who is not root cannot mount in the system's namespace. Then a holder process, in a user and
-// mount namespace of its own, mounts the view of ext4 or xfs there and lives until the folder is removed
-// or the calling program ends; the tool prints the view's path as the caller reaches it,
+// mount namespace of its own, mounts the view of ext4 or xfs there (with the mounts inside the volume,
+// which the system locks to it) and lives until the folder is removed or the calling program ends; the tool
+// prints the view's path as the caller reaches it,
 // "/proc/{holder}/root{DIR}". Files seen through it keep their owners and permissions.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
 #include <string>
 #include <string_view>
 
@@ -40,16 +41,18 @@ int usage() {
   return 64;
 }
 
-int fail(const std::string& what, int err) {
-  if (err == EPERM)
-    std::fprintf(stderr, "mount_apfs: %s: %s (mounting a read-only view needs root)\n", what.c_str(),
-                 std::strerror(err));
+int fail(const std::string& what, int err, const char* hint = nullptr) {
+  if (err == EPERM && hint == nullptr) hint = "mounting a read-only view needs root";
+  if (hint != nullptr)
+    std::fprintf(stderr, "mount_apfs: %s: %s (%s)\n", what.c_str(), std::strerror(err), hint);
   else
     std::fprintf(stderr, "mount_apfs: %s: %s\n", what.c_str(), std::strerror(err));
   return 1;
 }
 
-int error_number(const tessary::IoError& e) { return e.err ? e.err : EIO; }
+int error_number(const tessary::IoError& e) {
+  return e.err ? e.err : EIO;
+}
 
 // The date of "com.apple.TimeMachine.{YYYY-MM-DD-HHMMSS}.local"; empty for any other name.
 std::string snapshot_date(std::string_view name) {
@@ -69,22 +72,19 @@ bool write_text(const char* path, const std::string& text) {
   return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// Clones tree_path (with what is mounted below it), makes the copy read-only and attaches it at dir.
-int attach_view(int dfd, const char* tree_path, unsigned attrs, const std::string& dir, bool recursive) {
-  unsigned clone = OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (recursive ? AT_RECURSIVE : 0);
-  UniqueFd tree(::open_tree(dfd, tree_path, clone | (*tree_path ? 0 : AT_EMPTY_PATH)));
-  if (!tree) return errno;
+// Makes a detached mount tree read-only, private and attaches it at dir; the errno of a failure.
+int attach(int tree, unsigned attrs, const std::string& dir, bool recursive) {
   mount_attr attr{};
   attr.attr_set = attrs;
   attr.propagation = MS_PRIVATE;
-  if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | (recursive ? AT_RECURSIVE : 0), &attr, sizeof attr) != 0)
+  if (::mount_setattr(tree, "", AT_EMPTY_PATH | (recursive ? AT_RECURSIVE : 0), &attr, sizeof attr) != 0)
     return errno;
-  if (::move_mount(tree.get(), "", AT_FDCWD, dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return errno;
+  if (::move_mount(tree, "", AT_FDCWD, dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return errno;
   return 0;
 }
 
 // The unprivileged form: a holder in namespaces of its own mounts the view and waits.
-int hold_view(const std::string& volume, unsigned attrs, const std::string& dir) {
+int hold_view(const std::string& volume, unsigned attrs, const std::string& dir, const std::string& given) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   const pid_t caller = ::getppid();
@@ -106,7 +106,11 @@ int hold_view(const std::string& volume, unsigned attrs, const std::string& dir)
       err = errno ? errno : EPERM;
     if (!err && ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) err = errno;
     // Copied mounts are locked to their children here, so the volume comes with what is mounted in it.
-    if (!err) err = attach_view(AT_FDCWD, volume.c_str(), attrs, dir, true);
+    if (!err) {
+      UniqueFd tree(
+          ::open_tree(AT_FDCWD, volume.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+      err = tree ? attach(tree.get(), attrs, dir, true) : errno;
+    }
     (void)!::write(report[1], &err, sizeof err);
     if (err) ::_exit(1);
     int null = ::open("/dev/null", O_RDWR);
@@ -129,7 +133,7 @@ int hold_view(const std::string& volume, unsigned attrs, const std::string& dir)
     ::waitpid(holder, nullptr, 0);
     return fail(dir, err);
   }
-  std::printf("/proc/%d/root%s\n", static_cast<int>(holder), dir.c_str());
+  std::printf("/proc/%d/root%s\n", static_cast<int>(holder), (given.starts_with('/') ? given : dir).c_str());
   return 0;
 }
 
@@ -181,7 +185,11 @@ int main(int argc, char** argv) {
     auto spot = btrfs::locate(fd.get());
     if (!spot) return fail(volume, error_number(spot.error()));
     auto snap = btrfs::mount_detached(mount->source, btrfs::snapshot_path(date, spot->subvolume), true);
-    if (!snap) return fail("snapshot " + snapshot + " of " + volume, error_number(snap.error()));
+    if (!snap) {
+      int err = error_number(snap.error());
+      return fail("snapshot " + snapshot + " of " + volume, err,
+                  err == EPERM ? "btrfs snapshots need root" : nullptr);
+    }
     if (spot->path.empty()) {
       tree = std::move(*snap);
     } else {
@@ -193,17 +201,13 @@ int main(int argc, char** argv) {
     if (!tree && errno == EPERM) {
       char folder[PATH_MAX];
       if (::realpath(dir.c_str(), folder) == nullptr) return fail(dir, errno);
-      return hold_view(canonical, attrs, folder);
+      return hold_view(canonical, attrs, folder, dir);
     }
     if (!tree) return fail(volume, errno);
   } else {
     return fail(volume + " (" + mount->fs_type + ")", ENOTSUP);
   }
 
-  mount_attr attr{};
-  attr.attr_set = attrs;
-  attr.propagation = MS_PRIVATE;
-  if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return fail(dir, errno);
-  if (::move_mount(tree.get(), "", AT_FDCWD, dir.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) return fail(dir, errno);
+  if (int err = attach(tree.get(), attrs, dir, false)) return fail(dir, err);
   return 0;
 }

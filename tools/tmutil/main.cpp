@@ -106,7 +106,8 @@ void prune(const FileSystem& fs, const std::string& keep, std::time_t now) {
     }
     std::vector<std::string> children;
     while (dirent* e = ::readdir(snaps))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) children.push_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        children.push_back(e->d_name);
     ::closedir(snaps);
     for (const auto& child : children) {
       btrfs_ioctl_vol_args args{};

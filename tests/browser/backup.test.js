@@ -114,7 +114,14 @@ describe('backup, verification and restore in the window', () => {
       new MutationObserver(() => window.__seen.push(Number(bar.getAttribute('aria-valuenow') ?? -1)))
         .observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
     });
-    await app.operation('#btn-backup', { onStarted: () => app.screenshot('road-2-running-de') });
+    await app.operation('#btn-backup', {
+      whileBusy: ['#btn-backup', '#btn-update'],
+      onStarted: () => app.screenshot('road-2-running-de'),
+    });
+    // a second start, as the menu sends it, and the update check are refused while the backup runs
+    const refused = await app.log();
+    assert.match(refused, /\] Ein Vorgang läuft bereits\. Bitte warten\.\n/);
+    assert.match(refused, /\] Updates können erst installiert werden, wenn kein Backup, keine Prüfung und keine Wiederherstellung läuft\.\n/);
     assert.equal(await status(), 'Backup abgeschlossen!');
     assert.equal(await app.page.locator('#progress-message').textContent(), 'Backup abgeschlossen!');
     const seen = (await app.page.evaluate(() => window.__seen)).filter((v) => v >= 0);

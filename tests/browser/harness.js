@@ -133,9 +133,10 @@ export class App {
   }
 
   // Clicks a button that starts an operation; resolves once the page has entered its busy state
-  // (`started`) and left it again (`done`), as the cancel button shows.
-  async operation(selector, { onStarted } = {}) {
-    await this.page.evaluate(() => {
+  // (`started`) and left it again (`done`), as the cancel button shows. The buttons in `whileBusy` are
+  // clicked the moment the page turns busy, as the menu would.
+  async operation(selector, { onStarted, whileBusy = [] } = {}) {
+    await this.page.evaluate((clicks) => {
       const button = document.getElementById('btn-cancel');
       let observer;
       window.__operation = {};
@@ -144,13 +145,17 @@ export class App {
           let running = false;
           observer = new MutationObserver(() => {
             const shown = button.style.display !== 'none';
-            if (shown && !running) { running = true; started(); }
+            if (shown && !running) {
+              running = true;
+              for (const id of clicks) document.querySelector(id).click();
+              started();
+            }
             if (!shown && running) { observer.disconnect(); done(); }
           });
           observer.observe(button, { attributes: true, attributeFilter: ['style'] });
         });
       });
-    });
+    }, whileBusy);
     await this.page.click(selector);
     await this.page.evaluate(() => window.__operation.started);
     if (onStarted) await onStarted();

@@ -1,6 +1,8 @@
 // The main page against the real backend: start-up, language and theme, log, markup in backend texts.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { App } from './harness.js';
 
 describe('main page', () => {
@@ -86,6 +88,23 @@ describe('main page', () => {
     await app.page.click('#clear-log');
     assert.match(await app.log(), /^\[[^\]]+\] Log cleared\.\n$/);
     await app.page.click('#btn-language');
+  });
+
+  test('the log is copied and saved as shown; a cancelled save writes nothing', async () => {
+    const shown = await app.log();
+    await app.page.click('#copy-log');
+    await app.waitForLog(/Protokoll in Zwischenablage kopiert\./);
+    assert.equal(await app.page.evaluate(() => navigator.clipboard.readText()), shown);
+
+    await app.answerDialog(null);
+    await app.page.click('#save-log');
+    // outside the home folder, picked in the save dialog
+    const path = join(app.work, 'saved-log.txt');
+    await app.answerDialog(path);
+    await app.page.click('#save-log');
+    await app.waitForLog(new RegExp(`Protokoll gespeichert: ${path.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
+    assert.match(readFileSync(path, 'utf8'), /\] Protokoll in Zwischenablage kopiert\.\n$/);
+    assert.deepEqual((await app.records()).written_files, [path]);
   });
 
   test('backend texts holding markup are shown as text and run nothing', async () => {

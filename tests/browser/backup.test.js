@@ -187,6 +187,7 @@ describe('backup, verification and restore in the window', () => {
     await app.page.click('#restore-deselect-all');
     await app.page.locator('.restore-checkbox[value="~/Documents"]').check();
     if (overwrite) await app.page.locator('#restore-overwrite').check();
+    else await app.screenshot('road-6-restore-dialog-de');
     await app.operation('#restore-start');
   }
 
@@ -215,6 +216,7 @@ describe('backup, verification and restore in the window', () => {
     await app.answerDialog(dest);
     await app.page.click('#test-restore-pick-dest');
     await app.page.waitForFunction(() => document.getElementById('test-restore-dest').value !== '');
+    await app.screenshot('road-7-test-restore-de');
     await app.operation('#test-restore-start');
     const log = await app.log();
     assert.match(log, /✅ Test-Restore OK: \d+ Dateien, .+\n/);
@@ -262,5 +264,24 @@ describe('backup, verification and restore in the window', () => {
     await app.screenshot('road-9-deleted-en');
     assert.deepEqual(app.pageErrors, []);
     assert.equal(await app.page.evaluate(() => window.__hit), undefined);
+  });
+
+  test('the dialogs in English', async (t) => {
+    if (!needs(t, 'create_backup')) return;
+    await app.page.selectOption('#backup-select', { index: 1 });
+    await app.page.click('#btn-restore');
+    await app.page.waitForFunction(() => document.getElementById('restore-modal').style.display === 'flex');
+    assert.equal(await app.page.locator('#restore-start').textContent(), '🔄 Restore');
+    await app.screenshot('road-6-restore-dialog-en');
+    await app.page.click('#restore-cancel');
+    await app.page.click('#btn-test-restore');
+    await app.page.waitForFunction(() => document.getElementById('test-restore-item').options.length > 1);
+    assert.equal(await app.page.locator('#test-restore-item option').first().textContent(), '– Select an item –');
+    await app.screenshot('road-7-test-restore-en');
+    await app.page.click('#test-restore-cancel');
+    await app.page.click('#btn-settings');
+    await app.page.waitForFunction(() => document.getElementById('settings-dialog').open);
+    await app.screenshot('road-0-settings-en');
+    await app.page.click('#settings-cancel');
   });
 });

@@ -122,6 +122,16 @@ describe('main page', () => {
     assert.deepEqual(app.pageErrors, []);
   });
 
+  test('a resized window has its size and place saved in logical points', async () => {
+    await app.page.setViewportSize({ width: 1000, height: 880 });
+    // the host's window reports 1020 x 800 at (0, 0) with scale 1
+    await app.page.waitForFunction(async () => {
+      const saved = await window.__TESSARY__.invoke('get_window_state');
+      return saved && saved.width === 1020 && saved.height === 800 && saved.x === 0 && saved.y === 0;
+    }, null, { polling: 100, timeout: 10000 });
+    await app.page.setViewportSize({ width: 1020, height: 900 });
+  });
+
   test('the help dialog opens by button and by showHelp(), in the current language', async () => {
     await app.page.click('#btn-help');
     assert.equal(await app.page.locator('#help-dialog').evaluate((d) => d.open), true);

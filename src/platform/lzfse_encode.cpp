@@ -18,6 +18,7 @@ constexpr int kHashBits = 16;
 constexpr int kWays = 4;
 constexpr uint32_t kMinMatch = 4;
 constexpr uint32_t kGoodMatch = 64;
+constexpr size_t kMaxSkip = 31;  // longest stride through unmatched data, so data after it is still matched
 constexpr size_t kLzvnThreshold = 4096;
 constexpr size_t kSegment = size_t(1) << 30;  // positions in the hash table are 32-bit
 constexpr size_t kMinStreamBytes = 8;         // the decoder starts each bit stream with its last 8 bytes
@@ -418,7 +419,7 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
     uint32_t dist = 0;
     uint32_t len = best_at(i, dist, true);
     if (len < kMinMatch) {
-      i += 1 + ((i - anchor) >> 9);
+      i += 1 + std::min<size_t>((i - anchor) >> 9, kMaxSkip);
       continue;
     }
     // One step of lazy evaluation: a longer match at the next position wins.

@@ -26,9 +26,12 @@ std::vector<uint8_t> load(const std::string& name) {
   return v;
 }
 
-const char* const kFixtures[] = {"code-6m",   "empty",      "far-matches", "mixed-3m",   "one-byte",
-                                 "random-1m", "repeat-1m",  "seven-bytes", "text-100",   "text-4095",
-                                 "text-4096", "text-65536", "zeros-2m"};
+// archive-block-N: 1 MiB blocks of a raw archive stream, text behind headers and digests, and random data
+// followed by text.
+const char* const kFixtures[] = {"archive-block-1", "archive-block-2", "archive-block-3", "code-6m",
+                                 "empty",           "far-matches",     "mixed-3m",        "one-byte",
+                                 "random-1m",       "repeat-1m",       "seven-bytes",     "text-100",
+                                 "text-4095",       "text-4096",       "text-65536",      "zeros-2m"};
 
 TEST(LzfseDecode, ReferenceStreamsDecodeToTheirInputs) {
   for (const char* name : kFixtures) {
@@ -79,8 +82,8 @@ TEST(LzfseEncode, FixtureInputsRoundTripNoLargerThanTheReference) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(decode(stream, out, input.size())) << name;
     EXPECT_TRUE(out == input) << name;
-    // Per file the ratio may differ a little; a large step back shows a broken match finder.
-    EXPECT_LE(stream.size(), reference.size() + reference.size() / 50 + 16) << name;
+    // Within 1 % of the reference's size (and a few bytes for the tiniest).
+    EXPECT_LE(stream.size(), reference.size() + reference.size() / 100 + 16) << name;
   }
 }
 

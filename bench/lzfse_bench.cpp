@@ -1,4 +1,5 @@
-// LZFSE codec benchmark: `encode IN OUT`, `decode IN OUT`, and `speed FILE...` (encode and decode MB/s and
+// LZFSE codec benchmark: `encode IN OUT`, `decode IN OUT` (into a growing buffer), `decode-exact IN OUT SIZE`
+// (into a buffer of SIZE bytes, as a "pbze" block is decoded), and `speed FILE...` (encode and decode MB/s and
 // the compressed size of each file, then the totals, then "pbze" compression of all files together on one
 // thread and on every core).
 #include <fmt/format.h>
@@ -18,6 +19,7 @@ namespace {
 using tessary::platform::lzfse::decode;
 using tessary::platform::lzfse::decode_exact;
 using tessary::platform::lzfse::Encoder;
+using tessary::Status;
 
 bool read_all(const char* path, std::vector<uint8_t>& out) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
@@ -52,7 +54,8 @@ double best_time(Fn&& fn) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: lzfse_bench encode IN OUT | decode IN OUT | speed FILE...\n");
+  std::fprintf(stderr,
+               "usage: lzfse_bench encode IN OUT | decode IN OUT | decode-exact IN OUT SIZE | speed FILE...\n");
   return 2;
 }
 
@@ -61,16 +64,23 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string cmd = argv[1];
-  if (cmd == "encode" || cmd == "decode") {
-    if (argc != 4) return usage();
+  if (cmd == "encode" || cmd == "decode" || cmd == "decode-exact") {
+    if (argc != (cmd == "decode-exact" ? 5 : 4)) return usage();
     std::vector<uint8_t> in, out;
     if (!read_all(argv[2], in)) {
       std::fprintf(stderr, "cannot read %s\n", argv[2]);
       return 1;
     }
+    Status st;
     if (cmd == "encode") {
       Encoder().encode(in, out);
-    } else if (auto st = decode(in, out, SIZE_MAX); !st) {
+    } else if (cmd == "decode") {
+      st = decode(in, out, SIZE_MAX);
+    } else {
+      out.resize(std::stoull(argv[4]));
+      st = decode_exact(in, out);
+    }
+    if (!st) {
       std::fprintf(stderr, "%s\n", st.error().c_str());
       return 1;
     }

@@ -60,6 +60,29 @@ using ArchiveIndex = std::map<std::string, Entry, paths::ComponentLess>;
 // Reads the listing (a JSON array of entries); errors are "Ungültiger AppleArchive-Index: {}".
 [[nodiscard]] Result<std::vector<Entry>> parse_listing(std::string_view json_text);
 
+// The listing read as it arrives: entries are cut from the array one by one, each parsed once whole and
+// refused when longer than max_entry bytes, so the raw text is never held whole. Errors as parse_listing's.
+class ListingParser {
+ public:
+  explicit ListingParser(size_t max_entry) : max_entry_(max_entry) {}
+  [[nodiscard]] Status feed(std::string_view bytes);
+  // The entries, once the array has closed and nothing but white space followed.
+  [[nodiscard]] Result<std::vector<Entry>> finish();
+
+ private:
+  enum class State { Start, First, Next, Comma, Entry, Done };
+  size_t max_entry_;
+  State state_ = State::Start;
+  std::string entry_;
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false;
+  std::vector<Entry> entries_;
+  std::string error_;
+};
+
+// The most bytes one listing entry takes: a path of the largest header, every byte escaped, and the rest.
+inline constexpr size_t kMaxListingEntry = size_t(1) << 20;
+
 // The structural rules of a safe tree, in listing order; the first failure ends it.
 [[nodiscard]] Result<ArchiveIndex> validate(std::span<const Entry> entries);
 

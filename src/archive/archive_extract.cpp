@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <set>
 
 #include "archive/apple_archive.h"
@@ -78,12 +80,27 @@ Result<ArchiveIndex> inspect(const std::string& archive) {
     return fail_text(
         "Dieses Backup benötigt AppleArchive mit LZFSE (.aarset oder .aar). TAR-Archive werden in dieser Version "
         "nicht unterstützt.");
-  ChildOutput out =
-      TRY(read_command(Command(platform::tool_path(platform::Tool::Aa), {"list", "-list-format", "json"}), archive));
+  // The listing is parsed as it arrives. A parse error waits until the tool has ended: its own failure is
+  // the one reported; the parser holds nothing more once it has failed.
+  // A failure message shows the listing's first bytes only.
+  constexpr size_t kShownListing = size_t(64) << 10;
+  ListingParser parser(kMaxListingEntry);
+  std::string head;
+  ChildOptions options;
+  options.input = TRY(segmented::open(archive));
+  options.stdout_consumer = [&](std::string_view bytes) {
+    head.append(bytes.substr(0, kShownListing - std::min(kShownListing, head.size())));
+    (void)parser.feed(bytes);
+    return Status{};
+  };
+  Command command(platform::tool_path(platform::Tool::Aa), {"list", "-list-format", "json"});
+  command.set_env("LC_ALL", "C");
+  ChildOutput out = TRY(run_child(std::move(command), kToolTimeout, nullptr, "", "", 1, std::move(options)));
+  out.stdout_bytes = std::move(head);
   TRY_VOID(restore::require_success("AppleArchive index", out));
   if (!out.stderr_bytes.empty())
     return fail_text(fmt::format("AppleArchive index: {}", text::lossy_utf8(out.stderr_bytes)));
-  std::vector<Entry> entries = TRY(parse_listing(out.stdout_bytes));
+  std::vector<Entry> entries = TRY(parser.finish());
   return validate(entries);
 }
 

@@ -51,18 +51,11 @@ Status read_entry(json::Reader& in, Entry& e) {
   return {};
 }
 
-Result<std::vector<Entry>> read_listing(std::string_view text) {
-  json::Reader in(text);
-  std::vector<Entry> entries;
-  TRY_VOID(in.begin_array());
-  while (TRY(in.next_element())) {
-    Entry e;
-    TRY_VOID(read_entry(in, e));
-    entries.push_back(std::move(e));
-  }
-  TRY_VOID(in.finish());
-  return entries;
+std::unexpected<std::string> listing_error(std::string_view what) {
+  return fail_text(fmt::format("Ungültiger AppleArchive-Index: {}", what));
 }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool safe_path(std::string_view p) {
   if (p.empty() || !text::is_valid_utf8(p)) return false;
@@ -82,9 +75,82 @@ bool safe_path(std::string_view p) {
 std::string normalized(std::string_view path) { return platform::name_key(path); }
 
 Result<std::vector<Entry>> parse_listing(std::string_view json_text) {
-  auto r = read_listing(json_text);
-  if (!r) return fail_text(fmt::format("Ungültiger AppleArchive-Index: {}", r.error()));
-  return r;
+  ListingParser parser(kMaxListingEntry);
+  TRY_VOID(parser.feed(json_text));
+  return parser.finish();
+}
+
+Status ListingParser::feed(std::string_view bytes) {
+  if (!error_.empty()) return fail_text(error_);
+  auto fail = [&](std::string_view what) {
+    error_ = listing_error(what).error();
+    return fail_text(error_);
+  };
+  for (char c : bytes) {
+    if (state_ == State::Entry) {
+      if (entry_.size() >= max_entry_) return fail(fmt::format("entry longer than {} bytes", max_entry_));
+      entry_ += c;
+      if (in_string_) {
+        if (escaped_)
+          escaped_ = false;
+        else if (c == '\\')
+          escaped_ = true;
+        else if (c == '"')
+          in_string_ = false;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        json::Reader in(entry_);
+        Entry e;
+        if (auto st = read_entry(in, e); !st) return fail(st.error());
+        if (auto st = in.finish(); !st) return fail(st.error());
+        entries_.push_back(std::move(e));
+        entry_.clear();
+        state_ = State::Comma;
+      }
+      continue;
+    }
+    if (is_space(c)) continue;
+    switch (state_) {
+      case State::Start:
+        if (c != '[') return fail("expected an array");
+        state_ = State::First;
+        break;
+      case State::First:
+      case State::Next:
+        if (c == ']' && state_ == State::First) {
+          state_ = State::Done;
+        } else if (c == '{') {
+          entry_ = "{";
+          depth_ = 1;
+          state_ = State::Entry;
+        } else {
+          return fail("expected an entry object");
+        }
+        break;
+      case State::Comma:
+        if (c == ',')
+          state_ = State::Next;
+        else if (c == ']')
+          state_ = State::Done;
+        else
+          return fail("expected , or ]");
+        break;
+      case State::Done:
+        return fail("bytes after the array");
+      case State::Entry:
+        break;
+    }
+  }
+  return {};
+}
+
+Result<std::vector<Entry>> ListingParser::finish() {
+  if (!error_.empty()) return fail_text(error_);
+  if (state_ != State::Done) return listing_error("the listing ends early");
+  return std::move(entries_);
 }
 
 Result<ArchiveIndex> validate(std::span<const Entry> entries) {

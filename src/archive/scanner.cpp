@@ -159,7 +159,9 @@ ScanResult Scanner::run() {
   raise_open_file_limit();
 
   // The root is read through the folder that holds it ("/" and paths ending in ".." as "." of themselves).
+  // A path ending in "/" or "/." resolves a final link, so it too is read as "." of itself.
   std::optional<std::string> name = paths::file_name(root_);
+  if (root_.ends_with('/') || root_.ends_with("/.")) name.reset();
   std::string holder = name ? paths::parent(root_).value_or("") : root_;
   if (holder.empty()) holder = name ? "." : root_;
   UniqueFd parent(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

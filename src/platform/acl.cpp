@@ -39,9 +39,14 @@ struct Parts {
   std::string def;
 };
 
+// The most entries one ACL can hold on Linux (an extended attribute of at most 64 KiB, 8 bytes an entry).
+// Checked before the text reaches libacl, whose parsing time grows with the square of the entries.
+constexpr size_t kMaxEntries = (65536 - 4) / 8;
+
 // Splits a canonical text into its access and default entries (each still one a line).
 IoResult<Parts> split(const std::string& text) {
   Parts parts;
+  size_t access = 0, def = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
@@ -49,6 +54,8 @@ IoResult<Parts> split(const std::string& text) {
     std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
     if (line.empty()) return std::unexpected(IoError::from_errno(EINVAL));
+    if (++(line.starts_with(kDefault) ? def : access) > kMaxEntries)
+      return std::unexpected(IoError::from_errno(EINVAL));
     if (line.starts_with(kDefault)) {
       parts.def.append(line.substr(kDefault.size()));
       parts.def += '\n';

@@ -23,17 +23,20 @@ struct BackwardBits {
   const uint8_t* p = nullptr;
   const uint8_t* begin = nullptr;
 
-  // A payload shorter than the usual 8 (or 7) bytes is read whole; an empty one holds no bits.
+  // The first word is the payload's last 8 bytes (7 when the final byte is whole): a shorter payload, or set
+  // bits above the stated count, is refused. An empty payload with a whole final byte holds no bits (its
+  // symbols take none).
   [[nodiscard]] bool init(int bits, const uint8_t* b, const uint8_t* end) {
-    begin = b;
-    if (bits < -7 || bits > 0) return false;
-    size_t want = bits != 0 ? 8 : 7;
-    size_t have = std::min(want, size_t(end - b));
-    p = end - have;
+    begin = p = b;
     accum = 0;
+    nbits = 0;
+    if (bits < -7 || bits > 0) return false;
+    if (end == b && bits == 0) return true;
+    size_t have = bits != 0 ? 8 : 7;
+    if (size_t(end - b) < have) return false;
+    p = end - have;
     for (size_t i = have; i-- > 0;) accum = (accum << 8) | p[i];
     nbits = int(8 * have) + bits;
-    if (nbits < 0) return false;
     return (accum >> nbits) == 0;
   }
 
@@ -231,7 +234,6 @@ struct Decoder {
   std::vector<uint8_t> literals;
   LiteralEntry literal_table[kLiteralStates];
   ValueEntry l_table[kLStates], m_table[kMStates], d_table[kDStates];
-  uint32_t d_prev = 0;
 
   // Decodes one "bvx1" or "bvx2" block's payload into out[begin .. begin + n_raw).
   Status block(const BlockHeader& h, const uint8_t* payload, uint8_t* out_begin, uint8_t* dst) {
@@ -249,7 +251,7 @@ struct Decoder {
     // Literals: four interleaved states over one backward bit stream.
     size_t n_lit = (size_t(h.n_literals) + 3) & ~size_t(3);
     literals.resize(n_lit + 64);
-    if (n_lit > 0) {
+    {
       BackwardBits in;
       if (!in.init(h.literal_bits, payload, payload + h.n_literal_payload)) return corrupt("bad literal stream");
       uint32_t st[4] = {h.literal_state[0], h.literal_state[1], h.literal_state[2], h.literal_state[3]};
@@ -270,10 +272,11 @@ struct Decoder {
     uint8_t* const end = dst + h.n_raw;
     const uint8_t* lit = literals.data();
     const uint8_t* const lit_end = lit + h.n_literals;
-    if (h.n_matches > 0) {
+    {
       BackwardBits in;
       const uint8_t* lmd = payload + h.n_literal_payload;
       if (!in.init(h.lmd_bits, lmd, lmd + h.n_lmd_payload)) return corrupt("bad match stream");
+      uint32_t d_prev = 0;  // no previous distance at a block's start
       uint32_t ls = h.l_state, ms = h.m_state, ds = h.d_state;
       for (uint32_t i = 0; i < h.n_matches; ++i) {
         in.refill();
@@ -290,7 +293,10 @@ struct Decoder {
         if (!in.pull(de.total_bits, bits)) return corrupt("match stream ends early");
         ds = de.delta + (bits >> de.value_bits);
         D = de.vbase + (bits & ((1u << de.value_bits) - 1));
-        if (D != 0) d_prev = D;
+        if (D != 0)
+          d_prev = D;
+        else if (d_prev == 0)
+          return corrupt("repeated distance before the block's first distance");
         D = d_prev;
 
         if (L > size_t(lit_end - lit) || L > size_t(end - dst)) return corrupt("literal run out of range");

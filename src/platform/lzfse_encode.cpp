@@ -18,8 +18,10 @@ constexpr int kHashBits = 16;
 constexpr int kWays = 4;
 constexpr uint32_t kMinMatch = 4;
 constexpr uint32_t kGoodMatch = 64;
+constexpr size_t kMaxSkip = 31;  // longest stride through unmatched data, so data after it is still matched
 constexpr size_t kLzvnThreshold = 4096;
 constexpr size_t kSegment = size_t(1) << 30;  // positions in the hash table are 32-bit
+constexpr size_t kMinStreamBytes = 8;         // the decoder starts each bit stream with its last 8 bytes
 
 inline uint32_t hash4(uint32_t v, int bits) { return (v * 2654435761u) >> (32 - bits); }
 
@@ -64,13 +66,22 @@ struct BitWriter {
     accum = bytes == 8 ? 0 : accum >> (8 * bytes);
     nbits &= 7;
   }
-  // Writes the last partial byte; returns the format's bit count for the final byte (-7 .. 0).
-  int finish() {
+  // Writes the last partial byte; returns the format's bit count for the final byte (-7 .. 0). A payload
+  // shorter than min_bytes gets zero bytes in front, where the decoder never reads.
+  int finish(size_t min_bytes = 0) {
     flush();
     int r = nbits;
     if (r > 0) *p++ = uint8_t(accum);
     accum = 0;
     nbits = 0;
+    size_t n = size();
+    if (n < min_bytes) {
+      out.resize(start + min_bytes);
+      uint8_t* b = out.data() + start;
+      std::memmove(b + (min_bytes - n), b, n);
+      std::memset(b, 0, min_bytes - n);
+      p = b + min_bytes;
+    }
     out.resize(size_t(p - out.data()));
     return r == 0 ? 0 : r - 8;
   }
@@ -199,20 +210,30 @@ struct Encoder::State {
       lit += lc;
       l -= lc;
       if (l > 0) {  // more literals follow: this triple carries literals only
-        lmds.push_back({lc, 0, 0});
+        lmds.push_back({lc, 0, literal_only_distance()});
         block_bytes += lc;
         continue;
       }
       uint32_t mc = std::min(m, kMaxMValue);
-      uint32_t dc = 0;
+      uint32_t dc;
       if (mc > 0) {
         dc = d == d_prev ? 0 : d;
         d_prev = d;
+      } else {
+        dc = literal_only_distance();
       }
       lmds.push_back({lc, mc, dc});
       block_bytes += lc + mc;
       m -= mc;
     }
+  }
+
+  // A triple without a match repeats the previous distance; before a block's first distance there is none,
+  // so it codes 1, which the decoder then holds as the previous distance.
+  uint32_t literal_only_distance() {
+    if (d_prev != 0) return 0;
+    d_prev = 1;
+    return 1;
   }
 
   void flush(std::vector<uint8_t>& out);
@@ -284,7 +305,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
       }
       w.flush();
     }
-    literal_bits = w.finish();
+    literal_bits = w.finish(kMinStreamBytes);
     lit_payload = w.size();
   }
   // Triples, backwards: distance, then match length, then literal length.
@@ -307,7 +328,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
       w.push((b << kLExtraBits[lsym]) | (x.l - kLBase[lsym]), nb + kLExtraBits[lsym]);
       w.flush();
     }
-    lmd_bits = w.finish();
+    lmd_bits = w.finish(kMinStreamBytes);
     lmd_payload = w.size();
   }
 
@@ -398,7 +419,7 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
     uint32_t dist = 0;
     uint32_t len = best_at(i, dist, true);
     if (len < kMinMatch) {
-      i += 1 + ((i - anchor) >> 9);
+      i += 1 + std::min<size_t>((i - anchor) >> 9, kMaxSkip);
       continue;
     }
     // One step of lazy evaluation: a longer match at the next position wins.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/lzfse.h"
@@ -214,11 +215,16 @@ struct Reader::Block {
 
   [[nodiscard]] bool packed() const { return error.empty() && !end && stored.size() != raw_size; }
   [[nodiscard]] const uint8_t* data() const { return packed() ? raw.data() : stored.data(); }
+  // Also on a worker thread, where an exception would end the process: running out of memory is an error.
   void decode() {
     if (!packed()) return;
-    raw.resize(size_t(raw_size));
-    if (auto st = lzfse::decode_exact(stored, raw); !st)
-      error = fmt::format("pbze block does not decode: {}", st.error());
+    try {
+      raw.resize(size_t(raw_size));
+      if (auto st = lzfse::decode_exact(stored, raw); !st)
+        error = fmt::format("pbze block does not decode: {}", st.error());
+    } catch (const std::bad_alloc&) {
+      error = "pbze block does not decode: out of memory";
+    }
   }
 };
 

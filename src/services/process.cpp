@@ -97,6 +97,8 @@ struct ReadOutcome {
   bool abnormal = false;
   std::optional<IoError> error;
   std::string data;
+  std::function<Status(std::string_view)> consumer;  // takes the data instead of data
+  std::string consumer_error;
 };
 
 struct PumpOutcome {
@@ -170,7 +172,12 @@ void read_output(platform::UniqueFd fd, Signals& sig, Forward forward, ReadOutco
         break;
       }
       std::string_view got(chunk.data(), static_cast<size_t>(n));
-      out.data.append(got);
+      if (!out.consumer) {
+        out.data.append(got);
+      } else if (auto st = out.consumer(got); !st) {
+        out.consumer_error = st.error();
+        break;
+      }
       lines.feed(got);
     }
   } catch (...) {
@@ -495,6 +502,7 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
   if (in) in->read.reset();
 
   Run run(*pid, std::move(options.governor));
+  run.out_.consumer = std::move(options.stdout_consumer);
   try {
     run.start(std::move(out->read), std::move(err->read), in ? std::move(in->write) : platform::UniqueFd(),
               std::move(options.input), Forward{window, event, prefix, emit_every});
@@ -510,6 +518,7 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
     if (reader->abnormal) return fail_text(fmt::format("{} reader failed", name));
     if (reader->error) return fail_text(reader->error->text);
   }
+  if (!run.out_.consumer_error.empty()) return fail_text(run.out_.consumer_error);
   if (!outcome) return std::unexpected(outcome.error());
   if (run.has_pump_) {
     if (run.pump_out_.abnormal) return fail_text("stdin pump failed");

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ struct ChildOptions {
   std::optional<throttle::ChildGovernor> governor;
   // When present, the child's standard input is a pipe fed from it; otherwise the child inherits ours.
   std::unique_ptr<Reader> input;
+  // When present, standard output goes to it piece by piece (on a thread of the runner) instead of into
+  // stdout_bytes; its first error stops reading, the child sees a closed pipe, and run_child returns it.
+  std::function<Status(std::string_view)> stdout_consumer;
 };
 
 // Runs command until it has ended and both output pipes are closed, or until the time-out (extended by

@@ -53,6 +53,7 @@ void make_tree(const std::string& root) {
   testing::write_file(root + "/Fotos/Übersicht.md", "# Fotos\n");
   ASSERT_EQ(::mkdir((root + "/Leer").c_str(), 0750), 0);
   ASSERT_EQ(::symlink("Fotos/2026/klein.jpg", (root + "/zuletzt").c_str()), 0);
+  ASSERT_EQ(::symlink("ziel-\xff", (root + "/kaputt").c_str()), 0);  // a target that is not UTF-8
   ASSERT_EQ(::link((root + "/notes.txt").c_str(), (root + "/notes-link.txt").c_str()), 0);
   ASSERT_TRUE(platform::set_xattr(root + "/Fotos/2026/klein.jpg", "color", "blue"));
   ASSERT_TRUE(platform::set_xattr(root + "/Fotos", "note", "folder note"));

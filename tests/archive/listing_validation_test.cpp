@@ -1,5 +1,6 @@
 // The archive listing: reading the tool's JSON, the name normalisation and every rule of a safe tree,
 // proved on hostile listings built by hand.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,7 +142,10 @@ TEST(ListingJson, MalformedListingsNameTheReadersError) {
       {R"([{"PAT":"x","TYP":"F","FLG":4294967296}])", ""},
       {R"([{"PAT":"x","TYP":"F","DAT":-1}])", ""},
       {R"({"PAT":"x","TYP":"F"})", ""},
-      {"[", ""},
+      {"[", "ends early"},
+      {R"([{"PAT":"x","TYP":"F"}] [)", "after the array"},
+      {R"([{"PAT":"x","TYP":"F"}{"PAT":"y","TYP":"F"}])", "expected , or ]"},
+      {R"([{"PAT":"x","TYP":"F"},])", "expected an entry"},
   };
   for (const auto& c : cases) {
     auto r = apple_archive::parse_listing(c.json);
@@ -149,6 +153,24 @@ TEST(ListingJson, MalformedListingsNameTheReadersError) {
     EXPECT_TRUE(r.error().starts_with("Ungültiger AppleArchive-Index: ")) << r.error();
     EXPECT_NE(r.error().find(c.contains), std::string::npos) << r.error();
   }
+}
+
+TEST(ListingJson, StreamedListingBoundsEachEntry) {
+  const std::string a = R"({"PAT":"a","TYP":"D"})", b = R"({"PAT":"a/}\"{","TYP":"F"})";
+  const std::string text = "[" + a + "," + b + "]";
+  // Fed a byte at a time, braces inside strings do not end an entry.
+  apple_archive::ListingParser bytewise(64);
+  for (char c : text) ASSERT_TRUE(bytewise.feed(std::string_view(&c, 1)));
+  auto r = bytewise.finish();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[1].pat, "a/}\"{");
+  // An entry longer than the bound is refused without reading on.
+  apple_archive::ListingParser bounded(b.size() - 1);
+  auto st = bounded.feed(text);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), fmt::format("Ungültiger AppleArchive-Index: entry longer than {} bytes", b.size() - 1));
+  EXPECT_FALSE(bounded.finish());
 }
 
 }  // namespace

@@ -180,11 +180,15 @@ TEST(Scanner, RootKinds) {
   const std::string target = dir / "target";
   EXPECT_EQ((*link)[0].link, std::vector<uint8_t>(target.begin(), target.end()));
 
-  // A trailing slash or a "." does not change what is recorded.
-  auto slash = scan(dir.path() + "/target/");
-  ASSERT_TRUE(slash);
-  ASSERT_EQ(slash->size(), 2u);
-  EXPECT_EQ((*slash)[1].p, "inner");
+  // A trailing slash or a "." does not change what is recorded; through a link it is the folder behind it.
+  for (const std::string root : {dir.path() + "/target/", dir.path() + "/target/.", dir.path() + "/rootlink/",
+                                 dir.path() + "/rootlink/."}) {
+    auto slash = scan(root);
+    ASSERT_TRUE(slash) << root;
+    ASSERT_EQ(slash->size(), 2u) << root;
+    EXPECT_EQ((*slash)[0].kind, "dir") << root;
+    EXPECT_EQ((*slash)[1].p, "inner") << root;
+  }
 
   EXPECT_EQ(error_of(scan(dir / "missing")),
             dir / "missing" + ": IO error for operation on " + (dir / "missing") + ": No such file or directory (os error 2)");

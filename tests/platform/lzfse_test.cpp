@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,14 +14,24 @@
 namespace tessary::platform::lzfse {
 namespace {
 
+// A fixture that cannot be read throws with its path, which fails the test that asked for it.
 std::vector<uint8_t> load(const std::string& name) {
-  std::string s = testing::read_file(std::string(TESSARY_FIXTURES_DIR) + "/lzfse/" + name);
-  return {s.begin(), s.end()};
+  std::string path = std::string(TESSARY_FIXTURES_DIR) + "/lzfse/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> v;
+  if (in) v.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  if (!in.is_open() || in.bad() || !std::filesystem::is_regular_file(path, ec))
+    throw std::runtime_error("cannot read fixture " + path);
+  return v;
 }
 
-const char* const kFixtures[] = {"code-6m",   "empty",      "far-matches", "mixed-3m",   "one-byte",
-                                 "random-1m", "repeat-1m",  "seven-bytes", "text-100",   "text-4095",
-                                 "text-4096", "text-65536", "zeros-2m"};
+// archive-block-N: 1 MiB blocks of a raw archive stream, text behind headers and digests, and random data
+// followed by text.
+const char* const kFixtures[] = {"archive-block-1", "archive-block-2", "archive-block-3", "code-6m",
+                                 "empty",           "far-matches",     "mixed-3m",        "one-byte",
+                                 "random-1m",       "repeat-1m",       "seven-bytes",     "text-100",
+                                 "text-4095",       "text-4096",       "text-65536",      "zeros-2m"};
 
 TEST(LzfseDecode, ReferenceStreamsDecodeToTheirInputs) {
   for (const char* name : kFixtures) {
@@ -69,8 +82,8 @@ TEST(LzfseEncode, FixtureInputsRoundTripNoLargerThanTheReference) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(decode(stream, out, input.size())) << name;
     EXPECT_TRUE(out == input) << name;
-    // Per file the ratio may differ a little; a large step back shows a broken match finder.
-    EXPECT_LE(stream.size(), reference.size() + reference.size() / 50 + 16) << name;
+    // Within 1 % of the reference's size (and a few bytes for the tiniest).
+    EXPECT_LE(stream.size(), reference.size() + reference.size() / 100 + 16) << name;
   }
 }
 
@@ -104,6 +117,71 @@ TEST(LzfseEncode, EdgeCasesRoundTrip) {
     inputs.push_back(v);
   }
   for (const auto& in : inputs) EXPECT_TRUE(round_trip(in) == in) << in.size();
+}
+
+// Inputs of one shape; sizes fall on and around the format's limits.
+std::vector<uint8_t> shaped(const std::string& shape, size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v;
+  v.reserve(n);
+  auto random_bytes = [&](size_t k) {
+    for (size_t i = 0; i < k && v.size() < n; ++i) v.push_back(uint8_t(rng()));
+  };
+  auto copy_from = [&](size_t d, size_t len) {
+    for (size_t i = 0; i < len && v.size() < n; ++i) v.push_back(v[v.size() - d]);
+  };
+  if (shape == "text") return text_like(n, seed);
+  if (shape == "random") random_bytes(n);
+  if (shape == "zeros") v.assign(n, 0);
+  if (shape == "runs")
+    while (v.size() < n) v.insert(v.end(), std::min<size_t>(n - v.size(), 1 + rng() % 3000), uint8_t(rng()));
+  if (shape == "copies") {  // distances from 1 to the largest
+    static constexpr size_t kDistances[] = {1, 2, 3, 7, 16, 100, 4095, 65536, 262139};
+    while (v.size() < n) {
+      random_bytes(rng() % 20);
+      size_t d = kDistances[rng() % std::size(kDistances)];
+      if (d <= v.size())
+        copy_from(d, 4 + rng() % 400);
+      else
+        random_bytes(64);
+    }
+  }
+  if (shape == "short matches") {  // about one triple per 9 bytes
+    random_bytes(64);
+    while (v.size() < n) {
+      random_bytes(1);
+      copy_from(16 + rng() % 40, 8);
+    }
+  }
+  if (shape == "mixed") {  // random, then text, then copies from earlier in the block
+    random_bytes(n / 3);
+    auto t = text_like(n / 3, seed);
+    v.insert(v.end(), t.begin(), t.end());
+    while (v.size() < n) {
+      random_bytes(rng() % 8);
+      if (!v.empty()) copy_from(1 + rng() % v.size(), 4 + rng() % 200);
+    }
+  }
+  v.resize(n);
+  return v;
+}
+
+TEST(LzfseEncode, GeneratedCorpusRoundTripsThroughTheStrictDecoder) {
+  const size_t kSizes[] = {1,         7,     8,     15,    16,     4095,   4096,   4097,    9 * 9999, 90000,
+                           9 * 10001, 39999, 40000, 40001, 262143, 262144, 262145, 1 << 20, 3 << 20};
+  for (std::string shape : {"text", "random", "zeros", "runs", "copies", "short matches", "mixed"}) {
+    for (size_t n : kSizes) {
+      for (uint32_t seed : {1u, 2u, 3u}) {
+        if (n > (1u << 20) && seed > 1) continue;
+        auto in = shaped(shape, n, seed);
+        auto stream = encode(in);
+        std::vector<uint8_t> out(n);
+        auto st = decode_exact(stream, out);
+        ASSERT_TRUE(st) << shape << " " << n << " seed " << seed << ": " << st.error();
+        ASSERT_TRUE(out == in) << shape << " " << n << " seed " << seed;
+      }
+    }
+  }
 }
 
 TEST(LzfseEncode, KeepsSmallAndIncompressibleInputsCheap) {
@@ -161,10 +239,19 @@ TEST(LzfseDecode, RefusesHostileStreams) {
       {"raw size larger than the contents", with(stream, 4, {0xff, 0xff, 0x0f, 0x00})},
       {"huge header size", with(stream, 24, {0xff, 0xff, 0xff, 0x7f})},
       {"huge literal count", with(stream, 8, {0xff, 0xff, 0x0f})},
+      // Streams the format's reference decoder refuses.
+      {"repeated distance at a block start", load("refused/repeat-distance-at-block-start.lzfse")},
+      {"match payload shorter than 8 bytes", load("refused/short-lmd-payload.lzfse")},
+      // The literal payload ends at byte 302 with 2 valid bits; a bit above them is set.
+      {"set bit above the bit count", with(stream, 302, {uint8_t(stream[302] | 0x80)})},
   };
   for (const auto& c : cases) {
     out.clear();
-    EXPECT_FALSE(decode(c.bytes, out, 1 << 24)) << c.what;
+    auto st = decode(c.bytes, out, 1 << 24);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_TRUE(st.error().starts_with("corrupt LZFSE stream") ||
+                st.error().starts_with("LZFSE stream decodes to"))
+        << c.what << ": " << st.error();
   }
   // The caller's limit holds.
   out.clear();

@@ -6,7 +6,12 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "aa_tool.h"
+#include "platform/file_flags.h"
+#include "platform/pbze.h"
+#include "support/as_nobody.h"
 #include "common/json.h"
 #include "common/sha256.h"
 #include "platform/aa_header.h"
@@ -24,6 +29,10 @@ struct Fields {
   std::optional<std::string> sh2_of{};  // digest of this text instead of the data
   uint64_t dat_size_extra = 0;        // announce more data than follows
   bool unknown_blob = false;
+  bool no_sh2 = false;
+  std::optional<uint32_t> mode{};
+  std::optional<uint32_t> flags{};
+  std::optional<std::string> acl{};
 };
 
 std::string entry(const std::string& pat, char type, const Fields& f = {}) {
@@ -36,13 +45,22 @@ std::string entry(const std::string& pat, char type, const Fields& f = {}) {
   if (f.cluster) {
     EXPECT_TRUE(h.append_uint(aa::key("HLC"), *f.cluster).has_value());
   }
-  EXPECT_TRUE(h.append_uint(aa::key("MOD"), type == 'D' ? 0755 : 0644).has_value());
+  EXPECT_TRUE(h.append_uint(aa::key("MOD"), f.mode.value_or(type == 'D' ? 0755 : 0644)).has_value());
+  if (f.flags) {
+    EXPECT_TRUE(h.append_uint(aa::key("FLG"), *f.flags).has_value());
+  }
   std::string payload;
   if (f.data) {
     auto digest = sha256(f.sh2_of.value_or(*f.data));
-    EXPECT_TRUE(h.append_hash(aa::key("SH2"), aa::HashFunction::Sha256, digest).has_value());
+    if (!f.no_sh2) {
+      EXPECT_TRUE(h.append_hash(aa::key("SH2"), aa::HashFunction::Sha256, digest).has_value());
+    }
     EXPECT_TRUE(h.append_blob(aa::key("DAT"), f.data->size() + f.dat_size_extra).has_value());
     payload = *f.data;
+  }
+  if (f.acl) {
+    EXPECT_TRUE(h.append_blob(aa::key("ACL"), f.acl->size()).has_value());
+    payload += *f.acl;
   }
   if (f.unknown_blob) {
     EXPECT_TRUE(h.append_blob(aa::key("ZZZ"), 3).has_value());
@@ -92,13 +110,25 @@ TEST_P(AaHostileArchive, IsRefusedAndNothingLandsOutside) {
   EXPECT_TRUE(names_in(outside).empty());
 
   const ToolRun l = run_aa(kListArgs, stream);
+  const ToolRun c = run_aa(convert_args("raw"), stream);
   if (GetParam().list_refuses) {
     EXPECT_NE(l.status, 0);
     EXPECT_FALSE(l.err.empty());
-    EXPECT_TRUE(l.out.empty());
+    EXPECT_FALSE(json::parse(l.out)) << "a damaged stream never lists as a whole array";
+    EXPECT_NE(c.status, 0) << "convert passes a damaged stream on";
+    EXPECT_EQ(c.err.find('\n'), c.err.size() - 1) << "one line: " << c.err;
   } else {
     EXPECT_TRUE(l.ok()) << l.err;
+    EXPECT_TRUE(c.ok()) << c.err;
+    EXPECT_EQ(c.out, stream) << "convert to raw keeps a raw stream as it is";
   }
+}
+
+// An ACL of many entries, each a line.
+std::string long_acl(size_t lines) {
+  std::string t = "user::rw-\ngroup::r--\nmask::r--\nother::---\n";
+  for (size_t i = 0; i < lines; ++i) t += fmt::format("user:{}:r--\n", 1000 + i);
+  return t;
 }
 
 const std::string kValid = entry("d", 'D') + file("d/f", "content");
@@ -124,13 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"Fifo", [](auto&) { return entry("p", 'P'); }, false},
         Hostile{"ConflictingHardLink",
                 [](auto&) { return file("a", "one", {.cluster = 7}) + file("b", "two", {.cluster = 7}); }, false},
+        Hostile{"HardLinkWithOtherData",
+                [](auto&) {
+                  return file("a", "one", {.cluster = 7, .no_sh2 = true}) +
+                         file("b", "two", {.cluster = 7, .no_sh2 = true});
+                },
+                false},
+        Hostile{"AclOfTooManyEntries", [](auto&) { return file("a", "x", {.acl = long_acl(80000)}); }, false},
         Hostile{"HeaderPastTheEnd", [](auto&) { return kValid + kValid.substr(0, 20); }, true},
         Hostile{"DataPastTheEnd", [](auto&) { return file("a", "ten bytes!", {.dat_size_extra = 1000}); }, true},
         Hostile{"Truncated", [](auto&) { return kValid.substr(0, kValid.size() - 1); }, true},
         Hostile{"TrailingBytes", [](auto&) { return kValid + "junk"; }, true},
         Hostile{"TrailingShortHeader", [](auto&) { return kValid + "AA01"; }, true},
         Hostile{"UnknownBlob", [](auto&) { return file("a", "x", {.unknown_blob = true}); }, true},
-        Hostile{"NotAnArchive", [](auto&) { return std::string("ustar and other things"); }, true}),
+        Hostile{"NotAnArchive", [](auto&) { return std::string("ustar and other things"); }, true},
+        Hostile{"MagicThenJunk", [](auto&) { return std::string("AA01 and other things"); }, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AaHostileArchive, ListingEscapesNames) {
@@ -142,6 +180,109 @@ TEST(AaHostileArchive, ListingEscapesNames) {
   EXPECT_EQ(list[0]["PAT"], name);
   EXPECT_EQ(list[0]["TYP"], "F");
   EXPECT_EQ(list[0].size(), 4u) << l.out;  // PAT, TYP, DAT, SH2
+}
+
+// A chain of 250 folders of 250-byte names, then files with paths of about 62 KiB inside it, compressed.
+std::string path_bomb(size_t files) {
+  std::string raw, pat;
+  for (int i = 0; i < 250; ++i) {
+    pat += (i ? "/" : "") + std::string(249, 'd') + char('a' + i % 26);
+    raw += entry(pat, 'D');
+  }
+  for (size_t i = 0; i < files; ++i) raw += file(fmt::format("{}/f{}", pat, i), "");
+  auto packed = platform::pbze::compress({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}, 1 << 20, 2);
+  EXPECT_TRUE(packed.has_value());
+  return packed ? std::string(packed->begin(), packed->end()) : std::string();
+}
+
+// Runs aa under GNU time, which reports the peak resident memory of aa alone (in KiB).
+ToolRun run_measured(const std::vector<std::string>& args, const std::string& input, long& peak_kib) {
+  TempDir dir;
+  const std::string report = dir / "peak";
+  std::vector<std::string> all{"-f", "%M", "-o", report, aa_path()};
+  all.insert(all.end(), args.begin(), args.end());
+  ToolRun r = run_program("/usr/bin/time", all, input);
+  peak_kib = std::atol(read_file(report).c_str());
+  return r;
+}
+
+TEST(AaHostileArchive, PathBombKeepsMemoryBounded) {
+  // 250 MB of raw entries: holding every path, or the listing, would pass the bound many times over.
+  const std::string bomb = path_bomb(4000);
+  const long bound_kib = 128 << 10;
+  long peak = 0;
+  const ToolRun l = run_measured(kListArgs, bomb, peak);
+  ASSERT_TRUE(l.ok()) << l.err;
+  EXPECT_GT(l.out.size(), size_t(240) << 20);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, bound_kib) << "aa list";
+  TempDir dest;
+  const ToolRun x = run_measured(extract_args(dest.path()), bomb, peak);
+  ASSERT_TRUE(x.ok()) << x.err;
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, bound_kib) << "aa extract";
+}
+
+TEST(AaHostileArchive, OutOfMemoryIsOneLineNotAnAbort) {
+  // A compressed block that claims 256 MiB of raw bytes, under a 200 MB address-space limit.
+  std::string huge = "pbze";
+  auto be64 = [&](uint64_t v) {
+    for (int i = 7; i >= 0; --i) huge += char(v >> (8 * i));
+  };
+  be64(256u << 20);
+  be64(256u << 20);
+  be64(16);
+  huge += std::string(16, 'x');
+  const std::vector<std::string> limited{"-c", "ulimit -v 200000 && exec \"$0\" \"$@\"", aa_path()};
+  for (const auto& verb : {kListArgs, convert_args("raw")}) {
+    std::vector<std::string> args = limited;
+    args.insert(args.end(), verb.begin(), verb.end());
+    const ToolRun r = run_program("/bin/sh", args, huge);
+    EXPECT_EQ(r.status, 1) << verb[0] << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("aa: ")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  // The streamed listing of the path bomb fits in the limit.
+  std::vector<std::string> args = limited;
+  args.insert(args.end(), kListArgs.begin(), kListArgs.end());
+  const ToolRun l = run_program("/bin/sh", args, path_bomb(2000));
+  EXPECT_TRUE(l.ok()) << l.status << " " << l.err;
+}
+
+TEST(AaHostileArchive, ModesAndFlagsAsTheOwnerSetsThem) {
+  // Set-user-ID and set-group-ID bits are not restored, since the owners are not.
+  TempDir dest;
+  const std::string stream =
+      file("s", "x", {.mode = 04755}) + file("g", "x", {.mode = 02755}) + entry("d", 'D', {.mode = 02775});
+  const ToolRun x = run_aa(extract_args(dest.path()), stream);
+  ASSERT_TRUE(x.ok()) << x.err;
+  for (auto [name, mode] : {std::pair{"s", 0755}, {"g", 0755}, {"d", 0775}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, unsigned(mode)) << name;
+  }
+  // A user restores a file of mode 0200 or 0 with the nodump flag.
+  TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0777), 0);
+  const std::string out = base / "out";
+  ASSERT_EQ(::mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(out.c_str(), kNobody, kNobody), 0);
+  if (auto probe = platform::write_flags(out, platform::kUfNodump); !probe) GTEST_SKIP() << "no flags here";
+  ASSERT_TRUE(platform::write_flags(out, 0).has_value());
+  const std::string owned = file("w", "secret", {.mode = 0200, .flags = platform::kUfNodump}) +
+                            file("n", "", {.mode = 0, .flags = platform::kUfNodump});
+  auto r = as_nobody([&] {
+    const ToolRun run = run_aa(extract_args(out), owned);
+    return run.ok() ? std::string("ok") : run.err;
+  });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "ok");
+  for (auto [name, mode] : {std::pair{"w", 0200}, {"n", 0}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((out + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, unsigned(mode)) << name;
+    EXPECT_EQ(platform::read_flags(out + "/" + name).value_or(99), platform::kUfNodump) << name;
+  }
 }
 
 TEST(AaHostileArchive, ValidStreamExtracts) {

@@ -141,6 +141,7 @@ TEST_P(AaRoundTrip, ExtractedTreeEqualsTheSource) {
 
   TreeSnapshot want = snapshot(root);
   want.erase("runtime.sock");
+  want["docs/deep/er/file.bin"].mode = 0751;  // owners are not restored, nor is the set-user-ID bit
   const TreeSnapshot got = snapshot(out / "tree");
   for (const auto& [path, state] : want) {
     auto it = got.find(path);
@@ -157,6 +158,25 @@ TEST_P(AaRoundTrip, ExtractedTreeEqualsTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms, AaRoundTrip, ::testing::Values("raw", "lzfse"));
+
+TEST(AaStream, LinkTargetsAreBytes) {
+  TempDir src, out;
+  const std::string root = src / "tree";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("ziel-\xff", (root + "/link").c_str()), 0);
+  const ToolRun made = run_aa(archive_args({"-D", root}, "raw"));
+  ASSERT_TRUE(made.ok()) << made.err;
+  const ToolRun listed = run_aa(kListArgs, made.out);
+  ASSERT_TRUE(listed.ok()) << listed.err;
+  const Json list = json::parse(listed.out).value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1]["LNK"], "ziel-\xef\xbf\xbd");  // shown with a replacement character
+  const ToolRun extracted = run_aa(extract_args(out.path()), made.out);
+  ASSERT_TRUE(extracted.ok()) << extracted.err;
+  char buf[64] = {};
+  ASSERT_EQ(::readlink((out / "tree/link").c_str(), buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "ziel-\xff");
+}
 
 TEST(AaStream, EntriesCarryExactlyTheirFields) {
   TempDir src;

@@ -25,7 +25,8 @@ struct ToolRun {
 
 inline std::string aa_path() { return std::string(TESSARY_LIBEXEC_DIR) + "/aa"; }
 
-inline ToolRun run_aa(const std::vector<std::string>& args, const std::string& input = "") {
+inline ToolRun run_program(const std::string& path, const std::vector<std::string>& args,
+                           const std::string& input = "") {
   ToolRun r;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return r;
@@ -34,7 +35,6 @@ inline ToolRun run_aa(const std::vector<std::string>& args, const std::string& i
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  const std::string path = aa_path();
   std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -89,6 +89,10 @@ inline ToolRun run_aa(const std::vector<std::string>& args, const std::string& i
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+inline ToolRun run_aa(const std::vector<std::string>& args, const std::string& input = "") {
+  return run_program(aa_path(), args, input);
 }
 
 // The fixed parts of the application's command lines.

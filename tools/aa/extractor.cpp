@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -40,6 +40,9 @@ struct MtimeOnly {
   struct timespec times[2];
 };
 
+// Owners are never restored, so the set-user-ID and set-group-ID bits are not either.
+mode_t restored_mode(uint32_t mode) { return mode_t(mode) & ~mode_t(S_ISUID | S_ISGID); }
+
 bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
 
 // The components of an archive path, or an error when one of them could leave the destination.
@@ -59,15 +62,6 @@ Result<std::vector<std::string>> safe_components(const std::string& pat) {
   return parts;
 }
 
-std::string join(const std::vector<std::string>& parts, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 class Extractor {
  public:
   Extractor(UniqueFd dest, std::string dest_path) : dest_(std::move(dest)), dest_path_(std::move(dest_path)) {}
@@ -79,8 +73,20 @@ class Extractor {
     dev_t dev;
     ino_t ino;
   };
+  // One component of the archive paths seen so far: memory follows the distinct names, not the paths.
+  struct Node {
+    std::string name;
+    Node* parent = nullptr;
+    std::unordered_map<std::string_view, std::unique_ptr<Node>> children;  // keys view the child's name
+    bool seen = false;               // an entry of this path was read
+    std::optional<Identity> folder;  // a folder this run made
+    Node* child(const std::string& n) const {
+      auto it = children.find(n);
+      return it == children.end() ? nullptr : it->second.get();
+    }
+  };
   struct PendingDir {
-    std::string pat;
+    Node* node;
     mode_t mode;
     std::optional<aa::Timespec> mtime;
     std::optional<std::string> acl;  // none: nothing to apply
@@ -88,14 +94,14 @@ class Extractor {
     bool top;
   };
   struct PendingFlags {
-    std::string pat;
+    Node* node;
     uint32_t flags;
   };
   struct Cluster {
-    std::string pat;
+    Node* node;
     Identity id;
     uint64_t size;
-    std::optional<Sha256Digest> sh2;
+    Sha256Digest sh2;  // of the data read, whether or not the archive carries it
   };
   struct Blobs {
     std::vector<aa::XattrRecord> xattrs;
@@ -105,9 +111,9 @@ class Extractor {
 
   Status setup();
   Status entry(EntryReader& reader, const EntryInfo& e);
-  Status file(EntryReader& reader, const EntryInfo& e, int parent, const std::string& name, bool top);
+  Status file(EntryReader& reader, const EntryInfo& e, Node* node, int parent, bool top);
   Status hard_link(EntryReader& reader, const EntryInfo& e, const Cluster& c, int parent, const std::string& name);
-  Status folder(EntryReader& reader, const EntryInfo& e, int parent, const std::string& name, bool top);
+  Status folder(EntryReader& reader, const EntryInfo& e, Node* node, int parent, bool top);
   Status link(EntryReader& reader, const EntryInfo& e, int parent, const std::string& name);
   Status finish();
 
@@ -119,9 +125,11 @@ class Extractor {
 
   // The open folder that holds the entry with these components (the destination for a top-level entry).
   Result<int> parent_of(const std::vector<std::string>& parts);
-  // A folder this run made: name inside the open folder at, whose archive path is pat.
-  Result<UniqueFd> open_made(int at, const std::string& name, const std::string& pat);
-  Result<UniqueFd> open_made_path(const std::vector<std::string>& parts, size_t depth);
+  // A folder this run made: node's name inside the open folder at (none: not a folder made here).
+  Result<UniqueFd> open_made(int at, const Node* node);
+  // The node of an archive path, made when it is new.
+  Node* intern(const std::vector<std::string>& parts);
+  static std::string path_of(const Node* node);
   Status apply_file_metadata(int fd, const EntryInfo& e, const Blobs& b, bool top);
 
   std::unexpected<std::string> fail(std::string_view what) const {
@@ -138,9 +146,8 @@ class Extractor {
   std::string current_;  // path of the entry being extracted, for errors
   bool dest_inherits_ = false;  // the destination hands flags or a default ACL to new entries
   mode_t umask_ = 022;
-  std::unordered_map<std::string, Identity> dirs_;
-  std::unordered_set<std::string> seen_;
-  std::vector<std::pair<std::string, UniqueFd>> chain_;  // open folders of the last parent, one per component
+  Node root_;
+  std::vector<std::pair<const Node*, UniqueFd>> chain_;  // open folders of the last parent, one per component
   std::unordered_map<uint64_t, Cluster> clusters_;
   std::vector<PendingDir> pending_dirs_;
   std::vector<PendingFlags> pending_flags_;
@@ -160,14 +167,40 @@ Status Extractor::setup() {
   return {};
 }
 
-Result<UniqueFd> Extractor::open_made(int at, const std::string& name, const std::string& pat) {
-  auto it = dirs_.find(pat);
-  if (it == dirs_.end()) return fail("parent is not a folder made by this extraction");
-  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return sys_fail(shown(shown_path(pat)));
+Extractor::Node* Extractor::intern(const std::vector<std::string>& parts) {
+  Node* n = &root_;
+  for (const auto& part : parts) {
+    Node* c = n->child(part);
+    if (!c) {
+      auto made = std::make_unique<Node>();
+      made->name = part;
+      made->parent = n;
+      c = made.get();
+      n->children.emplace(std::string_view(c->name), std::move(made));
+    }
+    n = c;
+  }
+  return n;
+}
+
+std::string Extractor::path_of(const Node* node) {
+  std::vector<const Node*> up;
+  for (; node && node->parent; node = node->parent) up.push_back(node);
+  std::string out;
+  for (auto it = up.rbegin(); it != up.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += (*it)->name;
+  }
+  return out;
+}
+
+Result<UniqueFd> Extractor::open_made(int at, const Node* node) {
+  if (!node || !node->folder) return fail("parent is not a folder made by this extraction");
+  UniqueFd fd(::openat(at, node->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return sys_fail(shown(shown_path(path_of(node))));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sys_fail(shown(shown_path(pat)));
-  if (st.st_dev != it->second.dev || st.st_ino != it->second.ino)
+  if (::fstat(fd.get(), &st) != 0) return sys_fail(shown(shown_path(path_of(node))));
+  if (st.st_dev != node->folder->dev || st.st_ino != node->folder->ino)
     return fail("parent is not a folder made by this extraction");
   return fd;
 }
@@ -175,20 +208,22 @@ Result<UniqueFd> Extractor::open_made(int at, const std::string& name, const std
 Result<int> Extractor::parent_of(const std::vector<std::string>& parts) {
   const size_t depth = parts.size() - 1;
   size_t keep = 0;
-  while (keep < chain_.size() && keep < depth && chain_[keep].first == parts[keep]) ++keep;
+  const Node* n = &root_;
+  while (keep < chain_.size() && keep < depth) {
+    const Node* c = n->child(parts[keep]);
+    if (chain_[keep].first != c) break;
+    n = c;
+    ++keep;
+  }
   chain_.resize(keep);
   for (size_t i = keep; i < depth; ++i) {
     int at = i == 0 ? dest_.get() : chain_[i - 1].second.get();
-    UniqueFd fd = TRY(open_made(at, parts[i], join(parts, i + 1)));
-    chain_.emplace_back(parts[i], std::move(fd));
+    const Node* c = n ? n->child(parts[i]) : nullptr;
+    UniqueFd fd = TRY(open_made(at, c));
+    chain_.emplace_back(c, std::move(fd));
+    n = c;
   }
   return depth == 0 ? dest_.get() : chain_[depth - 1].second.get();
-}
-
-Result<UniqueFd> Extractor::open_made_path(const std::vector<std::string>& parts, size_t depth) {
-  UniqueFd fd;
-  for (size_t i = 0; i < depth; ++i) fd = TRY(open_made(i == 0 ? dest_.get() : fd.get(), parts[i], join(parts, i + 1)));
-  return fd;
 }
 
 template <typename OnData>
@@ -269,7 +304,7 @@ Status Extractor::apply_file_metadata(int fd, const EntryInfo& e, const Blobs& b
     if (auto r = platform::set_xattr_fd(fd, x.name, x.value); !r) return fail_io(r.error());
   if (b.has_acl || (top && dest_inherits_))
     if (auto r = platform::apply_acl_text_fd(fd, b.acl); !r) return fail_io(r.error());
-  const mode_t mode = e.mode ? mode_t(*e.mode) : (0666 & ~umask_);
+  const mode_t mode = e.mode ? restored_mode(*e.mode) : (0666 & ~umask_);
   if (::fchmod(fd, mode) != 0) return fail_errno(errno);
   if (e.mtime) {
     if (::futimens(fd, MtimeOnly(*e.mtime).times) != 0) return fail_errno(errno);
@@ -277,7 +312,8 @@ Status Extractor::apply_file_metadata(int fd, const EntryInfo& e, const Blobs& b
   return {};
 }
 
-Status Extractor::file(EntryReader& reader, const EntryInfo& e, int parent, const std::string& name, bool top) {
+Status Extractor::file(EntryReader& reader, const EntryInfo& e, Node* node, int parent, bool top) {
+  const std::string& name = node->name;
   UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail_errno(errno);
   BackgroundSha256 hash;  // hashes while the next piece is read and written
@@ -286,53 +322,66 @@ Status Extractor::file(EntryReader& reader, const EntryInfo& e, int parent, cons
   const Sha256Digest digest = hash.finish();
   if (e.sh2 && *e.sh2 != digest) return fail("data does not match its SHA-256 digest");
   TRY_VOID(apply_file_metadata(fd.get(), e, b, top));
-  if (e.flags && (*e.flags != 0 || (top && dest_inherits_))) pending_flags_.push_back({e.path, *e.flags});
+  if (e.flags && (*e.flags != 0 || (top && dest_inherits_))) {
+    // Through the descriptor open for writing, which works whatever the mode; flags that would refuse a
+    // later hard link wait until the end.
+    if (*e.flags & (platform::kUfImmutable | platform::kUfAppend))
+      pending_flags_.push_back({node, *e.flags});
+    else if (auto r = platform::write_flags_fd(fd.get(), *e.flags); !r)
+      return fail_io(r.error());
+  }
   if (e.cluster) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-    clusters_.emplace(*e.cluster, Cluster{e.path, {st.st_dev, st.st_ino}, e.dat.value_or(0), e.sh2});
+    clusters_.emplace(*e.cluster, Cluster{node, {st.st_dev, st.st_ino}, e.dat.value_or(0), digest});
   }
   return {};
 }
 
 Status Extractor::hard_link(EntryReader& reader, const EntryInfo& e, const Cluster& c, int parent,
                             const std::string& name) {
-  if (e.dat.value_or(0) != c.size || e.sh2 != c.sh2) return fail("hard link differs from its first member");
+  if (e.dat.value_or(0) != c.size || (e.sh2 && *e.sh2 != c.sh2))
+    return fail("hard link differs from its first member");
   Sha256 hash;
   Blobs b;
   TRY_VOID(blobs(reader, e, b, [&](uint64_t size) { return hash_data(reader, size, hash); }));
-  if (e.sh2 && *e.sh2 != hash.finish()) return fail("data does not match its SHA-256 digest");
-  const auto parts = TRY(safe_components(c.pat));
+  const Sha256Digest digest = hash.finish();
+  if (e.sh2 && *e.sh2 != digest) return fail("data does not match its SHA-256 digest");
+  if (digest != c.sh2) return fail("hard link differs from its first member");
+  // Its own descriptors: parent lives in chain_.
+  std::vector<const Node*> up;
+  for (const Node* n = c.node->parent; n != &root_; n = n->parent) up.push_back(n);
   UniqueFd source_dir;
   int at = dest_.get();
-  if (parts.size() > 1) {
-    source_dir = TRY(open_made_path(parts, parts.size() - 1));
+  for (auto it = up.rbegin(); it != up.rend(); ++it) {
+    source_dir = TRY(open_made(at, *it));
     at = source_dir.get();
   }
   struct stat st {};
-  if (::fstatat(at, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+  if (::fstatat(at, c.node->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
   if (st.st_dev != c.id.dev || st.st_ino != c.id.ino) return fail("hard link target was replaced");
-  if (::linkat(at, parts.back().c_str(), parent, name.c_str(), 0) != 0) return fail_errno(errno);
+  if (::linkat(at, c.node->name.c_str(), parent, name.c_str(), 0) != 0) return fail_errno(errno);
   return {};
 }
 
-Status Extractor::folder(EntryReader& reader, const EntryInfo& e, int parent, const std::string& name, bool top) {
+Status Extractor::folder(EntryReader& reader, const EntryInfo& e, Node* node, int parent, bool top) {
+  const std::string& name = node->name;
   if (::mkdirat(parent, name.c_str(), 0700) != 0) return fail_errno(errno);
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-  dirs_.emplace(e.path, Identity{st.st_dev, st.st_ino});
+  node->folder = Identity{st.st_dev, st.st_ino};
   Blobs b;
   TRY_VOID(blobs(reader, e, b, [&](uint64_t) -> Status { return fail("folder with data"); }));
   for (const auto& x : b.xattrs)
     if (auto r = platform::set_xattr_fd(fd.get(), x.name, x.value); !r) return fail_io(r.error());
   // ACL, mode and times wait until the contents exist: a default ACL would pass on to them, a read-only
   // mode would keep them out, and each new entry changes the folder's times.
-  const mode_t mode = e.mode ? mode_t(*e.mode) : (0777 & ~umask_);
+  const mode_t mode = e.mode ? restored_mode(*e.mode) : (0777 & ~umask_);
   std::optional<std::string> acl;
   if (b.has_acl || (top && dest_inherits_)) acl = b.acl;
-  pending_dirs_.push_back({e.path, mode, e.mtime, std::move(acl), e.flags, top});
+  pending_dirs_.push_back({node, mode, e.mtime, std::move(acl), e.flags, top});
   return {};
 }
 
@@ -352,7 +401,9 @@ Status Extractor::link(EntryReader& reader, const EntryInfo& e, int parent, cons
 Status Extractor::entry(EntryReader& reader, const EntryInfo& e) {
   current_ = shown_path(e.path);
   const auto parts = TRY(safe_components(e.path));
-  if (!seen_.insert(e.path).second) return fail("entry appears twice in the archive");
+  Node* node = intern(parts);
+  if (node->seen) return fail("entry appears twice in the archive");
+  node->seen = true;
   switch (e.type) {
     case 'D':
     case 'F':
@@ -367,19 +418,19 @@ Status Extractor::entry(EntryReader& reader, const EntryInfo& e) {
   if (e.link && e.link->find('\0') != std::string::npos) return fail("link target with a NUL byte");
   const int parent = TRY(parent_of(parts));
   const bool top = parts.size() == 1;
-  if (e.type == 'D') return folder(reader, e, parent, parts.back(), top);
+  if (e.type == 'D') return folder(reader, e, node, parent, top);
   if (e.type == 'L') return link(reader, e, parent, parts.back());
   if (e.cluster) {
     if (auto it = clusters_.find(*e.cluster); it != clusters_.end())
       return hard_link(reader, e, it->second, parent, parts.back());
   }
-  return file(reader, e, parent, parts.back(), top);
+  return file(reader, e, node, parent, top);
 }
 
 Status Extractor::finish() {
   for (const auto& p : pending_flags_) {
-    current_ = shown_path(p.pat);
-    const auto parts = TRY(safe_components(p.pat));
+    current_ = shown_path(path_of(p.node));
+    const auto parts = TRY(safe_components(path_of(p.node)));
     const int parent = TRY(parent_of(parts));
     UniqueFd fd(::openat(parent, parts.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail_errno(errno);
@@ -387,10 +438,11 @@ Status Extractor::finish() {
   }
   // Deepest last made first: a folder is finished only after everything inside it.
   for (auto it = pending_dirs_.rbegin(); it != pending_dirs_.rend(); ++it) {
-    current_ = shown_path(it->pat);
-    const auto parts = TRY(safe_components(it->pat));
+    const std::string pat = path_of(it->node);
+    current_ = shown_path(pat);
+    const auto parts = TRY(safe_components(pat));
     const int parent = TRY(parent_of(parts));
-    UniqueFd fd = TRY(open_made(parent, parts.back(), it->pat));
+    UniqueFd fd = TRY(open_made(parent, it->node));
     if (it->acl)
       if (auto r = platform::apply_acl_text_fd(fd.get(), *it->acl); !r) return fail_io(r.error());
     if (::fchmod(fd.get(), it->mode) != 0) return fail_errno(errno);

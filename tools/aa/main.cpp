@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "byte_io.h"
+#include "entry_reader.h"
 #include "extractor.h"
 #include "listing.h"
 #include "options.h"
@@ -21,12 +23,26 @@ namespace {
 
 constexpr size_t kIoBuffer = size_t(4) << 20;
 
-Status copy(Source& in, Sink& out) {
-  std::vector<uint8_t> buf(kIoBuffer);
-  for (;;) {
-    size_t n = TRY(in.read(buf));
-    if (n == 0) break;
-    TRY_VOID(out.write({buf.data(), n}));
+// Hands every byte read from in on to out as well.
+class TeeSource final : public Source {
+ public:
+  TeeSource(Source& in, Sink& out) : in_(in), out_(out) {}
+  Result<size_t> read(std::span<uint8_t> buf) override {
+    size_t n = TRY(in_.read(buf));
+    TRY_VOID(out_.write({buf.data(), n}));
+    return n;
+  }
+
+ private:
+  Source& in_;
+  Sink& out_;
+};
+
+// Copies the stream entry by entry, so that it is checked as list and extract check it.
+Status copy_entries(Source& in, Sink& out) {
+  TeeSource tee(in, out);
+  EntryReader reader(tee);
+  while (TRY(reader.next())) {
   }
   return out.finish();
 }
@@ -94,7 +110,7 @@ Status run(const Options& o) {
       Output out(STDOUT_FILENO, "standard output");
       TRY_VOID(out.open(o.compress, o));
       Borrowed sink(out.sink());
-      TRY_VOID(copy(*in, sink));
+      TRY_VOID(copy_entries(*in, sink));
       return out.finish();
     }
   }
@@ -125,8 +141,13 @@ int main(int argc, char** argv) {
     report(options.error());
     return 2;
   }
-  if (auto r = run(*options); !r) {
-    report(r.error());
+  try {
+    if (auto r = run(*options); !r) {
+      report(r.error());
+      return 1;
+    }
+  } catch (const std::bad_alloc&) {
+    report("out of memory");
     return 1;
   }
   return 0;

@@ -220,10 +220,7 @@ Status TreeWriter::emit(int fd, const struct stat& st, const std::string& pat, c
   const char type = S_ISDIR(st.st_mode) ? 'D' : S_ISREG(st.st_mode) ? 'F' : 'L';
   TRY_VOID(add(h.append_uint(K("TYP"), uint64_t(type))));
   TRY_VOID(add(h.append_string(K("PAT"), pat)));
-  if (link) {
-    if (!text::is_valid_utf8(*link)) return fail_at(shown_, "link target is not valid UTF-8");
-    TRY_VOID(add(h.append_string(K("LNK"), *link)));
-  }
+  if (link) TRY_VOID(add(h.append_string(K("LNK"), *link)));  // the target's bytes as they are
   if (type == 'F' && st.st_nlink > 1) {
     auto [it, fresh] = clusters_.try_emplace({st.st_dev, st.st_ino}, clusters_.size() + 1);
     TRY_VOID(add(h.append_uint(K("HLC"), it->second)));

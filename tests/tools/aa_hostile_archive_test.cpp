@@ -250,7 +250,7 @@ TEST(AaHostileArchive, OutOfMemoryIsOneLineNotAnAbort) {
 }
 
 TEST(AaHostileArchive, ModesAndFlagsAsTheOwnerSetsThem) {
-  // Set-user-ID and set-group-ID bits are not restored, since the owners are not.
+  // Root gets no set-user-ID or set-group-ID bit, since the owners are not restored.
   TempDir dest;
   const std::string stream =
       file("s", "x", {.mode = 04755}) + file("g", "x", {.mode = 02755}) + entry("d", 'D', {.mode = 02775});
@@ -282,6 +282,21 @@ TEST(AaHostileArchive, ModesAndFlagsAsTheOwnerSetsThem) {
     ASSERT_EQ(::lstat((out + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, unsigned(mode)) << name;
     EXPECT_EQ(platform::read_flags(out + "/" + name).value_or(99), platform::kUfNodump) << name;
+  }
+  // Any other user owns what they extract, so the bits stay theirs (a setgid folder of a shared project).
+  const std::string ids = base / "ids";
+  ASSERT_EQ(::mkdir(ids.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(ids.c_str(), kNobody, kNobody), 0);
+  auto kept = as_nobody([&] {
+    const ToolRun run = run_aa(extract_args(ids), stream);
+    return run.ok() ? std::string("ok") : run.err;
+  });
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, "ok");
+  for (auto [name, mode] : {std::pair{"s", 04755}, {"g", 02755}, {"d", 02775}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((ids + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, unsigned(mode)) << name;
   }
 }
 

@@ -141,7 +141,7 @@ TEST_P(AaRoundTrip, ExtractedTreeEqualsTheSource) {
 
   TreeSnapshot want = snapshot(root);
   want.erase("runtime.sock");
-  want["docs/deep/er/file.bin"].mode = 0751;  // owners are not restored, nor is the set-user-ID bit
+  want["docs/deep/er/file.bin"].mode = 0751;  // root restores no owner, nor the set-user-ID bit
   const TreeSnapshot got = snapshot(out / "tree");
   for (const auto& [path, state] : want) {
     auto it = got.find(path);

@@ -40,8 +40,13 @@ struct MtimeOnly {
   struct timespec times[2];
 };
 
-// Owners are never restored, so the set-user-ID and set-group-ID bits are not either.
-mode_t restored_mode(uint32_t mode) { return mode_t(mode) & ~mode_t(S_ISUID | S_ISGID); }
+// Owners are never restored: every entry belongs to whoever extracts. For root that would turn an
+// archived set-user-ID or set-group-ID bit into one of root's, so root gets neither bit; any other user
+// can only ever hold those bits on their own files, so theirs stay as archived.
+mode_t restored_mode(uint32_t mode) {
+  static const bool root = ::geteuid() == 0;
+  return root ? mode_t(mode) & ~mode_t(S_ISUID | S_ISGID) : mode_t(mode);
+}
 
 bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
 

@@ -247,17 +247,19 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
   job->done = true;
 }
 
-TEST(EmbeddedPage, IsServedAndShownInTheWindow) {
+TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   testing::TempDir home;
   platform::ScopedHomeDir scoped(home.path());
   ShellOptions options;
   options.context = app::build_context(embedded_assets());
-  options.dispatch = [](app::Call) { return false; };
+  options.dispatch = app::dispatch;
   auto shell = Shell::create(std::move(options));
   ASSERT_TRUE(shell->open_main_window());
   ASSERT_TRUE(testing::wait_loaded(shell->main_view()));
   EXPECT_EQ(run_js(shell->main_view(), "return document.querySelectorAll('body *').length > 0"), "true");
+  EXPECT_EQ(run_js(shell->main_view(), "return (await window.__TESSARY__.invoke('load_config')).profile_id"),
+            "\"standard\"");
   run_js(shell->main_view(),
          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0");
 

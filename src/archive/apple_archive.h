@@ -53,7 +53,8 @@ struct Entry {
 // The entries of a valid archive by path, ordered component by component.
 using ArchiveIndex = std::map<std::string, Entry, paths::ComponentLess>;
 
-// The comparison form of a path name: lossy UTF-8, NFC, full lower-case mapping.
+// The comparison form of a path name: the platform's (NFC with full lower-case mapping on the Mac, the
+// bytes themselves on Linux, whose file systems keep such names apart).
 [[nodiscard]] std::string normalized(std::string_view path);
 
 // Reads the listing (a JSON array of entries); errors are "Ungültiger AppleArchive-Index: {}".

@@ -8,6 +8,7 @@
 #include "archive/apple_archive.h"
 #include "common/json_stream.h"
 #include "common/text.h"
+#include "platform/name_form.h"
 
 namespace tessary::apple_archive {
 
@@ -78,9 +79,7 @@ bool safe_path(std::string_view p) {
 
 }  // namespace
 
-std::string normalized(std::string_view path) {
-  return text::to_lower(text::nfc(text::lossy_utf8(path)));
-}
+std::string normalized(std::string_view path) { return platform::name_key(path); }
 
 Result<std::vector<Entry>> parse_listing(std::string_view json_text) {
   auto r = read_listing(json_text);

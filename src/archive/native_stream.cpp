@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "platform/aa_acl_blob.h"
 #include "platform/aa_header.h"
+#include "platform/name_form.h"
 #include "services/cancel.h"
 #include "services/durable.h"
 #include "services/private_dir.h"
@@ -130,7 +131,7 @@ class Run {
   Status go() {
     for (const auto& e : manifest_) {
       std::string key = e.p.empty() ? root_ : root_ + "/" + e.p;
-      expected_.emplace(text::nfc(key), &e);
+      expected_.emplace(platform::name_spelling(key), &e);
     }
     if (expected_.size() < manifest_.size()) return fail_text("Kollidierende Quellpfade");
     while (true) {
@@ -170,7 +171,7 @@ class Run {
     // Path.
     std::string path = TRY(f.string("PAT"));
     if (auto bad = text::utf8_error_offset(path)) return fail_text(utf8_error(*bad));
-    std::string key = text::nfc(path);
+    std::string key = platform::name_spelling(path);
     auto found = expected_.find(key);
     if (found == expected_.end()) return fail_text(fmt::format("Unerwarteter Archiveintrag: {}", path));
     if (!seen_.insert(key).second) return fail_text(fmt::format("Doppelter Archiveintrag: {}", path));

@@ -11,6 +11,7 @@
 #include "common/path.h"
 #include "common/saturating.h"
 #include "common/text.h"
+#include "platform/name_form.h"
 #include "platform/temp_dir.h"
 #include "services/durable.h"
 #include "services/private_dir.h"
@@ -59,7 +60,8 @@ void attribute_labels(const ManifestEntry& found, const ManifestEntry& expected,
 
 std::vector<std::string> readback_differences(const ManifestEntry& found, const ManifestEntry& expected) {
   std::vector<std::string> labels;
-  if (found.p != expected.p && text::nfc(found.p) != text::nfc(expected.p)) labels.emplace_back("Pfad");
+  if (found.p != expected.p && platform::name_spelling(found.p) != platform::name_spelling(expected.p))
+    labels.emplace_back("Pfad");
   if (found.kind != expected.kind) labels.emplace_back("Dateityp");
   if (found.s != expected.s) labels.emplace_back("Dateigröße");
   if (found.hash != expected.hash) labels.emplace_back("Dateiinhalt (SHA-256)");

@@ -98,37 +98,68 @@ Status repair(int dirfd, const std::string& name, const std::string& path, bool 
 
 namespace {
 
-Status write_staged(const std::string& destination, std::optional<unsigned> mode,
-                    const std::function<Status(const ByteSink&)>& produce) {
+// A failed staged write: the caller's text, and the system error behind it.
+struct WriteFailure {
+  std::string text;
+  IoError io;
+};
+
+std::expected<void, WriteFailure> write_staged(const std::string& destination, std::optional<unsigned> mode,
+                                               const std::function<Status(const ByteSink&)>& produce) {
+  auto at = [&](const IoError& e) { return std::unexpected(WriteFailure{path_error(destination, e), e}); };
   auto folder = folder_of(destination);
-  if (!folder) return fail_text("Missing parent");
-  if (auto ok = check_c_path(destination); !ok) return fail_text(path_error(destination, ok.error()));
-  auto staging = TRY(restore::PrivateDir::create(*folder, ".write"));
-  const std::string file = paths::join(staging.path(), "new");
+  if (!folder) return std::unexpected(WriteFailure{"Missing parent", IoError::from_errno(ENOENT)});
+  if (auto ok = check_c_path(destination); !ok) return at(ok.error());
+  auto staging = restore::PrivateDir::create_io(*folder, ".write");
+  if (!staging) {
+    const bool taken = staging.error().kind == IoErrorKind::AlreadyExists;
+    return std::unexpected(WriteFailure{
+        taken ? "Cannot allocate staging directory" : "Cannot create staging directory: " + staging.error().text,
+        staging.error()});
+  }
+  const std::string file = paths::join(staging->path(), "new");
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return fail_text(path_error(destination, IoError::last()));
-  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0)
-    return fail_text(path_error(destination, IoError::last()));
-  TRY_VOID(produce([&](std::string_view piece) -> Status {
-    if (auto r = write_all(fd.get(), piece); !r) return fail_text(path_error(destination, r.error()));
+  if (!fd) return at(IoError::last());
+  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return at(IoError::last());
+  std::optional<IoError> put_error;
+  auto produced = produce([&](std::string_view piece) -> Status {
+    if (auto r = write_all(fd.get(), piece); !r) {
+      put_error = r.error();
+      return fail_text(path_error(destination, r.error()));
+    }
     return {};
-  }));
-  if (auto r = throttle::sync_file(fd.get(), file); !r) return fail_text(path_error(destination, r.error()));
-  return publish(file, destination);
+  });
+  if (!produced)
+    return std::unexpected(
+        WriteFailure{produced.error(), put_error.value_or(IoError::custom(IoErrorKind::Other, produced.error()))});
+  if (auto r = throttle::sync_file(fd.get(), file); !r) return at(r.error());
+  if (auto r = publish_io(file, destination, *folder); !r) return at(r.error());
+  return {};
+}
+
+Status text_of(std::expected<void, WriteFailure> r) {
+  if (!r) return fail_text(std::move(r.error().text));
+  return {};
 }
 
 }  // namespace
 
 Status atomic_write(const std::string& destination, std::string_view bytes) {
-  return write_staged(destination, std::nullopt, [&](const ByteSink& put) { return put(bytes); });
+  return text_of(write_staged(destination, std::nullopt, [&](const ByteSink& put) { return put(bytes); }));
 }
 
 Status atomic_write(const std::string& destination, std::string_view bytes, unsigned mode) {
-  return write_staged(destination, mode, [&](const ByteSink& put) { return put(bytes); });
+  return text_of(write_staged(destination, mode, [&](const ByteSink& put) { return put(bytes); }));
+}
+
+IoStatus atomic_write_io(const std::string& destination, std::string_view bytes, unsigned mode) {
+  auto r = write_staged(destination, mode, [&](const ByteSink& put) { return put(bytes); });
+  if (!r) return std::unexpected(std::move(r.error().io));
+  return {};
 }
 
 Status atomic_write_stream(const std::string& destination, const std::function<Status(const ByteSink&)>& produce) {
-  return write_staged(destination, std::nullopt, produce);
+  return text_of(write_staged(destination, std::nullopt, produce));
 }
 
 Status publish(const std::string& source, const std::string& destination) {

@@ -31,6 +31,9 @@ struct EntryReadError {
 // before any byte is written: for records that must stay private.
 [[nodiscard]] Status atomic_write(const std::string& destination, std::string_view bytes, unsigned mode);
 
+// atomic_write with mode, answering only the system error of the step that failed.
+[[nodiscard]] IoStatus atomic_write_io(const std::string& destination, std::string_view bytes, unsigned mode);
+
 // atomic_write for contents too large to hold at once: produce hands the bytes to put piece by piece.
 // put fails with "{destination}: {io error}"; any failure of produce leaves destination untouched.
 using ByteSink = std::function<Status(std::string_view)>;

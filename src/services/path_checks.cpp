@@ -7,16 +7,22 @@
 #include <cstdlib>
 #include <memory>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "common/path.h"
 #include "common/text.h"
+#include "platform/name_form.h"
 
 namespace tessary::restore {
 
 std::string debug_quoted(std::string_view name) {
-  std::string valid = text::lossy_utf8(name);
+  const std::string valid = text::lossy_utf8(name);
   std::string out = "\"";
-  for (char ch : valid) {
-    auto c = static_cast<unsigned char>(ch);
+  for (int32_t i = 0, n = static_cast<int32_t>(valid.size()); i < n;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(valid.data()), i, n, c);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -37,13 +43,15 @@ std::string debug_quoted(std::string_view name) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
+        // Controls, format characters (U+200B, ...) and every other code point that prints nothing.
+        if (!u_isprint(c) || u_charType(c) == U_LINE_SEPARATOR || u_charType(c) == U_PARAGRAPH_SEPARATOR)
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
         else
-          out += ch;
+          out.append(valid, static_cast<size_t>(start), static_cast<size_t>(i - start));
     }
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 Status validate_component(std::string_view name) {
@@ -90,10 +98,10 @@ std::string first_component_text(std::string_view entry) {
 
 template <typename Range>
 Status require_root_in(const Range& entries, std::string_view expected) {
-  const std::string want = text::nfc(expected);
+  const std::string want = platform::name_spelling(expected);
   bool any = false;
   for (const auto& entry : entries) {
-    if (entry.empty() || text::nfc(first_component_text(entry)) != want)
+    if (entry.empty() || platform::name_spelling(first_component_text(entry)) != want)
       return fail_text(fmt::format("Archive root does not match selected target: {}", expected));
     any = true;
   }

@@ -28,16 +28,23 @@ std::int64_t now_nanos() {
 
 }  // namespace
 
-Result<PrivateDir> PrivateDir::create(std::string_view parent, std::string_view prefix) {
+IoResult<PrivateDir> PrivateDir::create_io(std::string_view parent, std::string_view prefix) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t seq = TEMP_SEQUENCE.fetch_add(1);
     const std::string name = fmt::format("{}-{}-{}-{}", prefix, ::getpid(), now_nanos(), seq);
     std::string path = paths::join(parent, name);
-    if (auto ok = check_c_path(path); !ok) return fail_text("Cannot create staging directory: " + ok.error().text);
+    if (auto ok = check_c_path(path); !ok) return std::unexpected(ok.error());
     if (::mkdir(path.c_str(), 0700) == 0) return PrivateDir(std::move(path));
-    if (errno != EEXIST) return fail_text("Cannot create staging directory: " + IoError::last().text);
+    if (errno != EEXIST) return std::unexpected(IoError::last());
   }
-  return fail_text("Cannot allocate staging directory");
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+Result<PrivateDir> PrivateDir::create(std::string_view parent, std::string_view prefix) {
+  auto dir = create_io(parent, prefix);
+  if (dir) return std::move(*dir);
+  if (dir.error().kind == IoErrorKind::AlreadyExists) return fail_text("Cannot allocate staging directory");
+  return fail_text("Cannot create staging directory: " + dir.error().text);
 }
 
 Result<PrivateDir> PrivateDir::temp() { return create(platform::temp_dir(), "tessary"); }

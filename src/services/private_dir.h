@@ -22,6 +22,8 @@ class PrivateDir {
   // "Cannot create staging directory: {io error}", or "Cannot allocate staging directory" after 100 names
   // that were taken.
   [[nodiscard]] static Result<PrivateDir> create(std::string_view parent, std::string_view prefix);
+  // create() answering the system error itself (AlreadyExists after 100 names were taken).
+  [[nodiscard]] static IoResult<PrivateDir> create_io(std::string_view parent, std::string_view prefix);
 
   // create() in the temporary folder (TMPDIR, else /tmp) with the prefix "tessary".
   [[nodiscard]] static Result<PrivateDir> temp();

@@ -70,8 +70,8 @@ Status save_license_data(std::string_view target_path, std::string_view timestam
   const std::string dir = TRY(inventory_dir(target_path, timestamp, profile_id));
   if (!files::can_stat(dir)) return fail_text("Inventory directory not found");
   const std::string bytes = json::pretty(to_json(data));
-  if (auto written = backup::atomic_write(paths::join(dir, "license_data.json"), bytes, 0600); !written)
-    return fail_text("Error writing license data: " + written.error());
+  if (auto written = backup::atomic_write_io(paths::join(dir, "license_data.json"), bytes, 0600); !written)
+    return fail_text("Error writing license data: " + written.error().text);
   return {};
 }
 

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "archive/apple_archive.h"
 #include "platform/file_flags.h"
 #include "platform/mounts.h"
 #include "support/fake_tool.h"
+#include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -154,6 +157,39 @@ TEST(ArchiveExtraction, ExtractionToolProblemsAreReported) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.text);
   }
+}
+
+// A volume that folds case (exFAT) holds one file for two names that Linux keeps apart: extraction refuses
+// the second name instead of merging it into the first.
+class CaseFoldingExtraction : public testing::MountNamespaceTest {};
+
+TEST_F(CaseFoldingExtraction, SecondNameIsRefusedAndNothingIsOverwritten) {
+  testing::TempDir dir;
+  testing::write_file(dir / "src/Docs/Read.me", "first");
+  testing::write_file(dir / "src/Docs/read.me", "second");
+  ASSERT_TRUE(apple_archive::create(dir / "src/Docs", dir / "out.aar"));
+  auto index = inspect(dir / "out.aar");
+  ASSERT_TRUE(index) << index.error();
+  EXPECT_EQ(index->size(), 3u);
+
+  const std::string image = images_dir() + "/exfat.img";
+  const std::string point = "/Volumes/Stick";
+  ASSERT_EQ(testing::run_command({"truncate", "-s", "3G", image}), 0);  // sparse; extraction wants 2 GiB free
+  std::string out;
+  ASSERT_EQ(testing::run_command({"mkfs.exfat", image}, &out), 0) << out;
+  ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+  ASSERT_EQ(testing::run_command({"mount", "-t", "exfat-fuse", "-o", "loop", image, point}, &out), 0) << out;
+  ASSERT_EQ(::mkdir((point + "/dest").c_str(), 0700), 0);
+
+  auto r = extract(dir / "out.aar", point + "/dest", "Docs");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("ead.me"), std::string::npos) << r.error();
+  // The name that came first keeps its own data.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(point + "/dest/Docs")) names.push_back(e.path().filename());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(testing::read_file(point + "/dest/Docs/" + names[0]), names[0] == "Read.me" ? "first" : "second");
+  EXPECT_EQ(testing::run_command({"umount", point}), 0);
 }
 
 }  // namespace

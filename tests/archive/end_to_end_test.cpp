@@ -51,9 +51,15 @@ std::string noise(size_t size, uint32_t seed) {
 }
 
 // A tree with what a user folder holds: nested folders, an empty one, an empty file, a file of several
-// MiB, a link, a hard-linked pair, attributes and a flag.
+// MiB, a link, a hard-linked pair, attributes and a flag, and names that differ only in case or in
+// Unicode form, which Linux file systems keep apart.
 void make_tree(const std::string& root) {
   testing::write_file(root + "/notes.txt", "Einkaufsliste\n");
+  testing::write_file(root + "/Notes.txt", "Andere Liste\n");
+  testing::write_file(root + "/Projekt/a.txt", "gross\n");
+  testing::write_file(root + "/projekt/a.txt", "klein\n");
+  testing::write_file(root + "/Caf\xc3\xa9.txt", "NFC\n");
+  testing::write_file(root + "/Cafe\xcc\x81.txt", "NFD\n");
   testing::write_file(root + "/empty.txt", "");
   testing::write_file(root + "/Fotos/2026/bild.raw", noise(6u << 20, 1));
   testing::write_file(root + "/Fotos/2026/klein.jpg", noise(70000, 2));

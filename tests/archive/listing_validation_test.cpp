@@ -74,16 +74,14 @@ TEST(ListingValidation, RefusesEveryUnsafeListingWithItsText) {
       {"cluster digest missing once",
        {dir("r"), clustered("r/a", 7, 10, "d"), clustered("r/b", 7, 10, std::nullopt)},
        "Conflicting AppleArchive hardlink cluster"},
-      {"case collision", {file("A"), file("a")}, "Archive names collide on macOS: a"},
       {"repeated path", {dir("r"), file("r/x"), file("r/x")}, "Archive names collide on macOS: r/x"},
-      {"composition collision",
-       {dir("r"), file("r/caf\xc3\xa9"), file("r/cafe\xcc\x81")},
-       "Archive names collide on macOS: r/cafe\xcc\x81"},
+      {"repeated folder", {dir("r"), dir("r/d"), dir("r/d")}, "Archive names collide on macOS: r/d"},
       {"empty", {}, "Archive contains no items"},
       {"missing ancestor", {file("x/y")}, "Archive has missing or non-directory ancestor: x"},
       {"file ancestor", {file("x"), file("x/y")}, "Archive has missing or non-directory ancestor: x"},
       {"link ancestor", {link("x", "/etc"), file("x/passwd")}, "Archive has missing or non-directory ancestor: x"},
       {"deep missing ancestor", {dir("a"), file("a/b/c")}, "Archive has missing or non-directory ancestor: a/b"},
+      {"ancestor of another case", {dir("Docs"), file("docs/B")}, "Archive has missing or non-directory ancestor: docs"},
   };
   for (const auto& c : cases) {
     auto r = validate(c.entries);
@@ -96,7 +94,10 @@ TEST(ListingValidation, AcceptsASafeTreeOrderedByComponents) {
   std::vector<Entry> entries = {
       dir("Docs"),
       file("Docs/a", 3),
-      file("docs/B"),  // its ancestor is found through the normalized form of "Docs"
+      dir("docs"),  // Linux file systems keep names of other case or Unicode form apart
+      file("docs/B"),
+      file("Docs/caf\xc3\xa9"),
+      file("Docs/cafe\xcc\x81"),
       link("Docs/abs", "/absolute/target"),
       dir("Docs-x"),
       clustered("Docs/h1", 7, 10, "s"),
@@ -106,15 +107,15 @@ TEST(ListingValidation, AcceptsASafeTreeOrderedByComponents) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::string> order;
   for (const auto& [path, entry] : *r) order.push_back(path);
-  EXPECT_EQ(order, (std::vector<std::string>{"Docs", "Docs/a", "Docs/abs", "Docs/h1", "Docs/h2", "Docs-x", "docs/B"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Docs", "Docs/a", "Docs/abs", "Docs/cafe\xcc\x81", "Docs/caf\xc3\xa9",
+                                              "Docs/h1", "Docs/h2", "Docs-x", "docs", "docs/B"}));
   EXPECT_EQ(r->at("Docs/a").dat, 3u);
 }
 
-TEST(Normalized, FoldsCaseAndComposition) {
-  EXPECT_EQ(apple_archive::normalized("Foto.JPG"), apple_archive::normalized("foto.jpg"));
-  EXPECT_EQ(apple_archive::normalized("Cafe\xcc\x81"), "caf\xc3\xa9");
-  EXPECT_EQ(apple_archive::normalized("\xc3\x84rger/\xc3\x9f"), "\xc3\xa4rger/\xc3\x9f");
-  EXPECT_EQ(apple_archive::normalized("bad\xff"), "bad\xef\xbf\xbd");
+TEST(Normalized, IsTheNameItselfOnLinux) {
+  for (const char* name : {"Foto.JPG", "Cafe\xcc\x81", "\xc3\x84rger/\xc3\x9f"})
+    EXPECT_EQ(apple_archive::normalized(name), name);
+  EXPECT_NE(apple_archive::normalized("Foto.JPG"), apple_archive::normalized("foto.jpg"));
 }
 
 TEST(ListingJson, ReadsEveryKeyAndIgnoresOthers) {

@@ -368,20 +368,23 @@ TEST(NativeStreamVerify, MissingEntriesAreListedInKeyOrder) {
 TEST(NativeStreamVerify, CollidingManifestPathsFailBeforeReading) {
   std::vector<ManifestEntry> manifest(2);
   manifest[0].p = "Caf\xc3\xa9";
-  manifest[1].p = "Cafe\xcc\x81";
+  manifest[1].p = "Caf\xc3\xa9";
   MemReader in("AA01");
   EXPECT_EQ(outcome(verify(in, "src", manifest)), "Kollidierende Quellpfade");
   EXPECT_EQ(in.calls, 0u);
 }
 
-TEST(NativeStreamVerify, DecomposedArchivePathMatchesComposedKeyAndIsShownAsStored) {
-  std::vector<Entry> entries{dir("src"), file("src/Cafe\xcc\x81")};
+TEST(NativeStreamVerify, NamesOfOtherCaseOrUnicodeFormAreOtherEntries) {
+  std::vector<Entry> entries{dir("src"), file("src/Cafe\xcc\x81"), file("src/Caf\xc3\xa9"), file("src/a"),
+                             file("src/A")};
   auto manifest = manifest_of(entries);
-  manifest[1].p = "Caf\xc3\xa9";
   EXPECT_EQ(outcome(run(entries, manifest)), "ok");
   entries[1].mod = 0600;
   EXPECT_EQ(outcome(run(entries, manifest)),
             "Archiv-Rückleseprüfung fehlgeschlagen bei src/Cafe\xcc\x81: Zugriffsmodus");
+  std::erase_if(manifest, [](const ManifestEntry& e) { return e.p == "Cafe\xcc\x81"; });  // only é was in the source
+  entries[1].mod = entries[2].mod;
+  EXPECT_EQ(outcome(run(entries, manifest)), "Unerwarteter Archiveintrag: src/Cafe\xcc\x81");
 }
 
 TEST(NativeStreamVerify, HardLinkRelations) {

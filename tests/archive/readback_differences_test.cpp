@@ -37,7 +37,7 @@ struct Case {
 TEST(ReadbackDifferences, LabelsInFixedOrder) {
   const std::vector<Case> cases = {
       {"equal", [](auto&, auto&) {}, {}},
-      {"composition only", [](auto& f, auto& x) { f.p = "Cafe\xcc\x81"; x.p = "Caf\xc3\xa9"; }, {}},
+      {"composition only", [](auto& f, auto& x) { f.p = "Cafe\xcc\x81"; x.p = "Caf\xc3\xa9"; }, {"Pfad"}},
       {"path", [](auto& f, auto&) { f.p = "docs/b.txt"; }, {"Pfad"}},
       {"kind", [](auto& f, auto&) { f.kind = "dir"; }, {"Dateityp"}},
       {"size and hash", [](auto& f, auto&) { f.s = 6; f.hash = std::string(64, 'c'); },

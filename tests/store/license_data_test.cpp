@@ -62,6 +62,14 @@ TEST_F(LicenseDataTest, FileIsPrivateAndALinkAtItsPlaceIsReplaced) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(inventory), {}), 1);
 }
 
+TEST_F(LicenseDataTest, WriteErrorsGiveTheSystemErrorText) {
+  std::filesystem::create_directories(file + "/inside");
+  EXPECT_EQ(save_license_data(target.path(), kTs, {{"A", "", "", ""}}, "standard").error(),
+            "Error writing license data: Is a directory (os error 21)");
+  for (const auto& e : std::filesystem::directory_iterator(inventory))
+    EXPECT_EQ(e.path().filename(), "license_data.json");  // no staging folder left behind
+}
+
 TEST_F(LicenseDataTest, SaveWithoutInventoryFolderCreatesNothing) {
   EXPECT_EQ(save_license_data(target.path(), "20250101-000000", {{"A", "", "", ""}}, "standard").error(),
             "Inventory directory not found");

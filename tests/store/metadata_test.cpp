@@ -202,6 +202,8 @@ TEST(MetadataValidation, ChecksInOrderWithExactTexts) {
             "Unsafe archive name in metadata: \"a..b.aarset\"");
   EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].archive = "x\"..\t.aarset"; }),
             "Unsafe archive name in metadata: \"x\\\"..\\t.aarset\"");
+  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].archive = "x\xc2\x85..\xe2\x80\x8b.aarset"; }),
+            "Unsafe archive name in metadata: \"x\\u{85}..\\u{200b}.aarset\"");
 
   EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].path = ""; }), "Empty source path in metadata");
   EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].path = std::string("a\0b", 3); }), "Empty source path in metadata");

@@ -1,0 +1,113 @@
+// Frozen sources: before a backup reads anything, every source is frozen at one moment. One local
+// snapshot is taken (`tmutil localsnapshot`), then each volume that holds a source gets a private
+// read-only view ("tessary-snapshot-*" folders in the temporary folder, mounted with `mount_apfs`),
+// and every later read of a source goes through its path inside that view. A volume that is already
+// read-only is its own view. Dropping the FrozenSources unmounts every view and removes its folder;
+// the snapshot itself stays (the system owns it).
+//
+// On Linux the frozen-capable file systems are btrfs, ext4 and xfs; only btrfs views are point-in-time
+// (the stand-in tools in tools/tmutil and tools/mount_apfs say how). Nested mounts and nested btrfs
+// subvolumes inside a source would look empty in a view, so such sources are refused. For a user who is
+// not root the view tool mounts the view in a namespace of its own and prints where the caller reaches
+// it ("/proc/{pid}/root{folder}"); that path is then the view.
+//
+// Threads: everything runs on the backup run's worker thread; progress goes to its work-progress
+// session. A drop blocks up to 30 seconds per view. What a crash leaves (mounted views in the temporary
+// folder) is cleaned up at the next start by sweep_stale_views().
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/path.h"
+
+namespace tessary::frozen_sources {
+
+// The snapshot name when every source volume was read-only and no snapshot was taken.
+inline constexpr const char* kReadOnlySource = "bereits schreibgeschützte Quelle";
+
+// The prefix of the private view folders in the temporary folder.
+inline constexpr const char* kViewPrefix = "tessary-snapshot";
+
+// The volume that holds a path.
+struct Volume {
+  std::string mount_point;  // the mounted-on name of the file system
+  bool read_only = false;
+};
+
+// One private mount point that a capture created. Its drop runs umount on the folder (killed after
+// 30 seconds), then removes the folder if it is empty and no longer mounted, or reports the detail
+// "Snapshot-Einhängepunkt bleibt erhalten: {folder} ({error})". A drop never fails.
+class Mounted {
+ public:
+  explicit Mounted(std::string folder) : folder_(std::move(folder)) {}
+  Mounted(Mounted&& other) noexcept;
+  Mounted& operator=(Mounted&& other) noexcept;
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+  ~Mounted();
+
+  [[nodiscard]] const std::string& folder() const { return folder_; }
+
+ private:
+  void drop();
+  std::string folder_;  // empty once moved from
+};
+
+class FrozenSources {
+ public:
+  // Freezes sources (absolute paths, in selection order): either a complete FrozenSources or an error
+  // with nothing left mounted.
+  [[nodiscard]] static Result<FrozenSources> capture(const std::vector<std::string>& sources);
+
+  // The frozen path of a captured source (compared component by component), or
+  // "Quelle gehört nicht zum eingefrorenen Sicherungsstand: {root}".
+  [[nodiscard]] Result<std::string> get(std::string_view root) const;
+
+  // The record of source-snapshots.json.
+  [[nodiscard]] Json report() const;
+
+  // "com.apple.TimeMachine.{date}.local", or kReadOnlySource.
+  [[nodiscard]] const std::string& snapshot() const { return snapshot_; }
+
+  FrozenSources(FrozenSources&&) noexcept = default;
+  FrozenSources& operator=(FrozenSources&& other) noexcept;
+  FrozenSources(const FrozenSources&) = delete;
+  FrozenSources& operator=(const FrozenSources&) = delete;
+  // Drops the views in creation order.
+  ~FrozenSources();
+
+ private:
+  FrozenSources() = default;
+  void drop_views();
+
+  std::string snapshot_;
+  std::map<std::string, std::string, paths::ComponentLess> sources_;
+  std::vector<Mounted> mounted_;
+};
+
+// The volume that holds path (for a link: its parent's), or an error text; only btrfs, ext4 and xfs
+// qualify: "{path}: Konsistente Sicherung benötigt eine APFS-Quelle; gefunden {type}".
+[[nodiscard]] Result<Volume> volume(const std::string& path);
+
+// The snapshot name from the snapshot tool's standard output, or an error text.
+[[nodiscard]] Result<std::string> snapshot_name(std::string_view output);
+
+// The fixed lists of the two optional extra sources.
+[[nodiscard]] std::vector<std::string> safari_paths(const std::string& home);
+[[nodiscard]] std::vector<std::string> homebrew_cache_paths(const std::string& home);
+
+// The paths that exist (not following a final link), in input order; "{path}: {error}" for any
+// error other than "not found".
+[[nodiscard]] Result<std::vector<std::string>> existing(const std::vector<std::string>& paths);
+
+// For the application's start-up: unmounts and removes the views that earlier runs of this user left
+// in the temporary folder (a forced quit skips the drops). Folders of a running instance stay. Answers
+// one line for each folder that could not be removed ("Snapshot-Einhängepunkt bleibt erhalten: ...").
+[[nodiscard]] std::vector<std::string> sweep_stale_views();
+
+}  // namespace tessary::frozen_sources

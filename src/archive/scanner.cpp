@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs_query.h"
 #include "common/json.h"
 #include "common/path.h"
 #include "common/sha256.h"
@@ -62,45 +63,6 @@ IoResult<EntryStatus> status_at(int dirfd, const char* name) {
   if (::fstatat(dirfd, name, &s.st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
   s.flags = TRY(platform::read_flags_at(dirfd, name));
   return s;
-}
-
-IoResult<std::string> link_target(int dirfd, const char* name) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(IoError::last());
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    buf.resize(buf.size() * 2);
-  }
-}
-
-// The names in an open folder, in the order the file system lists them.
-IoResult<std::vector<std::string>> list_folder(int dirfd) {
-  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(IoError::last());
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    IoError e = IoError::last();
-    ::close(copy);
-    return std::unexpected(e);
-  }
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* d = ::readdir(dir);
-    if (!d) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return std::unexpected(IoError::from_errno(err));
-      return names;
-    }
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    names.emplace_back(d->d_name);
-  }
 }
 
 // The resource fork through the whole-value attribute interface: this platform holds at most 64 KiB per
@@ -209,7 +171,7 @@ ScanResult Scanner::run() {
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
   rec_.entries += 1;
   send(false);
-  if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+  if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
   if (folder) TRY_VOID(walk_folder(folder.get(), "", root_));
 
@@ -219,7 +181,7 @@ ScanResult Scanner::run() {
 }
 
 Scanned<void> Scanner::walk_folder(int dirfd, const std::string& rel, const std::string& full) {
-  auto names = list_folder(dirfd);
+  auto names = files::entry_names(dirfd);
   if (!names) return walk_error(full, names.error());
   for (const std::string& name : *names) {
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
@@ -228,7 +190,7 @@ Scanned<void> Scanner::walk_folder(int dirfd, const std::string& rel, const std:
     rec_.path = child_full;
     rec_.entries += 1;
     send(false);
-    if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+    if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
     UniqueFd folder = TRY(read_entry(dirfd, name.c_str(), child_full, child_rel, false));
     if (folder) TRY_VOID(walk_folder(folder.get(), child_rel, child_full));
   }
@@ -251,7 +213,7 @@ Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::st
                                     shown(full)));
     work_progress::detail(fmt::format("Datei während des Lesens geändert; erneuter Versuch {}/3: {}", k + 1, shown(full)),
                           true);
-    if (BACKUP_CANCELLED.load()) return fail_entry(kBackupAbgebrochen);
+    if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   }
 }
 
@@ -316,7 +278,7 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return EntryRead{Outcome::Changed, {}};
     handle = result.folder.get();
   } else {
-    auto target = link_target(dirfd, name);
+    auto target = files::read_link_at(dirfd, name);
     if (!target) return std::unexpected(fail(full, target.error()));
     e.link = std::vector<uint8_t>(target->begin(), target->end());
   }

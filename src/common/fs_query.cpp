@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tessary::files {
 
@@ -40,6 +42,44 @@ IoResult<std::vector<std::string>> folder_names(const std::string& dir) {
   }
   ::closedir(d);
   return names;
+}
+
+IoResult<std::vector<std::string>> entry_names(int dirfd) {
+  int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(IoError::last());
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    IoError e = IoError::last();
+    ::close(copy);
+    return std::unexpected(e);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (!d) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return std::unexpected(IoError::from_errno(err));
+      return names;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    names.emplace_back(d->d_name);
+  }
+}
+
+IoResult<std::string> read_link_at(int dirfd, const char* name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirfd, name, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(IoError::last());
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace tessary::files

@@ -10,8 +10,30 @@ namespace tessary {
 inline std::atomic<bool> BACKUP_CANCELLED{false};
 inline std::atomic<bool> VERIFY_CANCELLED{false};
 
-// True when either flag is set (the shared services watch both).
-[[nodiscard]] inline bool any_cancelled() { return BACKUP_CANCELLED.load() || VERIFY_CANCELLED.load(); }
+namespace detail {
+inline thread_local bool cancel_flags_ignored = false;
+}  // namespace detail
+
+// True when either flag is set (the shared services watch both), unless this thread ignores them.
+[[nodiscard]] inline bool any_cancelled() {
+  return !detail::cancel_flags_ignored && (BACKUP_CANCELLED.load() || VERIFY_CANCELLED.load());
+}
+
+// BACKUP_CANCELLED, unless this thread ignores the flags.
+[[nodiscard]] inline bool backup_cancelled() { return !detail::cancel_flags_ignored && BACKUP_CANCELLED.load(); }
+
+// While it lives, any_cancelled() and backup_cancelled() are false on this thread: for work that no
+// cancel command is meant for, so that a flag left set by an earlier operation does not stop it.
+class IgnoreCancelFlags {
+ public:
+  IgnoreCancelFlags() : previous_(detail::cancel_flags_ignored) { detail::cancel_flags_ignored = true; }
+  ~IgnoreCancelFlags() { detail::cancel_flags_ignored = previous_; }
+  IgnoreCancelFlags(const IgnoreCancelFlags&) = delete;
+  IgnoreCancelFlags& operator=(const IgnoreCancelFlags&) = delete;
+
+ private:
+  bool previous_;
+};
 
 inline constexpr const char* kVorgangAbgebrochen = "Vorgang abgebrochen";
 inline constexpr const char* kBackupAbgebrochen = "Backup abgebrochen";

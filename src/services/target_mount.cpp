@@ -61,6 +61,8 @@ Result<Guard> Guard::create(std::string target) {
   return Guard(std::move(target), std::move(m));
 }
 
+Guard Guard::from_mount(std::string target, Mount mount) { return Guard(std::move(target), std::move(mount)); }
+
 Status Guard::check() const {
   Mount now = TRY(at(target_));
   if (now.mount_point == mount_.mount_point && now.source == mount_.source && now.fs_type == mount_.fs_type &&

@@ -35,6 +35,9 @@ class Guard {
  public:
   [[nodiscard]] static Result<Guard> create(std::string target);
 
+  // A guard for target from a Mount already read for it (no second look at the mount table).
+  [[nodiscard]] static Guard from_mount(std::string target, Mount mount);
+
   // Ok while target still lies on the same mounted volume; else at()'s error or
   // "Backup-Ziel wurde getrennt oder ersetzt: {target}".
   [[nodiscard]] Status check() const;

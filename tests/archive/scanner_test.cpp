@@ -29,6 +29,7 @@ namespace tessary::backup {
 namespace {
 
 using testing::TempDir;
+using testing::make_socket;
 using testing::write_file;
 
 const std::string kNamedAcl = "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n";
@@ -61,16 +62,6 @@ ManifestEntry from_stat(const std::string& p, const std::string& full) {
   return e;
 }
 
-void make_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  ::close(fd);
-}
 
 std::string error_of(const ScanResult& r) { return r ? std::string("ok") : r.error().message; }
 

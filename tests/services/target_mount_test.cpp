@@ -82,6 +82,8 @@ TEST_F(TargetMountGuard, NoticesAVolumeSwappedUnderTheSamePath) {
   EXPECT_TRUE(guard->mount().source.starts_with("/dev/loop"));
   EXPECT_TRUE(selectable_target(guard->mount()));
   EXPECT_TRUE(guard->check().has_value());
+  const auto from_mount = Guard::from_mount(target, guard->mount());
+  EXPECT_TRUE(from_mount.check().has_value());
 
   // Unmounted: the folder is gone from the path.
   ASSERT_TRUE(unmount_volume("Backup"));
@@ -91,6 +93,7 @@ TEST_F(TargetMountGuard, NoticesAVolumeSwappedUnderTheSamePath) {
   ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Ext4, 64ull << 20).empty());
   ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
   EXPECT_EQ(guard->check().error(), "Backup-Ziel wurde getrennt oder ersetzt: " + target);
+  EXPECT_EQ(from_mount.check().error(), "Backup-Ziel wurde getrennt oder ersetzt: " + target);
 }
 
 TEST_F(TargetMountGuard, MountPointLeftOnTheStartupVolumeCountsAsReplaced) {

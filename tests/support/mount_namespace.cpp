@@ -102,8 +102,9 @@ std::string MountNamespaceTest::mount_volume(const std::string& name, VolumeFs f
   }
   ::close(fd);
   std::string out;
-  int rc = fs == VolumeFs::Btrfs ? run_command({"mkfs.btrfs", "-q", "-f", "-L", name, image}, &out)
-                                 : run_command({"mkfs.ext4", "-q", "-F", "-L", name, image}, &out);
+  int rc = fs == VolumeFs::Btrfs   ? run_command({"mkfs.btrfs", "-q", "-f", "-L", name, image}, &out)
+           : fs == VolumeFs::Exfat ? run_command({"mkfs.exfat", "-L", name, image}, &out)
+                                   : run_command({"mkfs.ext4", "-q", "-F", "-L", name, image}, &out);
   if (rc != 0) {
     ADD_FAILURE() << "mkfs failed (" << rc << "): " << out;
     return "";
@@ -113,7 +114,9 @@ std::string MountNamespaceTest::mount_volume(const std::string& name, VolumeFs f
     ADD_FAILURE() << point << ": " << std::strerror(errno);
     return "";
   }
-  if (run_command({"mount", "-o", "loop", image, point}, &out) != 0) {
+  std::vector<std::string> mount = {"mount", "-o", "loop", image, point};
+  if (fs == VolumeFs::Exfat) mount = {"mount", "-t", "exfat-fuse", "-o", "loop", image, point};
+  if (run_command(mount, &out) != 0) {
     ADD_FAILURE() << "mount " << image << " at " << point << " failed: " << out;
     return "";
   }

@@ -36,4 +36,7 @@ class ScopedTmpdir {
 std::string write_file(const std::string& path, const std::string& content);
 [[nodiscard]] std::string read_file(const std::string& path);
 
+// Binds a Unix socket at path; the socket file stays after the descriptor is closed.
+void make_socket(const std::string& path);
+
 }  // namespace tessary::testing

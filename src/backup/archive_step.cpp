@@ -1,0 +1,258 @@
+#include "backup/archive_step.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "archive/native_stream.h"
+#include "archive/readback.h"
+#include "archive/scanner.h"
+#include "archive/segmented.h"
+#include "archive/segmented_reader.h"
+#include "archive/segmented_writer.h"
+#include "archive/verify.h"
+#include "backup/cancel.h"
+#include "common/path.h"
+#include "common/saturating.h"
+#include "common/text.h"
+#include "services/durable.h"
+#include "services/path_checks.h"
+#include "services/private_dir.h"
+#include "services/throttle.h"
+#include "services/work_progress.h"
+#include "store/manifests.h"
+
+namespace tessary::backup {
+
+namespace {
+
+constexpr size_t kMaxChangeLines = 10;
+
+std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+
+// The folder a new file at path goes into; a bare name lies in the working folder.
+std::optional<std::string> folder_of(const std::string& path) {
+  auto p = paths::parent(path);
+  if (!p) return std::nullopt;
+  return p->empty() ? std::string(".") : std::move(*p);
+}
+
+uint64_t source_size(const std::vector<ManifestEntry>& manifest) {
+  uint64_t total = 0;
+  for (const auto& e : manifest) total = saturating_add(total, e.s);
+  return total;
+}
+
+uint64_t space_need(const std::vector<ManifestEntry>& manifest) {
+  const uint64_t s = saturating_add(source_size(manifest), saturating_mul(4096, manifest.size()));
+  return saturating_add(saturating_add(s, s / 10), kArchiveHeadroom);
+}
+
+std::string shown_entry(std::string_view source, const std::string& p) {
+  return shown(p.empty() ? std::string(source) : paths::join(source, p));
+}
+
+// One attribute that readback_differences leaves out or compares only for presence.
+bool attribute_differs(const ManifestEntry& a, const ManifestEntry& b, const std::string& name) {
+  auto x = a.xattrs.find(name);
+  auto y = b.xattrs.find(name);
+  if ((x == a.xattrs.end()) != (y == b.xattrs.end())) return true;
+  return x != a.xattrs.end() && x->second != y->second;
+}
+
+std::string change_text(const ManifestEntry& after, const ManifestEntry& before) {
+  auto changes = readback_differences(after, before);
+  for (const std::string name : {"com.apple.provenance", "com.apple.quarantine"})
+    if (attribute_differs(after, before, name)) changes.push_back("Quellattribut " + name);
+  if (changes.empty()) changes.emplace_back("Dateiidentität, Eigentümer oder Statuszeit");
+  return fmt::format("{}", fmt::join(changes, ", "));
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += restore::debug_quoted(names[i]);
+  }
+  return out + "]";
+}
+
+// The first ten paths of from that are not in other, in byte order.
+std::vector<std::string> first_paths_missing(const std::vector<ManifestEntry>& from,
+                                             const std::vector<ManifestEntry>& other) {
+  std::set<std::string> in_other;
+  for (const auto& e : other) in_other.insert(e.p);
+  std::set<std::string> missing;
+  for (const auto& e : from)
+    if (!in_other.contains(e.p)) missing.insert(e.p);
+  std::vector<std::string> out;
+  for (const auto& p : missing) {
+    if (out.size() == kMaxChangeLines) break;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The restored tree against the manifest, for a plain archive.
+Status compare_readback(const std::string& archive, std::string_view root, const std::vector<ManifestEntry>& restored,
+                        const std::vector<ManifestEntry>& manifest) {
+  if (restored.size() != manifest.size())
+    return fail_text(fmt::format(
+        "{}: Anzahl der Archiveinträge stimmt nicht: erwartet {}, zurückgelesen {}; fehlend: {}; zusätzlich: {}",
+        shown(archive), manifest.size(), restored.size(), quoted_list(first_paths_missing(manifest, restored)),
+        quoted_list(first_paths_missing(restored, manifest))));
+  for (size_t i = 0; i < manifest.size(); ++i) {
+    auto differences = readback_differences(restored[i], manifest[i]);
+    if (differences.empty()) continue;
+    const std::string label = manifest[i].p.empty() ? std::string(root) : fmt::format("{}/{}", root, manifest[i].p);
+    return fail_text(fail(shown(archive), fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei {}: {}",
+                                                      shown(label), fmt::join(differences, ", ")))
+                         .message);
+  }
+  using Identity = std::pair<uint64_t, uint64_t>;
+  std::map<Identity, Identity> links;
+  for (size_t i = 0; i < manifest.size(); ++i) {
+    if (manifest[i].kind != "file") continue;
+    const Identity found{restored[i].dev, restored[i].ino};
+    auto [it, fresh] = links.emplace(Identity{manifest[i].dev, manifest[i].ino}, found);
+    if (!fresh && it->second != found) return fail_text(fail(shown(archive), "Hardlink-Beziehung verloren").message);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status create_verified_archive(const std::string& source, const std::string& destination) {
+  auto manifest = snapshot_with_phase(source, "Quelldateien lesen und prüfen");
+  if (!manifest) return fail_text(std::move(manifest.error().message));
+  return create_verified_archive_from_snapshot(source, destination, *manifest);
+}
+
+Status create_verified_archive_from_snapshot(const std::string& source, const std::string& destination,
+                                             const std::vector<ManifestEntry>& manifest) {
+  TRY_VOID(cancelled());
+  const auto folder = folder_of(destination);
+  if (!folder) return fail_text("Missing parent");
+  TRY_VOID(require_free_space(*folder, space_need(manifest)));
+  const auto root = paths::file_name(source);
+  if (!root || !text::is_valid_utf8(*root)) return fail_text("Ungültige Quellwurzel");
+  const restore::PrivateDir staging = TRY(restore::PrivateDir::create(*folder, ".archive"));
+  const std::string staged = paths::join(staging.path(), "archive");
+  TRY_VOID(segmented::create(source, staged, *root, manifest));
+  TRY_VOID(ensure_unchanged(source, manifest));
+  TRY_VOID(cancelled());
+  return publish(staged, destination);
+}
+
+Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before) {
+  auto scanned = snapshot_with_phase(source, "Quelländerungen prüfen");
+  if (!scanned) return fail_text(std::move(scanned.error().message));
+  const std::vector<ManifestEntry>& after = *scanned;
+  if (after == before) return {};
+
+  std::map<std::string_view, const ManifestEntry*> old_entries;
+  std::map<std::string_view, const ManifestEntry*> new_entries;
+  for (const auto& e : before) old_entries.emplace(e.p, &e);
+  for (const auto& e : after) new_entries.emplace(e.p, &e);
+  std::set<std::string_view> all;
+  for (const auto& [p, _] : old_entries) all.insert(p);
+  for (const auto& [p, _] : new_entries) all.insert(p);
+
+  std::vector<std::string> lines;
+  for (std::string_view p : all) {
+    auto o = old_entries.find(p);
+    auto n = new_entries.find(p);
+    std::string change;
+    if (o != old_entries.end() && n != new_entries.end()) {
+      if (*o->second == *n->second) continue;
+      change = change_text(*n->second, *o->second);
+    } else {
+      change = o != old_entries.end() ? "entfernt" : "neu hinzugekommen";
+    }
+    if (lines.size() == kMaxChangeLines) {
+      lines.emplace_back("Weitere Änderungen vorhanden.");
+      break;
+    }
+    lines.push_back(fmt::format("{}: {}", shown_entry(source, std::string(p)), change));
+  }
+  return fail_text(fmt::format(
+      "{}: Quelle während der Sicherung verändert. Schreibende Programme schließen und Backup erneut starten.\n{}",
+      shown(source), fmt::join(lines, "\n")));
+}
+
+bool same_source_version(const std::vector<ManifestEntry>& stored, const std::vector<ManifestEntry>& current) {
+  if (stored.size() != current.size()) return false;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    ManifestEntry e = current[i];
+    e.dev = stored[i].dev;
+    if (!(e == stored[i])) return false;
+  }
+  return true;
+}
+
+Result<bool> reuse_archive(const std::string& existing, const std::string& destination) {
+  const auto folder = folder_of(destination);
+  if (!folder) return fail_text("Missing parent");
+  const restore::PrivateDir staging = TRY(restore::PrivateDir::create(*folder, ".reuse"));
+  const std::string staged = paths::join(staging.path(), "archive");
+  const bool copied = ::link(existing.c_str(), staged.c_str()) != 0;
+  if (copied) {
+    if (auto r = throttle::copy_file(existing, staged); !r)
+      return fail_text(fmt::format("{}: {}", shown(destination), r.error().text));
+  }
+  TRY_VOID(publish(staged, destination));
+  return copied;
+}
+
+Status verify_archive_source(const std::string& archive, std::string_view root,
+                             const std::vector<ManifestEntry>& manifest) {
+  if (TRY(segmented::is_segmented(archive))) {
+    auto reader = TRY(segmented::open(archive));
+    return native_stream::verify(*reader, root, manifest);
+  }
+  auto restored = TRY(readback::verify_contents_and_metadata(archive, root, manifest));
+  return compare_readback(archive, root, restored, manifest);
+}
+
+std::optional<BackupItem> resume_candidate(std::string_view inventory_dir, std::string_view source,
+                                           std::string_view archive, const std::vector<ManifestEntry>& manifest,
+                                           const std::vector<BackupItem>& journal) {
+  const BackupItem* entry = nullptr;
+  for (const auto& item : journal)
+    if (item.path == source && item.archive == archive) {
+      entry = &item;
+      break;
+    }
+  if (!entry || entry->source_size_bytes != source_size(manifest)) return std::nullopt;
+  auto stored = load_manifest(inventory_dir, archive);
+  if (!stored || !same_source_version(*stored, manifest)) return std::nullopt;
+  return *entry;
+}
+
+Result<std::optional<BackupItem>> verified_resume_item(const std::string& data_dir, std::string_view inventory_dir,
+                                                       std::string_view source, std::string_view archive,
+                                                       const std::vector<ManifestEntry>& manifest,
+                                                       const std::vector<BackupItem>& journal) {
+  auto candidate = resume_candidate(inventory_dir, source, archive, manifest, journal);
+  if (!candidate) return std::nullopt;
+  auto phase = work_progress::Phase::enter(
+      fmt::format("Bereits geprüftes Archiv für Fortsetzung prüfen: {}", shown(source)));
+  const bool passed = restore::verify_item(data_dir, *candidate).has_value();
+  TRY_VOID(cancelled());
+  if (!passed) return std::nullopt;
+  return candidate;
+}
+
+Status finish_frozen_backup(const std::string& data_dir, const BackupMetadata& metadata) {
+  TRY_VOID(validate_backup_metadata(metadata));
+  if (metadata.items.empty()) return fail_text("Keine Daten für das Backup ausgewählt");
+  for (const auto& item : metadata.items) TRY_VOID(restore::verify_item(data_dir, item));
+  TRY_VOID(cancelled());
+  TRY_VOID(write_socket_report(data_dir));
+  return atomic_write(paths::join(data_dir, "metadata.json"), metadata_pretty(metadata));
+}
+
+}  // namespace tessary::backup

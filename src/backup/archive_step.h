@@ -1,0 +1,69 @@
+// The archive step of one source: take over the archive an interrupted run left (resume), link or copy
+// the previous backup's archive of an unchanged source (reuse), or build a new part container whose
+// stream is proved while it is written and whose source is scanned again before it is published; and
+// the completion of a backup (every archive checked again, then metadata.json).
+//
+// Threads: the backup run's worker thread; progress goes to its reporter. On disk: a destination archive
+// or metadata.json appears only whole, by one rename of a synced file; the private ".archive" and ".reuse"
+// folders beside the destination are removed on every path, so a failure leaves nothing at the
+// destination name.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "store/manifest_entry.h"
+#include "store/metadata.h"
+
+namespace tessary::backup {
+
+// Free room a new archive asks for beside its destination besides its estimate.
+inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
+
+// Scans source ("Quelldateien lesen und prüfen") and builds its archive at destination.
+[[nodiscard]] Status create_verified_archive(const std::string& source, const std::string& destination);
+
+// Builds the part container of source at destination from the manifest taken before: space check,
+// build in a private ".archive" folder beside destination, rescan, publish.
+[[nodiscard]] Status create_verified_archive_from_snapshot(const std::string& source, const std::string& destination,
+                                                           const std::vector<ManifestEntry>& manifest);
+
+// Scans source again ("Quelländerungen prüfen"); any difference to before fails with
+// "{source}: Quelle während der Sicherung verändert. ..." and at most 10 change lines.
+[[nodiscard]] Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before);
+
+// The same entries in the same order, equal in every field but dev.
+[[nodiscard]] bool same_source_version(const std::vector<ManifestEntry>& stored,
+                                       const std::vector<ManifestEntry>& current);
+
+// Hard-links existing to destination through a private ".reuse" folder, or copies it where linking
+// fails; true when it was copied.
+[[nodiscard]] Result<bool> reuse_archive(const std::string& existing, const std::string& destination);
+
+// Proves an archive against the source's manifest: a part container by its stream, a plain archive by
+// extracting and scanning it (hard-link structure included).
+[[nodiscard]] Status verify_archive_source(const std::string& archive, std::string_view root,
+                                           const std::vector<ManifestEntry>& manifest);
+
+// The journal entry of source and archive when its size and its saved manifest still fit the source.
+[[nodiscard]] std::optional<BackupItem> resume_candidate(std::string_view inventory_dir, std::string_view source,
+                                                         std::string_view archive,
+                                                         const std::vector<ManifestEntry>& manifest,
+                                                         const std::vector<BackupItem>& journal);
+
+// resume_candidate whose archive in data_dir still passes its size and SHA-256 check; none when it
+// does not (the source is archived anew). Fails only on cancellation.
+[[nodiscard]] Result<std::optional<BackupItem>> verified_resume_item(const std::string& data_dir,
+                                                                     std::string_view inventory_dir,
+                                                                     std::string_view source, std::string_view archive,
+                                                                     const std::vector<ManifestEntry>& manifest,
+                                                                     const std::vector<BackupItem>& journal);
+
+// Checks every item's archive again, writes the socket report and then metadata.json, which marks the
+// backup complete.
+[[nodiscard]] Status finish_frozen_backup(const std::string& data_dir, const BackupMetadata& metadata);
+
+}  // namespace tessary::backup

@@ -1,0 +1,265 @@
+#include "backup/source_validation.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "archive/scanner.h"
+#include "common/c_path.h"
+#include "common/fs_query.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "platform/fd.h"
+#include "platform/xattr.h"
+#include "services/cancel.h"
+#include "services/clock.h"
+#include "services/durable.h"
+#include "services/path_checks.h"
+#include "services/protected_access.h"
+#include "services/work_progress.h"
+
+namespace tessary::backup {
+
+namespace {
+
+constexpr const char* kOverlap = "Backup-Ziel und Quelldaten dürfen nicht ineinander liegen";
+constexpr std::size_t kStoredProblemLines = 100;
+
+std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+
+IoResult<struct stat> lstat_of(const std::string& path) {
+  TRY_VOID(check_c_path(path));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
+IoResult<std::string> link_target(const std::string& path) {
+  TRY_VOID(check_c_path(path));
+  return files::read_link_at(AT_FDCWD, path.c_str());
+}
+
+IoResult<std::string> real_path(const std::string& path) {
+  TRY_VOID(check_c_path(path));
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return std::unexpected(IoError::last());
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// Opens path (no final link followed) and closes it again.
+IoStatus open_and_close(const std::string& path, int flags) {
+  TRY_VOID(check_c_path(path));
+  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(IoError::last());
+  ::close(fd);
+  return {};
+}
+
+// The problem of one selection P, or none.
+std::optional<std::string> selection_problem(const std::string& p, std::set<std::string, paths::ComponentLess>& seen,
+                                             const std::string& target) {
+  bool has_parent_component = false;
+  for (const auto& c : paths::components(p))
+    if (c.kind == paths::ComponentKind::ParentDir) has_parent_component = true;
+  if (!paths::is_absolute(p) || !paths::file_name(p) || has_parent_component) return "Ungültiger absoluter Quellpfad";
+  if (!seen.insert(p).second) return "Quelle mehrfach ausgewählt";
+
+  auto st = lstat_of(p);
+  if (!st) {
+    if (st.error().not_found())
+      return "Pfad existiert nicht mehr – Auswahl korrigieren oder Quelle wieder verfügbar machen";
+    return st.error().text;
+  }
+  if (S_ISLNK(st->st_mode)) {
+    if (auto t = link_target(p); !t) return t.error().text;
+  } else if (S_ISREG(st->st_mode)) {
+    auto r = access_io(p, "Datei nicht lesbar", [&] { return open_and_close(p, 0); });
+    if (!r) return r.error();
+  } else if (S_ISDIR(st->st_mode)) {
+    auto r = access_io(p, "Verzeichnis nicht lesbar", [&] { return open_and_close(p, O_DIRECTORY); });
+    if (!r) return r.error();
+  } else {
+    return "Ausgewählter Pfad ist eine Spezialdatei, keine sicherbare Datei oder Ordner";
+  }
+  if (auto ok = validate_source_target(p, target); !ok) return ok.error();
+  return std::nullopt;
+}
+
+// The access walk over one source root: every entry below it, in listing order, links not followed.
+class AccessWalk {
+ public:
+  // Fails only with "Backup abgebrochen".
+  Status source(const std::string& root) {
+    auto st = lstat_of(root);
+    return visit(root, true, st && S_ISDIR(st->st_mode));
+  }
+
+  [[nodiscard]] std::uint64_t visited() const { return visited_; }
+  [[nodiscard]] std::uint64_t problems() const { return problems_; }
+  [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  Status visit(const std::string& entry, bool is_root, bool is_dir) {
+    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+    ++visited_;
+    if (clock::now() - last_detail_ >= std::chrono::milliseconds(500)) {
+      work_progress::detail(fmt::format("{} Pfade geprüft · {}", visited_, shown(entry)), false);
+      last_detail_ = clock::now();
+    }
+    std::optional<std::string> problem = probe_entry_access(entry, is_root);
+    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+    if (problem) record(std::move(*problem));
+    if (!is_dir) return {};
+
+    // A folder whose own probe failed is not reported a second time for its listing.
+    auto children = list(entry);
+    if (!children) {
+      if (!problem) {
+        if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+        ++visited_;
+        record(fmt::format("{}: Verzeichnis durchlaufen: {}", shown(entry), children.error().text));
+      }
+      return {};
+    }
+    for (const auto& [name, dir] : *children) TRY_VOID(visit(paths::join(entry, name), false, dir));
+    return {};
+  }
+
+  void record(std::string line) {
+    ++problems_;
+    if (lines_.size() < kStoredProblemLines) lines_.push_back(std::move(line));
+  }
+
+  // The names in the folder with whether each is a folder (not following links).
+  static IoResult<std::vector<std::pair<std::string, bool>>> list(const std::string& folder) {
+    TRY_VOID(check_c_path(folder));
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return std::unexpected(IoError::last());
+    std::vector<std::pair<std::string, bool>> out;
+    for (auto& name : TRY(files::entry_names(fd.get()))) {
+      struct stat st {};
+      const bool dir = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      out.emplace_back(std::move(name), dir);
+    }
+    return out;
+  }
+
+  std::uint64_t visited_ = 0;
+  std::uint64_t problems_ = 0;
+  std::vector<std::string> lines_;
+  clock::Instant last_detail_ = clock::now();
+};
+
+}  // namespace
+
+std::string expand_home(std::string_view text, std::string_view home) {
+  if (text == "~") return std::string(home);
+  if (text.starts_with("~/")) return paths::join(home, text.substr(2));
+  return std::string(text);
+}
+
+Status validate_selected_sources(const std::vector<std::string>& selections, const std::string& target,
+                                 const std::string& home) {
+  std::set<std::string, paths::ComponentLess> seen;
+  std::vector<std::string> lines;
+  for (const auto& selection : selections) {
+    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+    if (auto problem = selection_problem(expand_home(selection, home), seen, target))
+      lines.push_back(fmt::format("{}: {}", selection, *problem));
+  }
+  if (lines.empty()) return {};
+  return fail_text(fmt::format("Quellprüfung fehlgeschlagen. Es wurden noch keine Dateiinhalte gelesen.\n{}",
+                               fmt::join(lines, "\n")));
+}
+
+Status validate_source_target(const std::string& source, const std::string& target) {
+  auto st = lstat_of(source);
+  if (!st) return fail_text(fmt::format("{}: {}", shown(source), st.error().text));
+  std::string resolved;
+  if (S_ISLNK(st->st_mode)) {
+    auto parent = paths::parent(source);
+    if (!parent) return fail_text("Quellpfad ohne übergeordneten Ordner");
+    auto real_parent = real_path(parent->empty() ? std::string(".") : *parent);
+    if (!real_parent) return fail_text(fmt::format("{}: {}", shown(source), real_parent.error().text));
+    auto name = paths::file_name(source);
+    if (!name) return fail_text("Quellname fehlt");
+    resolved = paths::join(*real_parent, *name);
+  } else {
+    auto real = real_path(source);
+    if (!real) return fail_text(fmt::format("{}: {}", shown(source), real.error().text));
+    resolved = std::move(*real);
+  }
+  std::string t = TRY(restore::resolve_existing_ancestor(target));
+  if (paths::starts_with(t, resolved) || paths::starts_with(resolved, paths::join(t, "tessary"))) return fail_text(kOverlap);
+  return {};
+}
+
+std::optional<std::string> probe_entry_access(const std::string& entry, bool is_root) {
+  auto st = access_io(entry, "Dateistatus lesen", [&] { return lstat_of(entry); });
+  if (!st) return st.error();
+  const mode_t mode = st->st_mode;
+  if (S_ISSOCK(mode) && !is_root) return std::nullopt;
+
+  if (S_ISDIR(mode)) {
+    auto r = access_io(entry, "Verzeichnis öffnen", [&] { return open_and_close(entry, O_DIRECTORY); });
+    if (!r) return r.error();
+  } else if (S_ISREG(mode)) {
+    auto fd = access_io(entry, "Datei öffnen", [&]() -> IoResult<platform::UniqueFd> {
+      TRY_VOID(check_c_path(entry));
+      platform::UniqueFd f(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!f) return std::unexpected(IoError::last());
+      return f;
+    });
+    if (!fd) return fd.error();
+    struct stat now {};
+    if (::fstat(fd->get(), &now) != 0) return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
+    if (!S_ISREG(now.st_mode)) return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
+    auto byte = access_io(entry, "Dateiinhalt lesen", [&]() -> IoStatus {
+      char c;
+      if (::read(fd->get(), &c, 1) < 0) return std::unexpected(IoError::last());
+      return {};
+    });
+    if (!byte) return byte.error();
+  } else if (S_ISLNK(mode)) {
+    if (auto t = link_target(entry); !t) return access_error(entry, "Symlink lesen", t.error());
+  } else {
+    return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)", shown(entry));
+  }
+
+  auto names = access_io(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs(entry); });
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    auto value = access_io(entry, "Dateiattribut lesen", [&] { return platform::get_xattr(entry, name); });
+    if (!value) return value.error();
+  }
+  if (auto acl = read_acl(entry); !acl) return acl.error();
+  return std::nullopt;
+}
+
+Status validate_source_access(const std::vector<std::string>& sources, const std::string& home) {
+  auto phase = work_progress::Phase::enter("Zugriff auf alle Quelldateien prüfen");
+  AccessWalk walk;
+  for (const auto& source : sources) TRY_VOID(walk.source(expand_home(source, home)));
+  if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+  if (walk.problems() == 0) {
+    work_progress::detail(fmt::format("{} Pfade auf Zugriff geprüft", walk.visited()), true);
+    return {};
+  }
+  std::vector<std::string> lines = walk.lines();
+  if (lines.size() < walk.problems())
+    lines.push_back(fmt::format("{} weitere Probleme; Anzeige auf 100 Einträge begrenzt.", walk.problems() - lines.size()));
+  return fail_text(fmt::format(
+      "Zugriffsprüfung fehlgeschlagen: {} Problem(e). Noch keine vollständigen Dateiinhalte eingelesen und kein Backup "
+      "erstellt.\n{}",
+      walk.problems(), fmt::join(lines, "\n")));
+}
+
+}  // namespace tessary::backup

@@ -1,0 +1,33 @@
+// The checks a backup passes before it reads any file's contents: the selected sources themselves
+// (usable absolute paths, each once, present, readable at the top, not special files, not overlapping
+// the target), the overlap of one source with the target, and a readability walk over every entry of
+// the frozen trees (status, open, one byte, extended attributes, ACL). The first and the last collect
+// every problem before they answer. Runs on the calling thread; reads the cancel flags and reports to
+// that thread's work progress; writes nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tessary::backup {
+
+// A home-relative text as a path: "~" is home, "~/rest" is home joined with rest, anything else stays.
+[[nodiscard]] std::string expand_home(std::string_view text, std::string_view home);
+
+[[nodiscard]] Status validate_selected_sources(const std::vector<std::string>& selections, const std::string& target,
+                                               const std::string& home);
+
+// Fails with "Backup-Ziel und Quelldaten dürfen nicht ineinander liegen" when the target lies in the
+// source, or the source in the target's "tessary" folder. A source that is a link is the link itself.
+[[nodiscard]] Status validate_source_target(const std::string& source, const std::string& target);
+
+[[nodiscard]] Status validate_source_access(const std::vector<std::string>& sources, const std::string& home);
+
+// The problem line of one entry of the access walk, or none when it is readable.
+[[nodiscard]] std::optional<std::string> probe_entry_access(const std::string& entry, bool is_root);
+
+}  // namespace tessary::backup

@@ -1,0 +1,287 @@
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <array>
+#include <string_view>
+
+#include "archive/apple_archive.h"
+#include "archive/verify.h"
+#include "common/c_path.h"
+#include "common/path.h"
+#include "common/text.h"
+#include "inventory/parsers.h"
+#include "inventory/reinstall.h"
+#include "platform/home_dir.h"
+#include "restore/merge.h"
+#include "restore/restore.h"
+#include "restore/restore_internal.h"
+#include "restore/special_items.h"
+#include "services/backup_progress.h"
+#include "services/cancel.h"
+#include "services/operation_guard.h"
+#include "services/path_checks.h"
+#include "services/throttle.h"
+#include "store/layout.h"
+#include "store/profiles.h"
+
+namespace tessary {
+
+Json to_json(const RestoreResult& r) {
+  Json j = Json::object();
+  j["restored_count"] = r.restored_count;
+  j["skipped_count"] = r.skipped_count;
+  j["error_count"] = r.error_count;
+  j["restored"] = r.restored;
+  j["skipped"] = r.skipped;
+  j["errors"] = r.errors;
+  return j;
+}
+
+namespace restore {
+
+ItemKind item_kind(std::string_view item) {
+  if (item == "mas-apps") return ItemKind::MasApps;
+  if (item == "homebrew-cache") return ItemKind::HomebrewCache;
+  if (item == "safari-settings") return ItemKind::SafariSettings;
+  if (item == "homebrew-packages") return ItemKind::HomebrewPackages;
+  if (item == "vscode-extensions") return ItemKind::VscodeExtensions;
+  if (item.starts_with("~/")) return ItemKind::HomeRelative;
+  if (item == "~") return ItemKind::WholeHome;
+  if (paths::is_absolute(item)) return ItemKind::Absolute;
+  return ItemKind::Relative;
+}
+
+bool is_path_kind(ItemKind kind) {
+  return kind == ItemKind::HomeRelative || kind == ItemKind::WholeHome || kind == ItemKind::Absolute ||
+         kind == ItemKind::Relative;
+}
+
+std::string item_target(std::string_view item, const std::string& home) {
+  switch (item_kind(item)) {
+    case ItemKind::HomeRelative:
+      return paths::join(home, item.substr(2));
+    case ItemKind::WholeHome:
+      return home;
+    case ItemKind::Absolute:
+      return std::string(item);
+    default:
+      return paths::join(home, item);
+  }
+}
+
+std::string backup_dir_of(const std::string& root, const std::string& timestamp) {
+  return paths::join(paths::join(root, "data"), timestamp);
+}
+
+std::string metadata_path(const std::string& backup_dir) { return paths::join(backup_dir, "metadata.json"); }
+
+Result<std::string> profile_backup_dir(const std::string& target_path, const std::string& timestamp,
+                                       const std::string& profile_id) {
+  TRY_VOID(validate_component(timestamp));
+  auto root = TRY(profile_root(target_path, profile_id));
+  std::string backup_dir = backup_dir_of(root, timestamp);
+  auto metadata = TRY(load_backup_metadata(metadata_path(backup_dir)));
+  TRY_VOID(validate_backup_profile(metadata, profile_id));
+  return backup_dir;
+}
+
+void emit(const WindowHandle& window, std::string_view event, const Json& payload) {
+  if (window) window->emit(event, payload);
+}
+
+void emit_progress(const WindowHandle& window, std::string message, int progress) {
+  Json payload = Json::object();
+  payload["message"] = std::move(message);
+  payload["progress"] = progress;
+  emit(window, "restore-progress", payload);
+}
+
+Result<std::vector<std::string>> archive_entries(const std::string& archive) {
+  auto index = TRY(apple_archive::inspect(archive));
+  std::vector<std::string> out;
+  out.reserve(index.size());
+  for (const auto& [path, entry] : index) out.push_back(path);
+  return out;
+}
+
+RestoreResult& finish(RestoreResult& r) {
+  r.restored_count = r.restored.size();
+  r.skipped_count = r.skipped.size();
+  r.error_count = r.errors.size();
+  return r;
+}
+
+Result<std::string> canonical(const std::string& path) {
+  if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return fail_text(IoError::last().text);
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+Result<std::string> home_folder() {
+  auto home = platform::find_home_dir();
+  if (!home) return fail_text("Home directory not found");
+  return *home;
+}
+
+namespace {
+
+template <typename Parse>
+Status inventory_parses(const std::string& archive, std::string_view file, Parse parse) {
+  auto text = TRY(read_inventory(archive, file));
+  TRY(parse(text));
+  return {};
+}
+
+Status check_archive(const BackupItem& item, const std::string& archive) {
+  auto entries = TRY(archive_entries(archive));
+  switch (item_kind(item.path)) {
+    case ItemKind::WholeHome:
+      TRY(whole_home_root(entries));
+      return {};
+    case ItemKind::MasApps:
+      return inventory_parses(archive, "mas_apps.txt", mas_ids);
+    case ItemKind::HomebrewPackages:
+      return inventory_parses(archive, "homebrew_packages.txt", brew_entries);
+    case ItemKind::VscodeExtensions:
+      return inventory_parses(archive, "vscode_extensions.txt", extension_ids);
+    case ItemKind::HomebrewCache: {
+      static const std::array<std::string, 2> names = {"Homebrew", "cache"};
+      TRY(special_root(std::span<const std::string>(entries), names));
+      return {};
+    }
+    case ItemKind::SafariSettings: {
+      static const std::array<std::string, 1> names = {"safari_backup"};
+      TRY(special_root(std::span<const std::string>(entries), names));
+      return {};
+    }
+    default: {
+      auto name = paths::file_name(item.path);
+      if (!name) return fail_text("Invalid restore path");
+      return require_root(std::span<const std::string>(entries), *name);
+    }
+  }
+}
+
+
+// A failure of the whole call, as opposed to one of the item.
+struct Fatal {
+  std::string text;
+};
+
+using ItemOutcome = std::expected<Result<MergeCounts>, Fatal>;
+
+ItemOutcome restore_path_item(const std::string& backup_dir, const BackupItem& item, bool overwrite,
+                              const std::string& home, const WindowHandle& window) {
+  const std::string archive = paths::join(backup_dir, item.archive);
+  const std::string target = item_target(item.path, home);
+  auto backup = canonical(backup_dir);
+  if (!backup) return std::unexpected(Fatal{backup.error()});
+  auto resolved = resolve_existing_ancestor(target);
+  if (!resolved) return std::unexpected(Fatal{resolved.error()});
+  if (paths::starts_with(*resolved, *backup) || paths::starts_with(*backup, *resolved))
+    return Result<MergeCounts>(fail_text("Restore target overlaps backup"));
+  if (item_kind(item.path) == ItemKind::WholeHome) {
+    auto entries = archive_entries(archive);
+    if (!entries) return std::unexpected(Fatal{entries.error()});
+    auto root = whole_home_root(*entries);
+    if (!root) return std::unexpected(Fatal{root.error()});
+    return staged_restore_home(archive, home, overwrite, *root);
+  }
+  auto name = paths::file_name(target);
+  if (!name) return Result<MergeCounts>(fail_text("Cannot restore filesystem root"));
+  // An absolute target comes from the backup's own record: say where it goes before writing there.
+  if (item_kind(item.path) == ItemKind::Absolute)
+    emit(window, "restore-log", Json(fmt::format("Restoring to absolute path: {}", text::lossy_utf8(target))));
+  return staged_restore_named(archive, target, overwrite, *name);
+}
+
+Result<MergeCounts> from_installed(Result<uint64_t> installed) {
+  if (!installed) return fail_text(installed.error());
+  return MergeCounts{*installed, *installed == 0 ? 1u : 0u};
+}
+
+ItemOutcome restore_one(const std::string& backup_dir, const BackupItem& item, bool overwrite,
+                        const std::string& home, const WindowHandle& window) {
+  switch (item_kind(item.path)) {
+    case ItemKind::MasApps:
+      return from_installed(restore_mas_apps(backup_dir, item.archive, overwrite, window));
+    case ItemKind::HomebrewPackages:
+      return from_installed(restore_homebrew_packages(backup_dir, item.archive, overwrite, window));
+    case ItemKind::VscodeExtensions:
+      return from_installed(restore_vscode_extensions(backup_dir, item.archive, overwrite));
+    case ItemKind::HomebrewCache:
+      return restore_homebrew_cache(backup_dir, item.archive, home, overwrite);
+    case ItemKind::SafariSettings:
+      return restore_safari_settings(backup_dir, item.archive, home, overwrite);
+    default:
+      return restore_path_item(backup_dir, item, overwrite, home, window);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<BackupItem>> preflight_restore(const std::string& backup_dir, const BackupMetadata& metadata,
+                                                  const std::vector<std::string>& items) {
+  TRY_VOID(validate_backup_metadata(metadata));
+  if (items.empty()) return fail_text("No restore items selected");
+  std::vector<BackupItem> selected;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& text = items[i];
+    for (size_t j = 0; j < i; ++j)
+      if (items[j] == text) return fail_text("Duplicate restore selection");
+    auto found = std::find_if(metadata.items.begin(), metadata.items.end(),
+                              [&](const BackupItem& b) { return b.path == text; });
+    if (found == metadata.items.end()) return fail_text(fmt::format("Not in backup: {}", text));
+    TRY_VOID(verify_item(backup_dir, *found));
+    TRY_VOID(check_archive(*found, paths::join(backup_dir, found->archive)));
+    selected.push_back(*found);
+  }
+  return selected;
+}
+
+Result<RestoreResult> restore_selected(const std::string& backup_dir, const std::vector<std::string>& items,
+                                       bool overwrite, const std::string& home, WindowHandle window) {
+  auto metadata = TRY(load_backup_metadata(metadata_path(backup_dir)));
+  auto selected = TRY(preflight_restore(backup_dir, metadata, items));
+  RestoreResult result;
+  const size_t n = selected.size();
+  for (size_t i = 0; i < n; ++i) {
+    const BackupItem& item = selected[i];
+    if (any_cancelled()) return fail_text(kVorgangAbgebrochen);
+    emit_progress(window, fmt::format("Restoring {}", item.path), static_cast<int>(i * 100 / n));
+    auto outcome = restore_one(backup_dir, item, overwrite, home, window);
+    if (!outcome) return fail_text(std::move(outcome.error().text));
+    if (!*outcome) {
+      result.errors.push_back(fmt::format("{}: {}", item.path, outcome->error()));
+      continue;
+    }
+    const MergeCounts counts = **outcome;
+    if (counts.restored > 0) result.restored.push_back(item.path);
+    if (counts.restored == 0 || counts.skipped > 0)
+      result.skipped.push_back(fmt::format("{}: {} existing entries skipped", item.path, counts.skipped));
+  }
+  emit_progress(window, result.errors.empty() ? "Restore completed" : "Restore completed with errors", 100);
+  return finish(result);
+}
+
+}  // namespace restore
+
+Result<RestoreResult> restore_items_impl(const std::string& target_path, const std::string& timestamp,
+                                         const std::vector<std::string>& items, bool overwrite, WindowHandle window,
+                                         const std::string& profile_id) {
+  // Released in reverse order: throttle, progress reporting, guard.
+  auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
+  auto progress = backup::BackupProgress::attach(window);
+  auto config = TRY(load_config());
+  auto throttled = TRY(throttle::activate(config, target_path));
+  if (auto text = throttle::describe())
+    restore::emit(window, "restore-log", Json(fmt::format("\U0001F321\uFE0F {}", *text)));
+  auto backup_dir = TRY(restore::profile_backup_dir(target_path, timestamp, profile_id));
+  auto home = TRY(restore::home_folder());
+  return restore::restore_selected(backup_dir, items, overwrite, home, window);
+}
+
+}  // namespace tessary

@@ -1,0 +1,361 @@
+// Whole backup runs on a btrfs source volume and a sparse 32 GiB btrfs target: a full and an incremental
+// backup, cancel and resume, a target swapped during the run, too little space, storage that cannot
+// sync, and the archives extracted again.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "archive/apple_archive.h"
+#include "archive/ram_parts.h"
+#include "archive/readback.h"
+#include "archive/scanner.h"
+#include "archive/verify.h"
+#include "backup/backup.h"
+#include "backup/target_checks.h"
+#include "platform/acl.h"
+#include "platform/file_flags.h"
+#include "platform/home_dir.h"
+#include "platform/xattr.h"
+#include "services/cancel.h"
+#include "store/layout.h"
+#include "store/manifests.h"
+#include "store/profiles.h"
+#include "store/resume_journal.h"
+#include "support/mount_namespace.h"
+#include "support/recording_sink.h"
+#include "support/temp_dir.h"
+
+namespace tessary::backup {
+namespace {
+
+constexpr const char* kTarget = "/Volumes/Backup";
+
+std::string noise(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Records every event and lets a test act on one as it is sent (on the run's thread).
+class HookSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::function<void(std::string_view, const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), payload});
+      hook = hook_;
+    }
+    if (hook && payload.is_string()) hook(event, payload.get<std::string>());
+  }
+  void on(std::function<void(std::string_view, const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  std::vector<std::string> logs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (e.event == "backup-log") out.push_back(e.payload.get<std::string>());
+    return out;
+  }
+  std::vector<std::pair<uint64_t, std::string>> progress() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (const auto& e : events_)
+      if (e.event == "backup-progress") out.emplace_back(e.payload["progress"], e.payload["message"]);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    hook_ = {};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<testing::RecordedEvent> events_;
+  std::function<void(std::string_view, const std::string&)> hook_;
+};
+
+bool contains(const std::vector<std::string>& lines, std::string_view part) {
+  return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class BackupRun : public testing::MountNamespaceTest {
+ protected:
+  void SetUp() override {
+    MountNamespaceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    BACKUP_CANCELLED = false;
+    VERIFY_CANCELLED = false;
+    source_volume = mount_volume("Daten", testing::VolumeFs::Btrfs, 512ull << 20);
+    ASSERT_FALSE(source_volume.empty());
+    ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
+    make_tree(source_volume + "/Dokumente", 1);
+    make_tree(source_volume + "/Bilder", 2);
+    testing::write_file(source_volume + "/Bilder/Urlaub/groß.raw", noise(3u << 20, 9));
+    if (HasFatalFailure()) return;
+    directories = {source_volume + "/Bilder", source_volume + "/Dokumente"};
+
+    ProfileStore store;
+    BackupConfig& config = store.profiles.front();
+    config.target_volume = kTarget;
+    config.directories = directories;
+    config.backup_homebrew = config.backup_mas = config.backup_vscode_settings = false;
+    config.backup_chatgpt_settings = config.backup_codex_settings = false;
+    ASSERT_TRUE(save_profile_store(store));
+  }
+
+  void TearDown() override {
+    BACKUP_CANCELLED = false;
+    MountNamespaceTest::TearDown();
+  }
+
+  // Nested folders, a large and an empty file, links, hard links, xattrs, an ACL, a nodump flag and an
+  // umlaut name.
+  static void make_tree(const std::string& root, uint32_t seed) {
+    testing::write_file(root + "/notiz.txt", "Einkaufsliste\n");
+    testing::write_file(root + "/leer", "");
+    testing::write_file(root + "/Ordner/Tief/daten.bin", noise(2u << 20, seed));
+    testing::write_file(root + "/Ordner/Übersicht.md", "# Übersicht\n");
+    ASSERT_EQ(::mkdir((root + "/Leerer Ordner").c_str(), 0750), 0);
+    ASSERT_EQ(::symlink("Ordner/Übersicht.md", (root + "/verweis").c_str()), 0);
+    ASSERT_EQ(::link((root + "/notiz.txt").c_str(), (root + "/Ordner/notiz-zweitname.txt").c_str()), 0);
+    ASSERT_TRUE(platform::set_xattr(root + "/notiz.txt", "color", "blue"));
+    ASSERT_TRUE(platform::set_xattr(root + "/Ordner", "note", "folder"));
+    ASSERT_TRUE(platform::apply_acl_text(root + "/Ordner/Übersicht.md",
+                                         "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+    ASSERT_TRUE(platform::write_flags(root + "/leer", platform::kUfNodump));
+  }
+
+  Result<BackupMetadata> run(std::optional<std::string> resume = std::nullopt) {
+    return create_backup_impl(kTarget, directories, sink, true, resume, "standard");
+  }
+
+  std::string data(const std::string& ts) const { return std::string(kTarget) + "/tessary/data/" + ts; }
+
+  void expect_verified(const std::string& ts) {
+    auto r = verify_backup_parallel_impl(testing::make_recording_sink(), kTarget, ts, "standard");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->message;
+  }
+
+  // Every archive of a backup extracts to a tree equal to its source, entry for entry.
+  void expect_extracts_to_sources(const BackupMetadata& m) {
+    for (const auto& item : m.items) {
+      SCOPED_TRACE(item.path);
+      const std::string name = std::filesystem::path(item.path).filename();
+      const std::string out = std::string(kTarget) + "/Auspacken-" + name;
+      ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+      auto extracted = apple_archive::extract(data(m.timestamp) + "/" + item.archive, out, name);
+      ASSERT_TRUE(extracted) << extracted.error();
+      auto restored = snapshot_with_phase(out + "/" + name, "Rücklesen");
+      auto original = snapshot_with_phase(item.path, "Quelle");
+      ASSERT_TRUE(restored && original);
+      ASSERT_EQ(restored->size(), original->size());
+      for (size_t i = 0; i < original->size(); ++i)
+        EXPECT_EQ(readback_differences((*restored)[i], (*original)[i]), std::vector<std::string>{})
+            << (*original)[i].p;
+      ASSERT_EQ(testing::run_command({"rm", "-rf", out}), 0);
+    }
+  }
+
+  // Each run reads the wall clock twice (start, end); every read is ten minutes after the last.
+  std::atomic<int64_t> ticks{0};
+  ScopedRunClock clock{[this] {
+    return timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * ticks.fetch_add(1)));
+  }};
+  testing::TempDir home;
+  platform::ScopedHomeDir home_scope{home.path()};
+  ram_parts::ScopedReadyOverride memory{true};
+  std::shared_ptr<HookSink> sink = std::make_shared<HookSink>();
+  std::string source_volume;
+  std::vector<std::string> directories;
+};
+
+TEST_F(BackupRun, FullThenIncremental) {
+  auto first = run();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->items.size(), 2u);
+  EXPECT_EQ(first->items[0].path, directories[0]) << "the larger source goes first";
+  EXPECT_EQ(first->reused_archive_size_bytes, 0u);
+  EXPECT_EQ(first->new_archive_size_bytes, first->items[0].archive_size_bytes + first->items[1].archive_size_bytes);
+  EXPECT_FALSE(std::filesystem::exists(data(first->timestamp) + "/.resume-state.jsonl"));
+  EXPECT_EQ(load_backup_metadata(data(first->timestamp) + "/metadata.json"), *first);
+  EXPECT_EQ(testing::read_file(std::string(kTarget) + "/tessary/inventories/" + first->timestamp + "/manual_apps.txt"),
+            "");
+  const auto progress = sink->progress();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), (std::pair<uint64_t, std::string>{0, "Backup wird vorbereitet..."}));
+  EXPECT_EQ(progress.back(), (std::pair<uint64_t, std::string>{100, "Backup completed."}));
+  EXPECT_TRUE(std::ranges::count(progress, std::pair<uint64_t, std::string>{45, "Archiving Bilder..."}));
+  EXPECT_TRUE(std::ranges::count(progress, std::pair<uint64_t, std::string>{75, "Archiving Dokumente..."}));
+  const auto logs = sink->logs();
+  EXPECT_TRUE(contains(logs, "🔁 Inkrementeller Modus aktiv (kein Basis-Backup gefunden — Vollbackup)"));
+  EXPECT_TRUE(contains(logs, "ℹ️ App installer (DMG) not found"));
+  EXPECT_TRUE(contains(logs, "(Duration: 10m 0s) ==="));
+  expect_verified(first->timestamp);
+
+  sink->clear();
+  auto second = run();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(second->items.size(), 2u);
+  EXPECT_NE(second->timestamp, first->timestamp);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(second->items[i], first->items[i]);
+    EXPECT_EQ(inode_of(data(second->timestamp) + "/" + second->items[i].archive),
+              inode_of(data(first->timestamp) + "/" + first->items[i].archive));
+  }
+  EXPECT_EQ(second->new_archive_size_bytes, 0u);
+  EXPECT_EQ(second->reused_archive_size_bytes, first->new_archive_size_bytes);
+  EXPECT_TRUE(contains(sink->logs(), "🔁 Inkrementeller Modus aktiv (Basis: " + first->timestamp + ")"));
+  EXPECT_TRUE(contains(sink->logs(), "⏭️  Keine Änderungen in " + directories[1] + " – Archiv übernommen aus " +
+                                         first->timestamp));
+  EXPECT_EQ(read_latest(std::string(kTarget) + "/tessary"), second->timestamp);
+  expect_verified(first->timestamp);
+  expect_verified(second->timestamp);
+  expect_extracts_to_sources(*second);
+}
+
+TEST_F(BackupRun, CancelDuringTheSecondSourceThenResume) {
+  sink->on([](std::string_view, const std::string& text) {
+    if (text.starts_with("Teilarchive erstellen: Dokumente")) BACKUP_CANCELLED = true;
+  });
+  auto cancelled = run();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Backup abgebrochen");
+  const std::string ts = timefmt::backup_timestamp(timefmt::SystemTime(std::chrono::seconds(1800000000)));
+  const auto journal = load_resume_entries(data(ts));
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].path, directories[0]);
+  EXPECT_FALSE(std::filesystem::exists(data(ts) + "/metadata.json"));
+  for (const auto& e : std::filesystem::directory_iterator(data(ts)))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".archive")) << e.path();
+
+  sink->clear();
+  BACKUP_CANCELLED = false;
+  auto resumed = run(ts);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->timestamp, ts);
+  EXPECT_EQ(resumed->items.size(), 2u);
+  // The resumed source plans no new space, so the other one goes first now.
+  EXPECT_EQ(resumed->items[1], journal[0]);
+  const auto logs = sink->logs();
+  EXPECT_TRUE(contains(logs, "♻️  Resume-Modus: 1 bereits gesicherte Einträge aus " + ts));
+  EXPECT_TRUE(contains(logs, "✅ Fortgesetzt: " + directories[0] +
+                                 " unverändert, bereits rückgelesenes Archiv mit SHA-256 bestätigt"));
+  EXPECT_FALSE(std::filesystem::exists(data(ts) + "/.resume-state.jsonl"));
+  expect_verified(ts);
+
+  // A complete backup cannot be resumed; a timestamp must be one plain backup name.
+  EXPECT_EQ(run(ts).error(), "Dieses Backup ist bereits abgeschlossen");
+  for (const char* bad : {"", ".", "..", "../data", "a/b", "20261216-1000001", "2026121x-100000"})
+    EXPECT_EQ(run(std::string(bad)).error(), "Ungültiger Resume-Timestamp") << bad;
+  EXPECT_EQ(run("20000101-000000").error(), "Resume-Ziel existiert nicht: 20000101-000000");
+}
+
+TEST_F(BackupRun, CancelNoticedAtTheStartOfASource) {
+  sink->on([](std::string_view, const std::string& text) {
+    if (text.starts_with("Speicherplanung: ")) BACKUP_CANCELLED = true;
+  });
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Backup was cancelled");
+  EXPECT_FALSE(BACKUP_CANCELLED);
+  EXPECT_EQ(sink->logs().back(), "⚠️ Backup cancelled!");
+  EXPECT_EQ(sink->progress().back(), (std::pair<uint64_t, std::string>{0, "Backup cancelled"}));
+  const std::string ts = timefmt::backup_timestamp(timefmt::SystemTime(std::chrono::seconds(1800000000)));
+  EXPECT_TRUE(std::filesystem::exists(data(ts) + "/.resume-state.jsonl"));
+  EXPECT_TRUE(load_resume_entries(data(ts)).empty());
+}
+
+TEST_F(BackupRun, TargetReplacedDuringTheRun) {
+  sink->on([this](std::string_view, const std::string& text) {
+    if (!text.starts_with("Abschlussprüfung")) return;
+    ASSERT_EQ(::umount2(kTarget, MNT_DETACH), 0);
+    ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
+  });
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::string("Backup-Ziel wurde getrennt oder ersetzt: ") + kTarget);
+}
+
+TEST_F(BackupRun, TooLittleSpaceAtThePlanAndMidRun) {
+  // A target of 4 GiB cannot hold the plan's reserve.
+  ASSERT_EQ(::umount2(kTarget, MNT_DETACH), 0);
+  ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 4ull << 30).empty());
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Nicht genug Speicherplatz auf dem Ziel: ")) << r.error();
+  EXPECT_TRUE(contains(sink->logs(), "❌ Nicht genug Speicherplatz auf dem Ziel: "));
+  EXPECT_EQ(sink->progress().back(), (std::pair<uint64_t, std::string>{0, "Insufficient disk space"}));
+  EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
+
+  // Back on the large target, the disk fills up while the first source is archived.
+  ASSERT_EQ(::umount2(kTarget, MNT_DETACH), 0);
+  ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
+  sink->clear();
+  sink->on([this](std::string_view, const std::string& text) {
+    if (text != "Archiving " + directories[0] + " ...") return;
+    int fd = ::open("/Volumes/Backup/Füllung", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fallocate(fd, 0, 0, static_cast<off_t>(30ull << 30)), 0);
+    ::close(fd);
+  });
+  r = run();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(": Nicht genug freier Speicher: "), std::string::npos) << r.error();
+  const std::string ts = timefmt::backup_timestamp(timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * 1)));
+  EXPECT_TRUE(std::filesystem::exists(data(ts) + "/.resume-state.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(data(ts) + "/metadata.json"));
+}
+
+// Storage that reports success for writes but cannot sync them is refused before anything is written.
+class NoSync final : public target_mount::ProbeIo {
+ public:
+  IoStatus write_synced(const std::string& path, std::string_view data) override {
+    auto ok = ProbeIo::write_synced(path, data);
+    if (!ok) return ok;
+    return std::unexpected(IoError::from_errno(EIO));
+  }
+};
+
+TEST_F(BackupRun, StorageWhoseSyncFails) {
+  NoSync io;
+  target_mount::ScopedProbeIo seam(io);
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Backup-Ziel unterstützt benötigte Dateioperationen nicht: Input/output error (os error 5)");
+  EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
+}
+
+TEST(DurationText, Forms) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0s"}, {59, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"}, {3600, "1h 0m 0s"}, {3725, "1h 2m 5s"}};
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(duration_text(seconds), text) << seconds;
+}
+
+}  // namespace
+}  // namespace tessary::backup

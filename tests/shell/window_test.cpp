@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/menu.h"
@@ -290,6 +291,11 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   EXPECT_EQ(run_js(shell->main_view(), "return document.querySelectorAll('body *').length > 0"), "true");
   EXPECT_EQ(run_js(shell->main_view(), "return (await window.__TESSARY__.invoke('load_config')).profile_id"),
             "\"standard\"");
+  EXPECT_EQ(run_js(shell->main_view(),
+                   "await window.__TESSARY__.invoke('save_window_state', { width: 1000, height: 700, x: 5, y: 6 });"
+                   "const s = await window.__TESSARY__.invoke('get_window_state');"
+                   "return [await window.__TESSARY__.invoke('get_home_dir'), s.width, s.height, s.x, s.y]"),
+            fmt::format(R"(["{}",1000,700,5,6])", home.path()));
   run_js(shell->main_view(),
          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0");
 

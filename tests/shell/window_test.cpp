@@ -253,6 +253,24 @@ TEST_F(WindowTest, TheHelpWindowOpensOnceAndCanCallNoPlugin) {
   EXPECT_FALSE(shell_->exit_status());
 }
 
+TEST(SavedGeometry, IsAppliedToTheNewWindow) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  testing::TempDir home;
+  platform::ScopedHomeDir scoped(home.path());
+  ASSERT_TRUE(app::save_window_state(1100, 760, 30, 40));
+  ShellOptions options;
+  options.context = app::build_context(testing::test_page_assets().table());
+  options.dispatch = test_dispatch;
+  auto shell = Shell::create(std::move(options));
+  ASSERT_TRUE(shell->open_main_window());
+  int w = 0, h = 0, x = 0, y = 0;
+  EXPECT_TRUE(pump_until([&] {
+    gtk_window_get_size(shell->main_window_widget(), &w, &h);
+    gtk_window_get_position(shell->main_window_widget(), &x, &y);
+    return w == 1100 && h == 760 && x == 30 && y == 40;
+  })) << w << "x" << h << " at " << x << "," << y;
+}
+
 TEST(ShellExit, TheCallIsAnsweredBeforeTheApplicationEnds) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   testing::TempDir home;

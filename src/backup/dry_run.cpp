@@ -45,7 +45,8 @@ Result<Json> dry_run_backup(const std::string& target_path, const std::vector<st
     if (::lstat(p.c_str(), &own) != 0) return fail_text(IoError::last().text);
 
     Json item = Json::object();
-    item["archive_name"] = restore::archive_name_for(p, "aarset");
+    // Named from the source text, as the backup names its archive ("~" stays "~").
+    item["archive_name"] = restore::archive_name_for(d, "aarset");
     item["bytes"] = bytes;
     item["exists"] = true;
     item["is_file"] = S_ISREG(own.st_mode);

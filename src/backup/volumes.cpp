@@ -120,9 +120,14 @@ Result<std::vector<Mount>> mounted() {
 
 std::vector<std::string> volume_roots() {
   if (is_directory("/Volumes")) return {"/Volumes"};
-  std::vector<std::string> roots{"/media"};
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name)
-    roots.push_back(paths::join("/run/media", pw->pw_name));
+  // Desktops mount removable disks at /media/<user>/<label> or /run/media/<user>/<label>; the user's own
+  // folder comes first, so that a volume is the folder below it.
+  std::vector<std::string> roots;
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string user = pw && pw->pw_name ? pw->pw_name : "";
+  if (!user.empty()) roots.push_back(paths::join("/media", user));
+  roots.emplace_back("/media");
+  if (!user.empty()) roots.push_back(paths::join("/run/media", user));
   roots.emplace_back("/mnt");
   return roots;
 }

@@ -283,6 +283,9 @@ Result<OpenDir> safe_parent_dir(const std::string& target) {
   if (auto ok = check_c_path(target); !ok) return fail_text(ok.error().text);
   auto parent = paths::parent(target);
   if (!parent) return fail_text("Cannot restore filesystem root");
+  // Refused before the walk creates any folder on the way.
+  for (const auto& c : paths::components(*parent))
+    if (c.kind == paths::ComponentKind::ParentDir) return fail_text("Invalid restore target");
   return walk_parent(*parent, true);
 }
 

@@ -37,19 +37,6 @@ namespace {
 
 constexpr const char* kStamp = "20261216-090000";
 
-// Text with little repetition, so parts stay close to their raw size.
-std::string noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // A tree with what a user folder holds: nested folders, an empty one, an empty file, a file of several
 // MiB, a link, a hard-linked pair, attributes and a flag, and names that differ only in case or in
 // Unicode form, which Linux file systems keep apart.
@@ -61,8 +48,8 @@ void make_tree(const std::string& root) {
   testing::write_file(root + "/Caf\xc3\xa9.txt", "NFC\n");
   testing::write_file(root + "/Cafe\xcc\x81.txt", "NFD\n");
   testing::write_file(root + "/empty.txt", "");
-  testing::write_file(root + "/Fotos/2026/bild.raw", noise(6u << 20, 1));
-  testing::write_file(root + "/Fotos/2026/klein.jpg", noise(70000, 2));
+  testing::write_file(root + "/Fotos/2026/bild.raw", testing::noise(6u << 20, 1));
+  testing::write_file(root + "/Fotos/2026/klein.jpg", testing::noise(70000, 2));
   testing::write_file(root + "/Fotos/Übersicht.md", "# Fotos\n");
   ASSERT_EQ(::mkdir((root + "/Leer").c_str(), 0750), 0);
   ASSERT_EQ(::symlink("Fotos/2026/klein.jpg", (root + "/zuletzt").c_str()), 0);
@@ -209,7 +196,7 @@ TEST_P(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
   auto again = backup::snapshot_with_phase(restored + "/Dokumente", "Rücklesen");
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(tree_differences(*again, *manifest), std::vector<std::string>{});
-  EXPECT_EQ(testing::read_file(restored + "/Dokumente/Fotos/2026/bild.raw"), noise(6u << 20, 1));
+  EXPECT_EQ(testing::read_file(restored + "/Dokumente/Fotos/2026/bild.raw"), testing::noise(6u << 20, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ArchiveEndToEnd, ::testing::Values(Road{"Memory", true}, Road{"Disk", false}),

@@ -23,6 +23,7 @@
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
 #include "support/recording_sink.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace tessary::backup {

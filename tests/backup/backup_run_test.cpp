@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "archive/verify.h"
 #include "backup/backup.h"
 #include "backup/target_checks.h"
+#include "inventory/tool_fixture.h"
 #include "platform/acl.h"
 #include "platform/file_flags.h"
 #include "platform/home_dir.h"
@@ -39,18 +43,6 @@ namespace tessary::backup {
 namespace {
 
 constexpr const char* kTarget = "/Volumes/Backup";
-
-std::string noise(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 // Records every event and lets a test act on one as it is sent (on the run's thread).
 class HookSink final : public EventSink {
@@ -115,7 +107,7 @@ class BackupRun : public testing::MountNamespaceTest {
     ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
     make_tree(source_volume + "/Dokumente", 1);
     make_tree(source_volume + "/Bilder", 2);
-    testing::write_file(source_volume + "/Bilder/Urlaub/groß.raw", noise(3u << 20, 9));
+    testing::write_file(source_volume + "/Bilder/Urlaub/groß.raw", testing::noise(3u << 20, 9));
     if (HasFatalFailure()) return;
     directories = {source_volume + "/Bilder", source_volume + "/Dokumente"};
 
@@ -138,7 +130,7 @@ class BackupRun : public testing::MountNamespaceTest {
   static void make_tree(const std::string& root, uint32_t seed) {
     testing::write_file(root + "/notiz.txt", "Einkaufsliste\n");
     testing::write_file(root + "/leer", "");
-    testing::write_file(root + "/Ordner/Tief/daten.bin", noise(2u << 20, seed));
+    testing::write_file(root + "/Ordner/Tief/daten.bin", testing::noise(2u << 20, seed));
     testing::write_file(root + "/Ordner/Übersicht.md", "# Übersicht\n");
     ASSERT_EQ(::mkdir((root + "/Leerer Ordner").c_str(), 0750), 0);
     ASSERT_EQ(::symlink("Ordner/Übersicht.md", (root + "/verweis").c_str()), 0);
@@ -332,6 +324,80 @@ TEST_F(BackupRun, TooLittleSpaceAtThePlanAndMidRun) {
   EXPECT_FALSE(std::filesystem::exists(data(ts) + "/metadata.json"));
 }
 
+// The run in a child process, with HOME set to home; its output lines go to on_line until it returns
+// false (the child is then killed) or the output ends. Answers the last line.
+std::string run_child(const std::string& home, const std::vector<std::string>& args,
+                      const std::function<bool(const std::string&)>& on_line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  std::vector<std::string> env = {"HOME=" + home};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+  std::vector<std::string> argv = {BACKUP_CHILD, kTarget, "standard"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  for (auto& e : env) cenv.push_back(e.data());
+  cargv.push_back(nullptr);
+  cenv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execve(cargv[0], cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* out = ::fdopen(fds[0], "r");
+  std::string last;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = ::getline(&line, &cap, out)) > 0) {
+    last.assign(line, static_cast<size_t>(n) - (line[n - 1] == '\n' ? 1 : 0));
+    if (!on_line(last)) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+  }
+  std::free(line);
+  std::fclose(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return last;
+}
+
+TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
+  std::vector<std::string> args = {"-"};
+  args.insert(args.end(), directories.begin(), directories.end());
+  bool killed = false;
+  run_child(home.path(), args, [&](const std::string& line) {
+    killed = line.starts_with("backup-activity\t\"Teilarchive erstellen: Dokumente");
+    return !killed;
+  });
+  ASSERT_TRUE(killed);
+  std::vector<std::string> stamps;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(kTarget) + "/tessary/data"))
+    stamps.push_back(e.path().filename());
+  ASSERT_EQ(stamps.size(), 1u);
+  const std::string ts = stamps[0];
+  const auto journal = load_resume_entries(data(ts));
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].path, directories[0]);
+
+  args[0] = ts;
+  std::vector<std::string> lines;
+  const std::string last = run_child(home.path(), args, [&](const std::string& line) {
+    lines.push_back(line);
+    return true;
+  });
+  EXPECT_EQ(last, "ok\t" + ts);
+  EXPECT_TRUE(contains(lines, "✅ Fortgesetzt: " + directories[0]));
+  auto metadata = load_backup_metadata(data(ts) + "/metadata.json");
+  ASSERT_TRUE(metadata) << metadata.error();
+  EXPECT_TRUE(std::ranges::count(metadata->items, journal[0]));
+  expect_verified(ts);
+}
+
 // Storage that reports success for writes but cannot sync them is refused before anything is written.
 class NoSync final : public target_mount::ProbeIo {
  public:
@@ -349,6 +415,53 @@ TEST_F(BackupRun, StorageWhoseSyncFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Backup-Ziel unterstützt benötigte Dateioperationen nicht: Input/output error (os error 5)");
   EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
+}
+
+TEST_F(BackupRun, InventoriesAndExtraItemsFollowTheSources) {
+  const std::string user = source_volume + "/Home";
+  platform::ScopedHomeDir at_user(user);
+  testing::FakeMachine machine;
+  machine.tool(machine.opt_bin() + "/mas", "echo '497799835  Xcode  (15.0)'");
+  testing::write_file(user + "/Library/Safari/Bookmarks.plist", "bookmarks");
+  testing::write_file(user + "/Library/Preferences/com.apple.Safari.plist", "prefs");
+  testing::write_file(user + "/Library/Caches/Homebrew/downloads/wget.tar.gz", testing::noise(1000, 3));
+  ProfileStore store;
+  BackupConfig& config = store.profiles.front();
+  config.target_volume = kTarget;
+  config.backup_homebrew = config.backup_chatgpt_settings = config.backup_codex_settings = false;
+  config.backup_homebrew_cache = config.backup_safari_settings = true;
+  ASSERT_TRUE(save_profile_store(store));
+
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> paths;
+  for (const auto& item : r->items) paths.push_back(item.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{directories[0], directories[1], "mas-apps", "homebrew-cache",
+                                             "safari-settings"}));
+  const auto logs = sink->logs();
+  EXPECT_TRUE(contains(logs, "VS Code not installed"));
+  EXPECT_TRUE(contains(logs, "✅ Safari settings archived: 2 files/folders"));
+  EXPECT_EQ(testing::read_file(std::string(kTarget) + "/tessary/inventories/" + r->timestamp + "/mas_apps.txt"),
+            "497799835  Xcode  (15.0)\n");
+  expect_verified(r->timestamp);
+}
+
+TEST_F(BackupRun, RefusalsBeforeAnythingIsWritten) {
+  EXPECT_EQ(create_backup_impl(kTarget, directories, sink, true, std::nullopt, "andere").error(),
+            "Aktives Backup-Profil wurde geändert; bitte erneut starten");
+  auto twice = directories;
+  twice.push_back(directories[0]);
+  EXPECT_EQ(create_backup_impl(kTarget, twice, sink, true, std::nullopt, "standard").error(),
+            "Duplicate backup source: " + directories[0]);
+  EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
+
+  // A latest.json naming a backup that is gone: a full backup.
+  testing::write_file(std::string(kTarget) + "/tessary/latest.json", R"({"latest":"20200101-000000"})");
+  sink->clear();
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(contains(sink->logs(), "🔁 Inkrementeller Modus aktiv (kein Basis-Backup gefunden — Vollbackup)"));
+  EXPECT_EQ(r->reused_archive_size_bytes, 0u);
 }
 
 TEST(DurationText, Forms) {

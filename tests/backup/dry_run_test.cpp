@@ -69,7 +69,7 @@ TEST_F(DryRun, FiguresOfThePlan) {
   const Json& items = (*r)["items"];
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(json::compact(items[0]),
-            R"({"archive_name":")" + restore::archive_name_for(home / "docs", "aarset") +
+            R"({"archive_name":")" + restore::archive_name_for("~/docs", "aarset") +
                 R"(","bytes":4000,"exists":true,"is_file":false,"path":"~/docs"})");
   EXPECT_EQ(items[1]["is_file"], true);
   EXPECT_EQ(items[1]["bytes"], 100);
@@ -78,11 +78,14 @@ TEST_F(DryRun, FiguresOfThePlan) {
   EXPECT_EQ(json::compact(items[3]), R"({"bytes":0,"exists":false,"is_file":false,"path":"~/gone"})");
 }
 
-TEST_F(DryRun, HomeGetsTheArchiveNameOfItsPath) {
+// The backup names an archive from the source text; the dry run must show the same name.
+TEST_F(DryRun, ArchiveNamesComeFromTheSourceText) {
   free_gib(1000);
-  auto r = dry_run_backup(target.path(), {"~"});
+  auto r = dry_run_backup(target.path(), {"~", home / "one.txt"});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ((*r)["items"][0]["archive_name"], restore::archive_name_for(home.path(), "aarset"));
+  EXPECT_EQ((*r)["items"][0]["archive_name"], restore::archive_name_for("~", "aarset"));
+  EXPECT_NE((*r)["items"][0]["archive_name"], restore::archive_name_for(home.path(), "aarset"));
+  EXPECT_EQ((*r)["items"][1]["archive_name"], restore::archive_name_for(home / "one.txt", "aarset"));
   EXPECT_EQ((*r)["sufficient_space"], true);
 }
 

@@ -13,6 +13,7 @@
 #include "services/cancel.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace tessary::backup {

@@ -57,7 +57,7 @@ class TargetVolumes : public testing::MountNamespaceTest {
     ASSERT_FALSE(mount_volume("Alpha", testing::VolumeFs::Btrfs).empty());
     ASSERT_FALSE(mount_volume("Beta", testing::VolumeFs::Ext4, 64ull << 20).empty());
     ASSERT_FALSE(mount_volume("Recovery", testing::VolumeFs::Ext4, 64ull << 20).empty());
-    ASSERT_FALSE(mount_fuse("/Volumes/Stick").empty());
+    ASSERT_FALSE(mount_fuse("/Volumes/com.apple.Stick").empty());
     ASSERT_FALSE(mount_fuse(outside_ / "Beta").empty());
     ASSERT_FALSE(mount_volume("Locked", testing::VolumeFs::Ext4, 64ull << 20).empty());
     ASSERT_EQ(::mount(nullptr, "/Volumes/Locked", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
@@ -88,7 +88,7 @@ TEST_F(TargetVolumes, OffersWritableLocalAndNetworkVolumes) {
   std::vector<std::string> paths;
   for (const auto& v : *volumes) paths.push_back(v.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/Volumes/Alpha", "/Volumes/Beta", outside_ / "Beta", "/Volumes/Recovery",
-                                             "/Volumes/Stick"}));
+                                             "/Volumes/com.apple.Stick"}));
   ASSERT_EQ(volumes->size(), 5u);
 
   const Volume& beta = (*volumes)[1];
@@ -111,7 +111,7 @@ TEST_F(TargetVolumes, OffersWritableLocalAndNetworkVolumes) {
   EXPECT_TRUE((*volumes)[2].is_network);
   EXPECT_TRUE((*volumes)[3].is_internal) << "Recovery";
   EXPECT_TRUE((*volumes)[4].is_network);
-  EXPECT_FALSE((*volumes)[4].is_internal);
+  EXPECT_FALSE((*volumes)[4].is_internal) << "a network volume is never internal";
 }
 
 TEST_F(TargetVolumes, AVolumeThatCannotBeListedIsStillOffered) {

@@ -8,6 +8,8 @@
 #include "restore/restore.h"
 #include "restore/restore_support.h"
 #include "services/cancel.h"
+#include "services/throttle.h"
+#include "store/profiles.h"
 #include "support/backup_tree.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -148,6 +150,17 @@ TEST_F(RestoreItems, CancellationKeepsWhatWasRestored) {
   EXPECT_TRUE(entry_exists(home_ + "/docs/a.txt"));
   EXPECT_FALSE(entry_exists(home_ + "/notes"));
   EXPECT_FALSE(entry_exists(home_ + "/.zshrc"));
+}
+
+TEST_F(RestoreItems, ActiveThrottleIsNamedInTheLog) {
+  ProfileStore store;
+  store.profiles.front().throttle_enabled = true;
+  store.profiles.front().throttle_mb_per_s = 120;
+  ASSERT_TRUE(save_profile_store(store));
+  auto r = run({"~/docs"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(sink_->texts("restore-log"), std::vector<std::string>{"🌡️ Durchsatzbegrenzung aktiv: 120 MB/s"});
+  EXPECT_FALSE(throttle::describe());
 }
 
 TEST_F(RestoreItems, BackupOfAnotherProfileIsRefused) {

@@ -16,17 +16,10 @@ namespace {
 
 using restore::MergeCounts;
 
-// Copies like the system copy tool for what these tests hold: files, folders, links.
-struct Ditto {
-  explicit Ditto(const std::string& dir) : tool(dir, platform::Tool::Ditto, R"(exec cp -a "$1" "$2")") {}
-  FakeTool tool;
-};
-
 TEST(HomebrewCache, EitherRootNameLandsInTheCacheFolder) {
   for (const char* root : {"Homebrew", "cache"}) {
     SCOPED_TRACE(root);
     TempDir t;
-    Ditto ditto(t.path());
     write_file(t / ("src/" + std::string(root) + "/downloads/pkg.tar.gz"), "pkg");
     make_archive(t / ("src/" + std::string(root)), t / "cache.aar");
     ::mkdir((t / "home").c_str(), 0700);
@@ -41,7 +34,7 @@ TEST(HomebrewCache, EitherRootNameLandsInTheCacheFolder) {
 
 TEST(HomebrewCache, TypeConflictIsFoundBeforeCopying) {
   TempDir t;
-  Ditto ditto(t.path());
+  FakeTool ditto(t.path(), platform::Tool::Ditto, "exit 0");
   write_file(t / "src/Homebrew/x", "x");
   make_archive(t / "src/Homebrew", t / "cache.aar");
   write_file(t / "home/Library/Caches/Homebrew", "a file");
@@ -49,7 +42,7 @@ TEST(HomebrewCache, TypeConflictIsFoundBeforeCopying) {
   auto r = restore_homebrew_cache(t.path(), "cache.aar", t / "home", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Directory/type conflict at " + (t / "home/Library/Caches/Homebrew"));
-  EXPECT_TRUE(ditto.tool.calls().empty());
+  EXPECT_TRUE(ditto.calls().empty());
 }
 
 TEST(CopyThenMerge, FailedCopyIsReportedAndCleanedUp) {
@@ -75,7 +68,6 @@ class SafariRestore : public ::testing::Test {
     return restore_safari_settings(t_.path(), "safari.aar", t_ / "home", overwrite);
   }
   TempDir t_;
-  Ditto ditto_{t_.path()};
 };
 
 TEST_F(SafariRestore, OnlyTheRowsPresentAreRestored) {

@@ -162,7 +162,8 @@ TEST(SafeParent, WalksWithoutFollowingLinks) {
       {"/tmp/x", ""},
       {t / "link/x", "Restore parent is a symlink: " + (t / "link")},
       {t / "file/x", "Restore parent is not a directory: " + (t / "file")},
-      {t / "real/../real/x", "Invalid restore target"},
+      {t / "a/../real/x", "Invalid restore target"},
+      {"/a/../b", "Invalid restore target"},
       {"relative/x", "Restore target must be absolute"},
       {"/", "Cannot restore filesystem root"},
   };
@@ -181,6 +182,7 @@ TEST(SafeParent, WalksWithoutFollowingLinks) {
   }
   EXPECT_TRUE(entry_exists(t / "new/deeper"));
   EXPECT_FALSE(entry_exists(t / "real/x"));
+  EXPECT_FALSE(entry_exists(t / "a"));
 }
 
 TEST(WholeHomeRoot, FirstNameNotStartingWithDotUnderscore) {

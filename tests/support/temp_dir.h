@@ -1,6 +1,8 @@
 // A fresh folder under the temp folder, removed with everything in it when the object ends.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,7 +38,7 @@ class ScopedTmpdir {
 std::string write_file(const std::string& path, const std::string& content);
 [[nodiscard]] std::string read_file(const std::string& path);
 
-// Binds a Unix socket at path; the socket file stays after the descriptor is closed.
-void make_socket(const std::string& path);
+// size bytes with little repetition (xorshift from seed), so compressed data stays close to its size.
+[[nodiscard]] std::string noise(size_t size, uint32_t seed);
 
 }  // namespace tessary::testing

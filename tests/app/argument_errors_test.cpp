@@ -20,7 +20,7 @@ struct ErrorCase {
   const char* command;
   Json args;
   const char* failing_key;
-  const char* reason_part;  // a piece of the reason the text must hold
+  const char* reason_part;  // words the reason must hold
 };
 
 TEST(ArgumentErrors, FirstUnreadableKeyAnswersAndTheCommandDoesNotRun) {

@@ -171,3 +171,19 @@ TEST(DispatchTable, ASynchronousCommandThatThrowsAnswersWithItsText) {
 
 }  // namespace
 }  // namespace tessary::app
+
+namespace tessary::app {
+namespace {
+
+TEST(ProductionBinding, EveryCommandHasItsImplementation) {
+  const Commands& production = production_commands();
+  std::vector<std::string> missing;
+#define TESSARY_CHECK_SLOT(field) \
+  if (!production.field) missing.push_back(#field);
+  TESSARY_SEAM_SLOTS(TESSARY_CHECK_SLOT)
+#undef TESSARY_CHECK_SLOT
+  EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace tessary::app

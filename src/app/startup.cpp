@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/window_state.h"
+#include "backup/frozen_sources.h"
 #include "services/operation_guard.h"
 
 namespace tessary::app {
@@ -54,6 +55,7 @@ Result<AppContext> build_context_on_thread(const std::function<AppContext()>& bu
 void sweep_leftovers() {
   if (auto done = restore::restore_pending_screen_lock_delay(); !done)
     std::fprintf(stderr, "tessary: %s\n", done.error().c_str());
+  for (const auto& line : frozen_sources::sweep_stale_views()) std::fprintf(stderr, "tessary: %s\n", line.c_str());
 }
 
 Status run_setup_hook(ShellSetup& shell) {

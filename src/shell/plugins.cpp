@@ -276,13 +276,14 @@ void Plugins::store(const std::string& op, const Json& args, PluginReply reply) 
 void Plugins::update(const std::string& op, const Json&, PluginReply reply) {
   auto settings = shell_.options().context.updater;
   auto fetch = shell_.options().fetch;
+  if (!fetch) return reply(fail_text("The updater has no way to fetch updates"));
   if (op == "check") {
-    std::thread([this, settings, fetch, reply = std::move(reply)] {
+    std::thread([slot = found_, settings, fetch, reply = std::move(reply)] {
       auto found = updater::check(settings, app::kVersion, fetch);
       Result<Json> value = fail_text(found ? std::string() : found.error());
       if (found) {
-        std::lock_guard lock(release_mutex_);
-        release_ = *found;
+        std::lock_guard lock(slot->mutex);
+        slot->release = *found;
         value = *found ? updater::release_json(**found) : Json(nullptr);
       }
       post_to_ui([reply, value] { reply(value); });
@@ -292,8 +293,8 @@ void Plugins::update(const std::string& op, const Json&, PluginReply reply) {
   if (op == "downloadAndInstall" || op == "download" || op == "install") {
     std::optional<updater::Release> release;
     {
-      std::lock_guard lock(release_mutex_);
-      release = release_;
+      std::lock_guard lock(found_->mutex);
+      release = found_->release;
     }
     if (!release) return reply(fail_text("No update has been found to install"));
     std::weak_ptr<Shell> weak = shell_.weak_from_this();

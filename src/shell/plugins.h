@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,8 +48,12 @@ class Plugins {
   std::map<std::string, PluginOperation> table_;
   std::vector<std::string> order_;
   Json store_ = Json::object();
-  std::mutex release_mutex_;
-  std::optional<updater::Release> release_;
+  // The release the last check found; shared with the check's thread.
+  struct ReleaseSlot {
+    std::mutex mutex;
+    std::optional<updater::Release> release;
+  };
+  std::shared_ptr<ReleaseSlot> found_ = std::make_shared<ReleaseSlot>();
 };
 
 }  // namespace tessary::shell

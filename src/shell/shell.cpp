@@ -146,18 +146,18 @@ void native_activated(GtkMenuItem*, gpointer data) {
 }
 
 // "CmdOrCtrl+Shift+R" in GTK's accelerator syntax: "<Control><Shift>r".
-std::string gtk_accelerator(std::string_view spec) {
+std::string gtk_accelerator(std::string_view accel) {
   std::string out;
   while (true) {
-    auto plus = spec.find('+');
+    auto plus = accel.find('+');
     if (plus == std::string_view::npos) break;
-    auto mod = spec.substr(0, plus);
+    auto mod = accel.substr(0, plus);
     if (mod == "CmdOrCtrl" || mod == "Ctrl") out += "<Control>";
     if (mod == "Shift") out += "<Shift>";
     if (mod == "Alt") out += "<Alt>";
-    spec.remove_prefix(plus + 1);
+    accel.remove_prefix(plus + 1);
   }
-  std::string key(spec);
+  std::string key(accel);
   if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
   return out + key;
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "app/menu.h"
 #include "app/window_state.h"
 #include "platform/home_dir.h"
+#include "services/operation_guard.h"
+#include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
 namespace tessary::app {
@@ -86,6 +89,19 @@ TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
 
   auto failed = build_context_on_thread([]() -> AppContext { throw std::runtime_error("bad asset"); });
   EXPECT_EQ(failed, fail_text("failed to build the generated application context: bad asset"));
+}
+
+TEST(StartUpSweep, PutsBackTheScreenLockDelayARunLeftRaised) {
+  testing::TempDir dir;
+  testing::ScopedTmpdir tmp(dir.path());
+  restore::ScopedGuardStateDir state(dir / "state");
+  testing::FakeTool defaults(dir.path(), platform::Tool::Defaults, "");
+  testing::write_file(restore::screen_lock_record_path(), R"({"previous":5.0})");
+  sweep_leftovers();
+  ASSERT_EQ(defaults.calls().size(), 1u);
+  EXPECT_EQ(defaults.calls()[0][0], "write");
+  EXPECT_EQ(defaults.calls()[0].back(), "5");
+  EXPECT_FALSE(std::filesystem::exists(restore::screen_lock_record_path()));
 }
 
 TEST(Plugins, AreRegisteredInTheFixedOrder) {

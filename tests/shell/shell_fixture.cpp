@@ -49,8 +49,10 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
 }
 
 bool wait_loaded(WebKitWebView* view) {
-  return pump_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }) &&
-         run_js(view, "return document.readyState") == "\"complete\"";
+  return pump_until([&] {
+    return !webkit_web_view_is_loading(view) &&
+           run_js(view, "return document.readyState + ' ' + location.origin") == "\"complete tessary://localhost\"";
+  });
 }
 
 void FixtureAssets::add(std::string key, const std::string& text) {

@@ -18,7 +18,7 @@ bool pump_until(const std::function<bool()>& cond);
 // Evaluates body as the body of an async function in view and returns its result as JSON text.
 std::string run_js(WebKitWebView* view, const std::string& body);
 
-// Waits until view has finished loading its page.
+// Waits until view has finished loading one of our pages.
 bool wait_loaded(WebKitWebView* view);
 
 // Owns Brotli-compressed copies of pages and the asset table over them.

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/menu.h"
@@ -34,6 +35,11 @@ bool test_dispatch(app::Call call) {
     }).detach();
     return true;
   }
+  if (call.name == "bye") {
+    call.app->exit(3);
+    call.respond(Json("bye"));
+    return true;
+  }
   if (call.name == "help") {
     auto shown = app::show_help_window(*call.app);
     call.respond(shown ? Result<Json>(Json(nullptr)) : Result<Json>(fail_text(shown.error())));
@@ -51,6 +57,7 @@ class WindowTest : public ::testing::Test {
     ShellOptions options;
     options.context = app::build_context(testing::test_page_assets().table());
     options.dispatch = test_dispatch;
+    options.store_path = home_->path() + "/store.json";
     keep_ = new std::shared_ptr<Shell>(Shell::create(std::move(options)));
     shell_ = keep_->get();
     ASSERT_TRUE(shell_->open_main_window());
@@ -93,14 +100,14 @@ TEST_F(WindowTest, CommandsRoundTripWithTheirEventsFirst) {
     const seen = [];
     await window.__TESSARY__.listen('backup-log', (e) => seen.push(e.payload));
     const value = await window.__TESSARY__.invoke('echo', { a: 1 });
-    return { seen, value };)"),
-            R"({"seen":["one","two"],"value":{"a":1}})");
+    return [seen, value];)"),
+            R"([["one","two"],{"a":1}])");
   EXPECT_EQ(run_js(view(), R"(
     const seen = [];
     await window.__TESSARY__.listen('backup-progress', (e) => seen.push(e.payload.n));
     const value = await window.__TESSARY__.invoke('later');
-    return { seen, value };)"),
-            R"({"seen":[1],"value":{"done":true}})");
+    return [seen, value.done];)"),
+            R"([[1],true])");
   EXPECT_EQ(run_js(view(), R"(
     try { await window.__TESSARY__.invoke('nope'); return 'resolved'; } catch (e) { return e; })"),
             R"("Command nope not found")");
@@ -120,6 +127,16 @@ TEST_F(WindowTest, PluginCallsAreCheckedAgainstTheCapability) {
     return [await window.__TESSARY__.plugin('window', 'title'), await window.__TESSARY__.plugin('app', 'getVersion')];)"),
             R"(["Neu","1.3.2"])");
   gtk_window_set_title(shell_->main_window_widget(), "Tessary");
+}
+
+TEST_F(WindowTest, TheStoreIsSavedAsOneJsonFile) {
+  EXPECT_EQ(run_js(view(), R"(
+    const store = (op, args) => window.__TESSARY__.plugin('store', op, args);
+    await store('set', { key: 'theme', value: 'dark' });
+    await store('save', {});
+    return [await store('get', { key: 'theme' }), await store('get', { key: 'none' })];)"),
+            R"(["dark",null])");
+  EXPECT_EQ(testing::read_file(home_->path() + "/store.json"), "{\n  \"theme\": \"dark\"\n}");
 }
 
 TEST_F(WindowTest, ThePolicyHeaderBindsThePage) {
@@ -157,11 +174,11 @@ TEST_F(WindowTest, MenuItemsClickThePagesButtons) {
   auto items = custom_items(*shell_);
   ASSERT_EQ(items.size(), 10u);
   for (auto& [id, widget] : items) gtk_menu_item_activate(GTK_MENU_ITEM(widget));
-  std::string expected = R"({"clicks":["btn-backup","add-directory","refresh-volumes","btn-restore",)"
-                         R"("btn-restore-test","show-files","copy-log","save-log","clear-log"],"help":1})";
+  std::string expected = R"([["btn-backup","add-directory","refresh-volumes","btn-restore",)"
+                         R"("btn-restore-test","show-files","copy-log","save-log","clear-log"],1])";
   std::string got;
   ASSERT_TRUE(pump_until([&] {
-    got = run_js(view(), "return { clicks: window.clicks, help: window.helpCalls }");
+    got = run_js(view(), "return [window.clicks, window.helpCalls]");
     return got == expected;
   })) << got;
 }
@@ -236,6 +253,38 @@ TEST_F(WindowTest, TheHelpWindowOpensOnceAndCanCallNoPlugin) {
   EXPECT_FALSE(shell_->exit_status());
 }
 
+TEST(SavedGeometry, IsAppliedToTheNewWindow) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  testing::TempDir home;
+  platform::ScopedHomeDir scoped(home.path());
+  ASSERT_TRUE(app::save_window_state(1100, 760, 30, 40));
+  ShellOptions options;
+  options.context = app::build_context(testing::test_page_assets().table());
+  options.dispatch = test_dispatch;
+  auto shell = Shell::create(std::move(options));
+  ASSERT_TRUE(shell->open_main_window());
+  int w = 0, h = 0, x = 0, y = 0;
+  EXPECT_TRUE(pump_until([&] {
+    gtk_window_get_size(shell->main_window_widget(), &w, &h);
+    gtk_window_get_position(shell->main_window_widget(), &x, &y);
+    return w == 1100 && h == 760 && x == 30 && y == 40;
+  })) << w << "x" << h << " at " << x << "," << y;
+}
+
+TEST(ShellExit, TheCallIsAnsweredBeforeTheApplicationEnds) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  testing::TempDir home;
+  platform::ScopedHomeDir scoped(home.path());
+  ShellOptions options;
+  options.context = app::build_context(testing::test_page_assets().table());
+  options.dispatch = test_dispatch;
+  auto shell = Shell::create(std::move(options));
+  ASSERT_TRUE(shell->open_main_window());
+  ASSERT_TRUE(testing::wait_loaded(shell->main_view()));
+  EXPECT_EQ(run_js(shell->main_view(), "return await window.__TESSARY__.invoke('bye')"), R"("bye")");
+  EXPECT_TRUE(pump_until([&] { return shell->exit_status() == 3; }));
+}
+
 struct SnapshotJob {
   bool done = false;
   cairo_surface_t* surface = nullptr;
@@ -247,17 +296,24 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
   job->done = true;
 }
 
-TEST(EmbeddedPage, IsServedAndShownInTheWindow) {
+TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   testing::TempDir home;
   platform::ScopedHomeDir scoped(home.path());
   ShellOptions options;
   options.context = app::build_context(embedded_assets());
-  options.dispatch = [](app::Call) { return false; };
+  options.dispatch = app::dispatch;
   auto shell = Shell::create(std::move(options));
   ASSERT_TRUE(shell->open_main_window());
   ASSERT_TRUE(testing::wait_loaded(shell->main_view()));
   EXPECT_EQ(run_js(shell->main_view(), "return document.querySelectorAll('body *').length > 0"), "true");
+  EXPECT_EQ(run_js(shell->main_view(), "return (await window.__TESSARY__.invoke('load_config')).profile_id"),
+            "\"standard\"");
+  EXPECT_EQ(run_js(shell->main_view(),
+                   "await window.__TESSARY__.invoke('save_window_state', { width: 1000, height: 700, x: 5, y: 6 });"
+                   "const s = await window.__TESSARY__.invoke('get_window_state');"
+                   "return [await window.__TESSARY__.invoke('get_home_dir'), s.width, s.height, s.x, s.y]"),
+            fmt::format(R"(["{}",1000,700,5,6])", home.path()));
   run_js(shell->main_view(),
          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0");
 

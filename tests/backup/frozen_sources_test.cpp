@@ -232,13 +232,13 @@ TEST_F(FrozenVolumes, Ext4AndBtrfsShareOneSnapshot) {
   const std::string b = mount_volume("b", VolumeFs::Btrfs);
   const std::string e = mount_volume("e", VolumeFs::Ext4);
   ASSERT_FALSE(b.empty() || e.empty());
-  write_file(e + "/work/x", "x");
+  write_file(e + "/arbeit/x", "x");
   write_file(b + "/y", "y");
-  const struct stat live = lstat_or_fail(e + "/work/x");
+  const struct stat live = lstat_or_fail(e + "/arbeit/x");
   {
-    auto frozen = FrozenSources::capture({e + "/work", b + "/y"});
+    auto frozen = FrozenSources::capture({e + "/arbeit", b + "/y"});
     ASSERT_TRUE(frozen) << frozen.error();
-    const std::string x = frozen->get(e + "/work").value() + "/x";
+    const std::string x = frozen->get(e + "/arbeit").value() + "/x";
     const struct stat seen = lstat_or_fail(x);
     EXPECT_EQ(seen.st_ino, live.st_ino);
     EXPECT_EQ(seen.st_ctim.tv_nsec, live.st_ctim.tv_nsec);

@@ -142,7 +142,7 @@ TEST_F(TargetVolumes, DetectsTheVolumeThatHoldsBackups) {
   write_file("/Volumes/Beta/tessary/data/2026-01-01_10-00-00/metadata.json", "{}");
   ASSERT_EQ(::mkdir("/Volumes/Beta/tessary/data/2026-01-02_10-00-00", 0755), 0);
   write_file("/Volumes/Beta/tessary/data/stray-file", "");
-  write_file("/Volumes/Beta/tessary/profiles/work/data/2026-01-03_10-00-00/x", "");
+  write_file("/Volumes/Beta/tessary/profiles/arbeit/data/2026-01-03_10-00-00/x", "");
 
   struct Case {
     const char* name;

@@ -93,7 +93,7 @@ Result<Prepared> prepare(const WindowHandle& window, std::string_view target_pat
   std::optional<backup::BackupProgress> progress;
   if (with_progress) progress.emplace(backup::BackupProgress::attach(window));
   const BackupConfig config = TRY(load_config());
-  auto throttle = TRY(throttle::activate(config, target_path));
+  auto throttle = TRY(throttle::activate(throttle_settings(config), target_path));
   if (auto text = throttle::describe()) send_log(window, "🌡️ " + *text);
   TRY_VOID(restore::validate_component(timestamp));
   const std::string root = TRY(profile_root(target_path, profile_id));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/c_path.h"
+#include "common/fd_io.h"
 #include "common/saturating.h"
 #include "common/path.h"
 #include "common/text.h"
@@ -33,18 +34,6 @@ using platform::UniqueFd;
 std::string shown(std::string_view path) { return text::lossy_utf8(path); }
 
 std::string path_error(std::string_view path, const IoError& e) { return shown(path) + ": " + e.text; }
-
-IoStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 // The folder part of a path for creating something beside it; "." for a bare name.
 std::optional<std::string> folder_of(const std::string& path) {
@@ -123,7 +112,7 @@ std::expected<void, WriteFailure> write_staged(const std::string& destination, s
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return at(IoError::last());
   std::optional<IoError> put_error;
   auto produced = produce([&](std::string_view piece) -> Status {
-    if (auto r = write_all(fd.get(), piece); !r) {
+    if (auto r = files::write_all(fd.get(), piece); !r) {
       put_error = r.error();
       return fail_text(path_error(destination, r.error()));
     }

@@ -11,11 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/path.h"
+#include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
 #include "services/work_progress.h"
-#include "store/backup_config.h"
 
 namespace tessary::throttle {
 
@@ -27,7 +28,7 @@ constexpr clock::Duration kSlice = 50ms;
 constexpr size_t kCopyBlock = 1 << 20;
 
 struct Active {
-  dev_t target_dev;
+  uint64_t target_mount;
   uint32_t mb_per_s;
   std::shared_ptr<Bucket> bucket;
   bool gentle_sync;
@@ -51,28 +52,17 @@ IoStatus settle(const Limiter& limiter, clock::Duration wait, bool cancellable) 
   return {};
 }
 
-std::optional<dev_t> device_of(std::string_view x) {
-  struct stat st;
-  if (::stat(std::string(x).c_str(), &st) != 0) return std::nullopt;
-  return st.st_dev;
+// The mount x lies on (links followed); a btrfs subvolume shares its st_dev with no sibling, so
+// st_dev would not do.
+std::optional<uint64_t> mount_of(std::string_view x) {
+  auto id = platform::mount_id_of(std::string(x));
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 std::string parent_or_dot(std::string_view p) {
   auto parent = paths::parent(p);
   return parent && !parent->empty() ? *parent : std::string(".");
-}
-
-IoStatus write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 IoResult<platform::UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
@@ -119,7 +109,7 @@ IoResult<uint64_t> copy_plain(int in, int out) {
       return std::unexpected(IoError::last());
     }
     if (n == 0) return total;
-    TRY_VOID(write_all(out, buf.data(), static_cast<size_t>(n)));
+    TRY_VOID(files::write_all(out, {buf.data(), static_cast<size_t>(n)}));
     total += static_cast<uint64_t>(n);
   }
 }
@@ -267,28 +257,28 @@ Guard& Guard::operator=(Guard&& o) noexcept {
   return *this;
 }
 
-Result<Guard> activate(const BackupConfig& config, std::string_view target) {
-  if (!config.throttle_enabled && !config.gentle_sync) return Guard();
+Result<Guard> activate(const Settings& settings, std::string_view target) {
+  if (!settings.throttle_enabled && !settings.gentle_sync) return Guard();
   constexpr uint32_t kMin = 1, kMax = 5000;
-  if (config.throttle_enabled && (config.throttle_mb_per_s < kMin || config.throttle_mb_per_s > kMax))
+  if (settings.throttle_enabled && (settings.throttle_mb_per_s < kMin || settings.throttle_mb_per_s > kMax))
     return fail_text(fmt::format("Durchsatzbegrenzung muss zwischen {} und {} MB/s liegen", kMin, kMax));
   std::string path = TRY(restore::resolve_existing_ancestor(target));
-  std::optional<dev_t> dev;
+  std::optional<uint64_t> mount;
   for (;;) {
-    if ((dev = device_of(path))) break;
+    if ((mount = mount_of(path))) break;
     auto parent = paths::parent(path);
     if (!parent || parent->empty()) return fail_text("Speicherziel fehlt");
     path = *parent;
   }
-  return activate_device(*dev, config.throttle_enabled ? config.throttle_mb_per_s : 0, config.gentle_sync);
+  return activate_mount(*mount, settings.throttle_enabled ? settings.throttle_mb_per_s : 0, settings.gentle_sync);
 }
 
-Result<Guard> activate_device(dev_t dev, uint32_t mb_per_s, bool gentle_sync) {
+Result<Guard> activate_mount(uint64_t mount_id, uint32_t mb_per_s, bool gentle_sync) {
   std::shared_ptr<Bucket> bucket;
   if (mb_per_s > 0) bucket = std::make_shared<Bucket>(uint64_t{mb_per_s} * 1'000'000, clock::now());
   std::lock_guard lock(active_mutex);
   if (active) return fail_text("Durchsatzbegrenzung ist bereits aktiv");
-  active = Active{dev, mb_per_s, std::move(bucket), gentle_sync};
+  active = Active{mount_id, mb_per_s, std::move(bucket), gentle_sync};
   return Guard(true);
 }
 
@@ -304,22 +294,22 @@ std::optional<std::string> describe() {
 std::optional<Limiter> limiter_for(std::string_view x) {
   std::unique_lock lock(active_mutex);
   if (!active || !active->bucket) return std::nullopt;
-  dev_t target = active->target_dev;
+  const uint64_t target = active->target_mount;
   Limiter limiter(active->bucket, active->mb_per_s);
   // The status is read without the lock held: it may block on a slow device.
   lock.unlock();
-  auto dev = device_of(x);
-  if (!dev || *dev != target) return std::nullopt;
+  auto mount = mount_of(x);
+  if (!mount || *mount != target) return std::nullopt;
   return limiter;
 }
 
 bool gentle_sync_for(std::string_view x) {
   std::unique_lock lock(active_mutex);
   if (!active || !active->gentle_sync) return false;
-  dev_t target = active->target_dev;
+  const uint64_t target = active->target_mount;
   lock.unlock();
-  auto dev = device_of(x);
-  return dev && *dev == target;
+  auto mount = mount_of(x);
+  return mount && *mount == target;
 }
 
 IoResult<size_t> ThrottledReader::read(std::span<char> buf) {
@@ -350,7 +340,7 @@ IoResult<uint64_t> copy_file(std::string_view source, std::string_view destinati
     for (;;) {
       size_t n = TRY(reader.read(buf));
       if (n == 0) break;
-      TRY_VOID(write_all(out.get(), buf.data(), n));
+      TRY_VOID(files::write_all(out.get(), {buf.data(), n}));
       total += n;
     }
   }

@@ -1,6 +1,5 @@
 #include "services/throttle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include "common/fd_io.h"
 #include "common/path.h"
+#include "platform/folder_walk.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
@@ -125,59 +125,77 @@ uint64_t removal_cost(const struct stat* st) {
 // Walks the tree of the entry name in the folder dir, contents first, without following links, and hands
 // every entry to remove (dir, name, status or null, is_dir). With strict, the first failure ends the walk
 // and is returned (entries that vanished meanwhile below the top are no failure); otherwise entries that
-// cannot be read are skipped.
+// cannot be read are skipped. Only the folder being read is open; the way back up is checked.
 template <typename Remove>
-IoStatus walk_remove(int dir, const char* name, bool strict, bool top, Remove& remove) {
-  auto failed = [&](int err) -> IoStatus {
-    if (!strict || (!top && err == ENOENT)) return {};
-    return std::unexpected(IoError::from_errno(err));
+IoStatus walk_remove(int dir, const char* name, bool strict, Remove& remove) {
+  struct Level {
+    std::string name;
+    struct stat st;
+    std::vector<std::string> names;  // still to visit
   };
-  struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (strict) return failed(errno);
-    return remove(dir, name, nullptr, false);
-  }
-  auto vanished_ok = [&](IoStatus r) -> IoStatus {
-    if (!r && !top && r.error().not_found()) return {};
-    return r;
+  std::vector<Level> levels;
+  platform::UniqueFd current;  // the folder of levels.back()
+  // The folder holding levels.back(): dir at the top, else the one above current.
+  auto parent_fd = [&]() -> IoResult<platform::UniqueFd> {
+    if (levels.size() == 1) return platform::UniqueFd();
+    return platform::open_parent_checked(current.get(), levels[levels.size() - 2].st);
   };
-  if (!S_ISDIR(st.st_mode)) return vanished_ok(remove(dir, name, &st, false));
 
-  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // Swapped for a link or file since its status was read: that is removed as an entry.
-    if (errno == ENOTDIR || errno == ELOOP) return remove(dir, name, nullptr, false);
-    if (strict) return failed(errno);
-    return remove(dir, name, &st, true);
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    if (strict) return failed(err);
-    return remove(dir, name, &st, true);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  if (errno != 0 && strict) {
-    int err = errno;
-    ::closedir(d);
-    return failed(err);
-  }
-  for (const auto& child : names) {
-    IoStatus r = walk_remove(::dirfd(d), child.c_str(), strict, false, remove);
-    if (!r) {
-      ::closedir(d);
+  // One entry in the open folder at: removed at once, or entered as a new level.
+  auto visit = [&](int at, const std::string& entry) -> IoStatus {
+    const bool top = levels.empty();
+    auto failed = [&](int err) -> IoStatus {
+      if (!strict || (!top && err == ENOENT)) return {};
+      return std::unexpected(IoError::from_errno(err));
+    };
+    auto vanished_ok = [&](IoStatus r) -> IoStatus {
+      if (!r && !top && r.error().not_found()) return {};
       return r;
+    };
+    struct stat st;
+    if (::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (strict) return failed(errno);
+      return remove(at, entry.c_str(), nullptr, false);
     }
+    if (!S_ISDIR(st.st_mode)) return vanished_ok(remove(at, entry.c_str(), &st, false));
+    platform::UniqueFd fd(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      // Swapped for a link or file since its status was read: that is removed as an entry.
+      if (errno == ENOTDIR || errno == ELOOP) return remove(at, entry.c_str(), nullptr, false);
+      if (strict) return failed(errno);
+      return remove(at, entry.c_str(), &st, true);
+    }
+    auto names = platform::folder_names_of(fd.get(), !strict);
+    if (!names) {
+      if (strict) return failed(names.error().err ? names.error().err : EIO);
+      return remove(at, entry.c_str(), &st, true);
+    }
+    std::reverse(names->begin(), names->end());  // taken from the back, in the order read
+    levels.push_back({entry, st, std::move(*names)});
+    current = std::move(fd);
+    return {};
+  };
+
+  TRY_VOID(visit(dir, name));
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!level.names.empty()) {
+      const std::string child = std::move(level.names.back());
+      level.names.pop_back();
+      platform::UniqueFd here = std::move(current);
+      TRY_VOID(visit(here.get(), child));
+      if (!current) current = std::move(here);  // nothing entered: still reading this folder
+      continue;
+    }
+    platform::UniqueFd up = TRY(parent_fd());
+    const int at = up ? up.get() : dir;
+    const bool top = levels.size() == 1;
+    IoStatus r = remove(at, level.name.c_str(), &level.st, true);
+    if (!r && !(!top && r.error().not_found())) return r;
+    levels.pop_back();
+    current = std::move(up);
   }
-  ::closedir(d);
-  return vanished_ok(remove(dir, name, &st, true));
+  return {};
 }
 
 // Removes path's tree through walk_remove with per-entry removal given by remove. A path without a last
@@ -188,7 +206,7 @@ IoStatus remove_tree(std::string_view path, bool strict, Remove remove) {
   if (!name) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "cannot remove a path without a final name"));
   std::string parent = parent_or_dot(path);
   auto dir = TRY(open_fd(parent, O_RDONLY | O_DIRECTORY));
-  return walk_remove(dir.get(), name->c_str(), strict, true, remove);
+  return walk_remove(dir.get(), name->c_str(), strict, remove);
 }
 
 IoStatus unlink_entry(int dir, const char* name, bool is_dir) {

@@ -12,10 +12,14 @@
 namespace tessary {
 
 Result<std::string> hash_file(const std::string& path) {
-  constexpr size_t kBlock = size_t{1} << 20;
-  auto phase = work_progress::Phase::enter("Archiv-Prüfsumme berechnen");
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail_text(IoError::last().text);
+  return hash_open_file(std::move(fd), path);
+}
+
+Result<std::string> hash_open_file(platform::UniqueFd fd, const std::string& path) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  auto phase = work_progress::Phase::enter("Archiv-Prüfsumme berechnen");
   throttle::ThrottledReader reader(std::move(fd), throttle::limiter_for(path));
   std::unique_ptr<char[]> buf(new char[kBlock]);
   Sha256 sha;

@@ -7,11 +7,15 @@
 #include <string>
 
 #include "common/error.h"
+#include "platform/fd.h"
 
 namespace tessary {
 
 // 64 lower-case hexadecimal characters; or the system's text of a failed open or read, or "Vorgang
 // abgebrochen" when cancelled.
 [[nodiscard]] Result<std::string> hash_file(const std::string& path);
+
+// The same for a file the caller has opened (and checked); path chooses the throttle only.
+[[nodiscard]] Result<std::string> hash_open_file(platform::UniqueFd fd, const std::string& path);
 
 }  // namespace tessary

@@ -255,6 +255,11 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   auto err_text = std::make_shared<std::string>();
   try {
     writer = std::thread([fd = std::move(in->write), data = std::move(input)]() mutable {
+      // A tool that stops reading gives EPIPE here, never a signal that ends the program.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       write_all(fd.get(), data);
       fd.reset();
       Bytes().swap(data);
@@ -320,14 +325,11 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   out->read.reset();
 
   auto status = wait_child(*pid);
-  if (!status) {
-    // The helpers end on their own once the pipes close.
-    writer.detach();
-    collector.detach();
-    return std::unexpected(status.error());
-  }
+  // waitpid fails only for a child that is already gone (reaped elsewhere), whose pipe ends are closed:
+  // the helpers then see EPIPE and the end, so they are joined in every case.
   writer.join();
   collector.join();
+  if (!status) return std::unexpected(status.error());
 
   if (loop_error) return std::unexpected(error(*loop_error));
   ExitStatus exit = ExitStatus::from_wait_status(*status);

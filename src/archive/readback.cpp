@@ -11,6 +11,7 @@
 #include "common/path.h"
 #include "common/saturating.h"
 #include "common/text.h"
+#include "platform/mounts.h"
 #include "platform/name_form.h"
 #include "platform/temp_dir.h"
 #include "services/durable.h"
@@ -108,10 +109,10 @@ struct Place {
 // another device with room; else beside the archive, when there is room there.
 Result<Place> choose_place(const std::string& parent, std::uint64_t need) {
   if (throttle::limiter_for(parent) || throttle::gentle_sync_for(parent)) {
+    // Another place is one the throttle does not cover: a different mount, not merely another st_dev.
     std::string temp = platform::temp_dir();
-    struct stat temp_st, parent_st;
-    if (::stat(temp.c_str(), &temp_st) == 0 && ::stat(parent.c_str(), &parent_st) == 0 &&
-        temp_st.st_dev != parent_st.st_dev && backup::require_free_space(temp, need))
+    if (platform::mount_id_of(temp) && !throttle::limiter_for(temp) && !throttle::gentle_sync_for(temp) &&
+        backup::require_free_space(temp, need))
       return Place{temp, "Vollständige Rückleseprüfung über die interne SSD"};
   }
   TRY_VOID(backup::require_free_space(parent, need));

@@ -68,10 +68,6 @@ IoStatus io(Status s) {
   return {};
 }
 
-IoStatus write_all(int fd, const void* data, size_t len) {
-  return files::write_all(fd, {static_cast<const char*>(data), len});
-}
-
 IoResult<uint64_t> position(int fd) {
   off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (at < 0) return std::unexpected(IoError::last());
@@ -108,7 +104,7 @@ IoStatus append_paced(int fd, const std::optional<throttle::Limiter>& limiter, s
     TRY_VOID(cancelled());
     const size_t n = std::min(kChunk, data.size() - done);
     if (limiter) TRY_VOID(limiter->acquire(n));
-    TRY_VOID(write_all(fd, data.data() + done, n));
+    TRY_VOID(files::write_all(fd, data.subspan(done, n)));
     done += n;
   }
   return {};
@@ -120,14 +116,14 @@ IoStatus write_index(int fd, const std::string& container_path, const Index& ind
   if (json.size() > kMaxIndexBytes || index.parts.empty()) return fail("Teilarchiv-Index zu groß oder leer");
   TRY_VOID(append_paced(fd, throttle::limiter_for(container_path), json));
   const std::string seal = trailer(json);
-  return write_all(fd, seal.data(), seal.size());
+  return files::write_all(fd, seal);
 }
 
 // The container file, created new, with the head magic written.
 IoResult<platform::UniqueFd> create_container(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(IoError::last());
-  TRY_VOID(write_all(fd.get(), kHeadMagic.data(), kHeadMagic.size()));
+  TRY_VOID(files::write_all(fd.get(), kHeadMagic));
   return fd;
 }
 
@@ -185,7 +181,7 @@ class DiskWriter {
   [[nodiscard]] IoResult<size_t> write(std::span<const char> buf) {
     TRY_VOID(cancelled());
     const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit_ - count_));
-    TRY_VOID(write_all(spool_->payload.get(), buf.data(), n));
+    TRY_VOID(files::write_all(spool_->payload.get(), buf.first(n)));
     raw_sha_.update(buf.data(), n);
     count_ += n;
     if (count_ == limit_) TRY_VOID(part());
@@ -346,7 +342,7 @@ class RamWriter {
     if (spilled_) return {};
     TRY_VOID(require_temp_space(kTempNeed));
     Spool spool = TRY(open_spool());
-    TRY_VOID(write_all(spool.payload.get(), buffer_.data(), buffer_.size()));
+    TRY_VOID(files::write_all(spool.payload.get(), {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}));
     const uint64_t count = buffer_.size();
     Bytes().swap(buffer_);
     platform::UniqueFd handle = TRY(second_handle(container_.get()));

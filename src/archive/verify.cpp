@@ -1,5 +1,6 @@
 #include "archive/verify.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -92,7 +93,7 @@ Result<Prepared> prepare(const WindowHandle& window, std::string_view target_pat
   std::optional<backup::BackupProgress> progress;
   if (with_progress) progress.emplace(backup::BackupProgress::attach(window));
   const BackupConfig config = TRY(load_config());
-  auto throttle = TRY(throttle::activate(config, target_path));
+  auto throttle = TRY(throttle::activate(throttle_settings(config), target_path));
   if (auto text = throttle::describe()) send_log(window, "🌡️ " + *text);
   TRY_VOID(restore::validate_component(timestamp));
   const std::string root = TRY(profile_root(target_path, profile_id));
@@ -224,13 +225,20 @@ Status verify_item(const std::string& backup_dir, const BackupItem& item) {
   TRY_VOID(validate_component(item.archive));
   if (!is_sha256_hex(item.hash)) return fail_text("Invalid SHA-256 for " + item.path);
   const std::string path = backup_dir + "/" + item.archive;
+  // One open file is checked and hashed; O_NONBLOCK keeps a FIFO put in its place from blocking the open.
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd && errno == ELOOP) return fail_text("Not a regular archive: " + item.archive);
+  if (!fd) return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
+  if (::fstat(fd.get(), &st) != 0)
     return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
   if (!S_ISREG(st.st_mode)) return fail_text("Not a regular archive: " + item.archive);
   if (static_cast<uint64_t>(st.st_size) != item.archive_size_bytes)
     return fail_text("Archive size mismatch: " + item.archive);
-  const std::string digest = TRY(hash_file(path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
+  const std::string digest = TRY(hash_open_file(std::move(fd), path));
   if (digest.size() != 64 || !digest_equal_ignore_case(digest, item.hash))
     return fail_text("SHA-256 mismatch: " + item.archive);
   return {};

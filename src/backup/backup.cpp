@@ -506,7 +506,7 @@ Result<BackupMetadata> create_backup_impl(const std::string& target, const std::
   const auto checked = TRY(target_mount::check_backup_target(target, config));
   const auto operation = TRY(restore::OperationGuard::acquire_with_backup_mode(config.keep_session_unlocked_during_backup));
   const auto reporting = BackupProgress::attach(window);
-  const auto throttle = TRY(throttle::activate(config, target));
+  const auto throttle = TRY(throttle::activate(throttle_settings(config), target));
   if (auto text = throttle::describe()) log_line(window, "🌡️ " + *text);
   for (const auto& line : target_mount::target_lines(checked)) log_line(window, line);
   Run run(window, config, checked, target);

@@ -6,11 +6,10 @@
 
 namespace tessary {
 
+// The English description, whatever the locale says (strerror follows LC_MESSAGES).
 std::string strerror_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the message, which may or may not live in buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return msg;
+  if (const char* desc = strerrordesc_np(err)) return desc;
+  return fmt::format("Unknown error {}", err);
 }
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", strerror_text(err), err); }

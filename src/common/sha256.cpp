@@ -16,6 +16,7 @@ namespace tessary {
 
 namespace {
 
+// A failing digest call means a broken library, never bad input: stop instead of giving a wrong digest.
 void init(EVP_MD_CTX* ctx) {
   if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
 }
@@ -39,13 +40,13 @@ Sha256& Sha256::operator=(Sha256&& o) noexcept {
 }
 
 void Sha256::update(const void* data, size_t len) {
-  if (len) EVP_DigestUpdate(ctx_, data, len);
+  if (len && EVP_DigestUpdate(ctx_, data, len) != 1) std::abort();
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest d{};
   unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_, d.data(), &n);
+  if (EVP_DigestFinal_ex(ctx_, d.data(), &n) != 1 || n != d.size()) std::abort();
   init(ctx_);
   return d;
 }

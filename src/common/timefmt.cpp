@@ -60,6 +60,17 @@ bool valid_date(int y, int m, int d) {
   return d <= max;
 }
 
+// The moment secs + nanos after the epoch, when the clock's duration can hold it.
+std::optional<SystemTime> representable(int64_t secs, int64_t nanos) {
+  using Rep = system_clock::duration::rep;
+  constexpr int64_t per_sec = duration_cast<system_clock::duration>(seconds(1)).count();
+  constexpr int64_t per_tick = 1000000000 / per_sec;
+  Rep ticks = 0;
+  if (__builtin_mul_overflow(secs, per_sec, &ticks) || __builtin_add_overflow(ticks, nanos / per_tick, &ticks))
+    return std::nullopt;
+  return SystemTime(system_clock::duration(ticks));
+}
+
 }  // namespace
 
 std::string local(SystemTime t, const char* pattern) {
@@ -132,7 +143,7 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + se - offset;
-  return SystemTime(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+  return representable(secs, nanos);
 }
 
 std::optional<SystemTime> parse_local_timestamp(std::string_view s) {
@@ -163,7 +174,7 @@ std::optional<SystemTime> parse_local_timestamp(std::string_view s) {
     found = t;
   }
   if (!found) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(*found);
+  return representable(*found, 0);
 }
 
 }  // namespace tessary::timefmt

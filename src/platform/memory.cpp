@@ -2,6 +2,8 @@
 
 #include "platform/override_slot.h"
 
+#include "common/file_read.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,11 +62,9 @@ Result<MemoryStats> parse_meminfo(std::string_view text) {
 Result<MemoryStats> memory_stats() {
   std::optional<std::string> text = g_text.get();
   if (!text) {
-    std::ifstream in("/proc/meminfo", std::ios::binary);
-    if (!in) return fail_text("/proc/meminfo: " + IoError::last().text);
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
+    auto bytes = files::read_all("/proc/meminfo");
+    if (!bytes) return fail_text("/proc/meminfo: " + bytes.error().text);
+    text = std::move(*bytes);
   }
   return parse_meminfo(*text);
 }

@@ -2,6 +2,8 @@
 
 #include "platform/override_slot.h"
 
+#include "common/file_read.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -96,11 +98,9 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 
 IoResult<std::vector<MountEntry>> mount_table() {
   if (auto fake = g_mountinfo.get()) return parse_mountinfo(*fake);
-  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
-  if (!in) return std::unexpected(IoError::last());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_mountinfo(text.str());
+  auto text = files::read_all("/proc/self/mountinfo");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_mountinfo(*text);
 }
 
 IoResult<std::uint64_t> mount_id_of(const std::string& path) {

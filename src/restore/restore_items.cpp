@@ -276,7 +276,7 @@ Result<RestoreResult> restore_items_impl(const std::string& target_path, const s
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
   auto progress = backup::BackupProgress::attach(window);
   auto config = TRY(load_config());
-  auto throttled = TRY(throttle::activate(config, target_path));
+  auto throttled = TRY(throttle::activate(throttle_settings(config), target_path));
   if (auto text = throttle::describe())
     restore::emit(window, "restore-log", Json(fmt::format("\U0001F321\uFE0F {}", *text)));
   auto backup_dir = TRY(restore::profile_backup_dir(target_path, timestamp, profile_id));

@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "common/c_path.h"
+#include "common/fd_io.h"
 #include "common/saturating.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "platform/folder_walk.h"
 #include "platform/acl.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
@@ -34,18 +37,6 @@ std::string shown(std::string_view path) { return text::lossy_utf8(path); }
 
 std::string path_error(std::string_view path, const IoError& e) { return shown(path) + ": " + e.text; }
 
-IoStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // The folder part of a path for creating something beside it; "." for a bare name.
 std::optional<std::string> folder_of(const std::string& path) {
   auto p = paths::parent(path);
@@ -65,32 +56,68 @@ IoStatus publish_io(const std::string& source, const std::string& destination, c
   return sync_path(folder, O_RDONLY | O_DIRECTORY);
 }
 
-// One entry of the repair walk, opened by name inside the open folder dirfd without following a link.
-Status repair(int dirfd, const std::string& name, const std::string& path, bool stop_on_mode_error) {
+// One entry of the repair walk, opened by name inside the open folder dirfd without following a link:
+// its flags and ACL cleared and its mode set to 0700. A folder comes back open for reading its names.
+IoResult<UniqueFd> repair_entry(int dirfd, const std::string& name, bool stop_on_mode_error) {
   UniqueFd fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return {};
+  if (!fd) return UniqueFd();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return {};
-  if (S_ISLNK(st.st_mode)) return {};  // links hold no flags or ACL here, and their mode is not changed
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (S_ISLNK(st.st_mode)) return UniqueFd();  // links hold no flags or ACL here, and their mode is not changed
   (void)platform::write_flags_fd(fd.get(), 0);
   (void)platform::clear_acl_fd(fd.get());
   // chmod through /proc reaches exactly the inode open as fd.
   if (::chmod(platform::proc_fd_path(fd.get()).c_str(), 0700) != 0 && stop_on_mode_error)
-    return fail_text(path_error(path, IoError::last()));
-  if (!S_ISDIR(st.st_mode)) return {};
-  UniqueFd dir(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return {};
-  std::vector<std::string> names;
-  {
-    DIR* d = ::fdopendir(::dup(dir.get()));
-    if (!d) return {};
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
+    return std::unexpected(IoError::last());
+  if (!S_ISDIR(st.st_mode)) return UniqueFd();
+  return UniqueFd(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The repair walk over the tree of name in dirfd, parents before their contents, one folder open at a
+// time. Entries that cannot be opened or read are skipped.
+Status repair(int dirfd, const std::string& name, const std::string& path, bool stop_on_mode_error) {
+  struct Level {
+    std::string name;  // below the level above; path for the first
+    struct stat st;
+    std::vector<std::string> names;  // still to visit
+  };
+  std::vector<Level> levels;
+  // The path of an entry of the deepest folder, only built for an error text.
+  auto path_of = [&](const std::string& entry) {
+    std::string p;
+    for (const auto& level : levels) p = p.empty() ? level.name : paths::join(p, level.name);
+    return paths::join(p, entry);
+  };
+  auto first = repair_entry(dirfd, name, stop_on_mode_error);
+  if (!first) return fail_text(path_error(path, first.error()));
+  UniqueFd current = std::move(*first);
+  auto enter = [&](const std::string& entry) {
+    struct stat st {};
+    auto names = platform::folder_names_of(current.get(), true);
+    if (::fstat(current.get(), &st) != 0 || !names) return false;
+    std::reverse(names->begin(), names->end());
+    levels.push_back({entry, st, std::move(*names)});
+    return true;
+  };
+  if (!current || !enter(path)) return {};
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.names.empty()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      auto up = platform::open_parent_checked(current.get(), levels.back().st);
+      if (!up) return {};  // moved meanwhile: the rest is not reached
+      current = std::move(*up);
+      continue;
     }
-    ::closedir(d);
+    const std::string child = std::move(level.names.back());
+    level.names.pop_back();
+    auto sub = repair_entry(current.get(), child, stop_on_mode_error);
+    if (!sub) return fail_text(path_error(path_of(child), sub.error()));
+    if (!*sub) continue;
+    std::swap(current, *sub);
+    if (!enter(child)) std::swap(current, *sub);
   }
-  for (const auto& n : names) TRY_VOID(repair(dir.get(), n, paths::join(path, n), stop_on_mode_error));
   return {};
 }
 
@@ -123,7 +150,7 @@ std::expected<void, WriteFailure> write_staged(const std::string& destination, s
   if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) return at(IoError::last());
   std::optional<IoError> put_error;
   auto produced = produce([&](std::string_view piece) -> Status {
-    if (auto r = write_all(fd.get(), piece); !r) {
+    if (auto r = files::write_all(fd.get(), piece); !r) {
       put_error = r.error();
       return fail_text(path_error(destination, r.error()));
     }

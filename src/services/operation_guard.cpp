@@ -158,9 +158,13 @@ Result<ScreenLockDelay> raise_screen_lock_delay() {
   }
 
   // A record left by an earlier run holds the user's own delay; what is set now may be the raised one.
+  // An unreadable one may hold it too, so it is reported and kept.
   auto existing = read_record();
+  if (!existing)
+    return fail_text("Bildschirmsperre konnte nicht verzögert werden: Gespeicherte Bildschirmsperre unlesbar: " +
+                     existing.error());
   bool wrote_record = false;
-  if (existing && *existing) {
+  if (*existing) {
     delay = **existing;
   } else {
     if (auto w = write_record(delay); !w)
@@ -242,7 +246,6 @@ Status restore_pending_screen_lock_delay() {
   if (ACTIVE_DISK_OPERATION.load()) return {};
   auto record = read_record();
   if (!record) {
-    remove_record();
     return fail_text("Gespeicherte Bildschirmsperre unlesbar: " + record.error());
   }
   if (!*record) return {};

@@ -73,8 +73,13 @@ int wait_poll(pollfd* fds, nfds_t n, int timeout_ms) {
 // Signals shared by the run with its threads: stop asks them to give up, done counts who finished.
 struct Signals {
   platform::UniqueFd stop_fd = make_eventfd();
+  int stop_error = stop_fd ? 0 : errno;
   platform::UniqueFd done_fd = make_eventfd();
+  int done_error = done_fd ? 0 : errno;
   std::atomic<bool> stop{false};
+
+  // The errno of a descriptor that could not be made; 0 when both are there.
+  [[nodiscard]] int setup_error() const { return stop_error ? stop_error : done_error; }
 
   void request_stop() {
     stop.store(true);
@@ -159,7 +164,12 @@ void read_output(platform::UniqueFd fd, Signals& sig, Forward forward, ReadOutco
     std::string chunk(kReadChunk, '\0');
     for (;;) {
       pollfd fds[2] = {{fd.get(), POLLIN, 0}, {sig.stop_fd.get(), POLLIN, 0}};
-      if (wait_poll(fds, 2, -1) <= 0) continue;
+      const int ready = wait_poll(fds, 2, -1);
+      if (ready < 0) {
+        out.error = IoError::last();
+        break;
+      }
+      if (ready == 0) continue;
       if (fds[1].revents != 0) break;
       ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
       if (n < 0) {
@@ -199,7 +209,7 @@ IoResult<bool> pump_write(int fd, std::string_view data, Signals& sig) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(IoError::last());
     pollfd fds[2] = {{fd, POLLOUT, 0}, {sig.stop_fd.get(), POLLIN, 0}};
-    wait_poll(fds, 2, -1);
+    if (wait_poll(fds, 2, -1) < 0) return std::unexpected(IoError::last());
     if (fds[1].revents != 0) return false;
   }
   return true;
@@ -428,6 +438,7 @@ class Run {
     join_all();
   }
 
+  [[nodiscard]] int setup_error() const { return sig_.setup_error(); }
   [[nodiscard]] bool reaped() const { return reaped_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
 
@@ -502,6 +513,11 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
   if (in) in->read.reset();
 
   Run run(*pid, std::move(options.governor));
+  if (const int e = run.setup_error()) {
+    // Without them the readers could not be stopped.
+    run.abort();
+    return fail_text(fmt::format("Cannot start the output readers: {}", os_error_text(e)));
+  }
   run.out_.consumer = std::move(options.stdout_consumer);
   try {
     run.start(std::move(out->read), std::move(err->read), in ? std::move(in->write) : platform::UniqueFd(),

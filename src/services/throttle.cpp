@@ -1,6 +1,5 @@
 #include "services/throttle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.h"
 #include "common/path.h"
+#include "platform/folder_walk.h"
+#include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
 #include "services/work_progress.h"
-#include "store/backup_config.h"
 
 namespace tessary::throttle {
 
@@ -27,7 +28,7 @@ constexpr clock::Duration kSlice = 50ms;
 constexpr size_t kCopyBlock = 1 << 20;
 
 struct Active {
-  dev_t target_dev;
+  uint64_t target_mount;
   uint32_t mb_per_s;
   std::shared_ptr<Bucket> bucket;
   bool gentle_sync;
@@ -51,28 +52,17 @@ IoStatus settle(const Limiter& limiter, clock::Duration wait, bool cancellable) 
   return {};
 }
 
-std::optional<dev_t> device_of(std::string_view x) {
-  struct stat st;
-  if (::stat(std::string(x).c_str(), &st) != 0) return std::nullopt;
-  return st.st_dev;
+// The mount x lies on (links followed); a btrfs subvolume shares its st_dev with no sibling, so
+// st_dev would not do.
+std::optional<uint64_t> mount_of(std::string_view x) {
+  auto id = platform::mount_id_of(std::string(x));
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 std::string parent_or_dot(std::string_view p) {
   auto parent = paths::parent(p);
   return parent && !parent->empty() ? *parent : std::string(".");
-}
-
-IoStatus write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 IoResult<platform::UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
@@ -119,7 +109,7 @@ IoResult<uint64_t> copy_plain(int in, int out) {
       return std::unexpected(IoError::last());
     }
     if (n == 0) return total;
-    TRY_VOID(write_all(out, buf.data(), static_cast<size_t>(n)));
+    TRY_VOID(files::write_all(out, {buf.data(), static_cast<size_t>(n)}));
     total += static_cast<uint64_t>(n);
   }
 }
@@ -135,59 +125,77 @@ uint64_t removal_cost(const struct stat* st) {
 // Walks the tree of the entry name in the folder dir, contents first, without following links, and hands
 // every entry to remove (dir, name, status or null, is_dir). With strict, the first failure ends the walk
 // and is returned (entries that vanished meanwhile below the top are no failure); otherwise entries that
-// cannot be read are skipped.
+// cannot be read are skipped. Only the folder being read is open; the way back up is checked.
 template <typename Remove>
-IoStatus walk_remove(int dir, const char* name, bool strict, bool top, Remove& remove) {
-  auto failed = [&](int err) -> IoStatus {
-    if (!strict || (!top && err == ENOENT)) return {};
-    return std::unexpected(IoError::from_errno(err));
+IoStatus walk_remove(int dir, const char* name, bool strict, Remove& remove) {
+  struct Level {
+    std::string name;
+    struct stat st;
+    std::vector<std::string> names;  // still to visit
   };
-  struct stat st;
-  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (strict) return failed(errno);
-    return remove(dir, name, nullptr, false);
-  }
-  auto vanished_ok = [&](IoStatus r) -> IoStatus {
-    if (!r && !top && r.error().not_found()) return {};
-    return r;
+  std::vector<Level> levels;
+  platform::UniqueFd current;  // the folder of levels.back()
+  // The folder holding levels.back(): dir at the top, else the one above current.
+  auto parent_fd = [&]() -> IoResult<platform::UniqueFd> {
+    if (levels.size() == 1) return platform::UniqueFd();
+    return platform::open_parent_checked(current.get(), levels[levels.size() - 2].st);
   };
-  if (!S_ISDIR(st.st_mode)) return vanished_ok(remove(dir, name, &st, false));
 
-  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    // Swapped for a link or file since its status was read: that is removed as an entry.
-    if (errno == ENOTDIR || errno == ELOOP) return remove(dir, name, nullptr, false);
-    if (strict) return failed(errno);
-    return remove(dir, name, &st, true);
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    if (strict) return failed(err);
-    return remove(dir, name, &st, true);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  if (errno != 0 && strict) {
-    int err = errno;
-    ::closedir(d);
-    return failed(err);
-  }
-  for (const auto& child : names) {
-    IoStatus r = walk_remove(::dirfd(d), child.c_str(), strict, false, remove);
-    if (!r) {
-      ::closedir(d);
+  // One entry in the open folder at: removed at once, or entered as a new level.
+  auto visit = [&](int at, const std::string& entry) -> IoStatus {
+    const bool top = levels.empty();
+    auto failed = [&](int err) -> IoStatus {
+      if (!strict || (!top && err == ENOENT)) return {};
+      return std::unexpected(IoError::from_errno(err));
+    };
+    auto vanished_ok = [&](IoStatus r) -> IoStatus {
+      if (!r && !top && r.error().not_found()) return {};
       return r;
+    };
+    struct stat st;
+    if (::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (strict) return failed(errno);
+      return remove(at, entry.c_str(), nullptr, false);
     }
+    if (!S_ISDIR(st.st_mode)) return vanished_ok(remove(at, entry.c_str(), &st, false));
+    platform::UniqueFd fd(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+      // Swapped for a link or file since its status was read: that is removed as an entry.
+      if (errno == ENOTDIR || errno == ELOOP) return remove(at, entry.c_str(), nullptr, false);
+      if (strict) return failed(errno);
+      return remove(at, entry.c_str(), &st, true);
+    }
+    auto names = platform::folder_names_of(fd.get(), !strict);
+    if (!names) {
+      if (strict) return failed(names.error().err ? names.error().err : EIO);
+      return remove(at, entry.c_str(), &st, true);
+    }
+    std::reverse(names->begin(), names->end());  // taken from the back, in the order read
+    levels.push_back({entry, st, std::move(*names)});
+    current = std::move(fd);
+    return {};
+  };
+
+  TRY_VOID(visit(dir, name));
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!level.names.empty()) {
+      const std::string child = std::move(level.names.back());
+      level.names.pop_back();
+      platform::UniqueFd here = std::move(current);
+      TRY_VOID(visit(here.get(), child));
+      if (!current) current = std::move(here);  // nothing entered: still reading this folder
+      continue;
+    }
+    platform::UniqueFd up = TRY(parent_fd());
+    const int at = up ? up.get() : dir;
+    const bool top = levels.size() == 1;
+    IoStatus r = remove(at, level.name.c_str(), &level.st, true);
+    if (!r && !(!top && r.error().not_found())) return r;
+    levels.pop_back();
+    current = std::move(up);
   }
-  ::closedir(d);
-  return vanished_ok(remove(dir, name, &st, true));
+  return {};
 }
 
 // Removes path's tree through walk_remove with per-entry removal given by remove. A path without a last
@@ -198,7 +206,7 @@ IoStatus remove_tree(std::string_view path, bool strict, Remove remove) {
   if (!name) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "cannot remove a path without a final name"));
   std::string parent = parent_or_dot(path);
   auto dir = TRY(open_fd(parent, O_RDONLY | O_DIRECTORY));
-  return walk_remove(dir.get(), name->c_str(), strict, true, remove);
+  return walk_remove(dir.get(), name->c_str(), strict, remove);
 }
 
 IoStatus unlink_entry(int dir, const char* name, bool is_dir) {
@@ -267,28 +275,28 @@ Guard& Guard::operator=(Guard&& o) noexcept {
   return *this;
 }
 
-Result<Guard> activate(const BackupConfig& config, std::string_view target) {
-  if (!config.throttle_enabled && !config.gentle_sync) return Guard();
+Result<Guard> activate(const Settings& settings, std::string_view target) {
+  if (!settings.throttle_enabled && !settings.gentle_sync) return Guard();
   constexpr uint32_t kMin = 1, kMax = 5000;
-  if (config.throttle_enabled && (config.throttle_mb_per_s < kMin || config.throttle_mb_per_s > kMax))
+  if (settings.throttle_enabled && (settings.throttle_mb_per_s < kMin || settings.throttle_mb_per_s > kMax))
     return fail_text(fmt::format("Durchsatzbegrenzung muss zwischen {} und {} MB/s liegen", kMin, kMax));
   std::string path = TRY(restore::resolve_existing_ancestor(target));
-  std::optional<dev_t> dev;
+  std::optional<uint64_t> mount;
   for (;;) {
-    if ((dev = device_of(path))) break;
+    if ((mount = mount_of(path))) break;
     auto parent = paths::parent(path);
     if (!parent || parent->empty()) return fail_text("Speicherziel fehlt");
     path = *parent;
   }
-  return activate_device(*dev, config.throttle_enabled ? config.throttle_mb_per_s : 0, config.gentle_sync);
+  return activate_mount(*mount, settings.throttle_enabled ? settings.throttle_mb_per_s : 0, settings.gentle_sync);
 }
 
-Result<Guard> activate_device(dev_t dev, uint32_t mb_per_s, bool gentle_sync) {
+Result<Guard> activate_mount(uint64_t mount_id, uint32_t mb_per_s, bool gentle_sync) {
   std::shared_ptr<Bucket> bucket;
   if (mb_per_s > 0) bucket = std::make_shared<Bucket>(uint64_t{mb_per_s} * 1'000'000, clock::now());
   std::lock_guard lock(active_mutex);
   if (active) return fail_text("Durchsatzbegrenzung ist bereits aktiv");
-  active = Active{dev, mb_per_s, std::move(bucket), gentle_sync};
+  active = Active{mount_id, mb_per_s, std::move(bucket), gentle_sync};
   return Guard(true);
 }
 
@@ -304,22 +312,22 @@ std::optional<std::string> describe() {
 std::optional<Limiter> limiter_for(std::string_view x) {
   std::unique_lock lock(active_mutex);
   if (!active || !active->bucket) return std::nullopt;
-  dev_t target = active->target_dev;
+  const uint64_t target = active->target_mount;
   Limiter limiter(active->bucket, active->mb_per_s);
   // The status is read without the lock held: it may block on a slow device.
   lock.unlock();
-  auto dev = device_of(x);
-  if (!dev || *dev != target) return std::nullopt;
+  auto mount = mount_of(x);
+  if (!mount || *mount != target) return std::nullopt;
   return limiter;
 }
 
 bool gentle_sync_for(std::string_view x) {
   std::unique_lock lock(active_mutex);
   if (!active || !active->gentle_sync) return false;
-  dev_t target = active->target_dev;
+  const uint64_t target = active->target_mount;
   lock.unlock();
-  auto dev = device_of(x);
-  return dev && *dev == target;
+  auto mount = mount_of(x);
+  return mount && *mount == target;
 }
 
 IoResult<size_t> ThrottledReader::read(std::span<char> buf) {
@@ -350,7 +358,7 @@ IoResult<uint64_t> copy_file(std::string_view source, std::string_view destinati
     for (;;) {
       size_t n = TRY(reader.read(buf));
       if (n == 0) break;
-      TRY_VOID(write_all(out.get(), buf.data(), n));
+      TRY_VOID(files::write_all(out.get(), {buf.data(), n}));
       total += n;
     }
   }

@@ -24,11 +24,14 @@
 #include "platform/fd.h"
 #include "services/clock.h"
 
-namespace tessary {
-struct BackupConfig;
-}
-
 namespace tessary::throttle {
+
+// What a profile asks of the throttle.
+struct Settings {
+  bool throttle_enabled = false;
+  uint32_t throttle_mb_per_s = 0;
+  bool gentle_sync = false;
+};
 
 // Held around every durable sync of the program.
 inline std::mutex SYNC_LOCK;
@@ -88,29 +91,29 @@ class Guard {
   [[nodiscard]] bool owning() const { return owning_; }
 
  private:
-  friend Result<Guard> activate_device(dev_t, uint32_t, bool);
+  friend Result<Guard> activate_mount(uint64_t, uint32_t, bool);
   explicit Guard(bool owning) : owning_(owning) {}
   bool owning_ = false;
 };
 
-// Activates the throttle for the device of target (its existing part) as config asks: an inert guard
+// Activates the throttle for the mount of target (its existing part) as settings ask: an inert guard
 // when neither throttling nor gentle syncing is on. Fails with "Durchsatzbegrenzung muss zwischen 1 und
 // 5000 MB/s liegen", the texts of resolve_existing_ancestor, "Speicherziel fehlt" or while active.
-[[nodiscard]] Result<Guard> activate(const BackupConfig& config, std::string_view target);
+[[nodiscard]] Result<Guard> activate(const Settings& settings, std::string_view target);
 
-// Activates the throttle for the file system dev: a bucket of mb_per_s (none when 0) and gentle syncing.
+// Activates the throttle for the mount with this mount id: a bucket of mb_per_s (none when 0) and gentle syncing.
 // Fails with "Durchsatzbegrenzung ist bereits aktiv" while another activation is held.
-[[nodiscard]] Result<Guard> activate_device(dev_t dev, uint32_t mb_per_s, bool gentle_sync);
+[[nodiscard]] Result<Guard> activate_mount(uint64_t mount_id, uint32_t mb_per_s, bool gentle_sync);
 
 // "Durchsatzbegrenzung aktiv: 80 MB/s · Laufwerks-Cache wird nicht erzwungen geleert", or the part that
 // applies; none while inactive.
 [[nodiscard]] std::optional<std::string> describe();
 
 // A limiter when the throttle is active with a bucket and x (which must exist; links followed) lies on
-// the target's device.
+// the target's mount.
 [[nodiscard]] std::optional<Limiter> limiter_for(std::string_view x);
 
-// True when gentle syncing is active and x lies on the target's device.
+// True when gentle syncing is active and x lies on the target's mount.
 [[nodiscard]] bool gentle_sync_for(std::string_view x);
 
 // The "Vorgang abgebrochen" error of the throttle's waits.

@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "services/throttle.h"
+
 namespace tessary {
 
 std::string default_language() {
@@ -162,6 +164,10 @@ Result<BackupConfig> BackupConfig::from_json(const Json& value) {
   for (size_t i = 0; i < std::size(kFields); ++i)
     if (kFields[i].required && !seen[i]) return fail_text(fmt::format("missing field `{}`", kFields[i].key));
   return c;
+}
+
+throttle::Settings throttle_settings(const BackupConfig& config) {
+  return {config.throttle_enabled, config.throttle_mb_per_s, config.gentle_sync};
 }
 
 }  // namespace tessary

@@ -14,6 +14,10 @@
 
 namespace tessary {
 
+namespace throttle {
+struct Settings;
+}
+
 [[nodiscard]] std::string default_language();  // "de"
 [[nodiscard]] std::string default_theme();     // "auto"
 
@@ -57,5 +61,8 @@ struct BackupConfig {
 
 // 1 to 96 bytes, each a-z, 0-9 or '-'.
 [[nodiscard]] bool is_valid_profile_id(std::string_view id);
+
+// The profile's throttle keys, as services/throttle takes them.
+[[nodiscard]] throttle::Settings throttle_settings(const BackupConfig& config);
 
 }  // namespace tessary

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "common/fs_query.h"
 #include "common/file_read.h"
 #include "common/path.h"
+#include "common/saturating.h"
 #include "common/text.h"
 #include "common/timefmt.h"
 #include "services/durable.h"
@@ -86,22 +89,27 @@ BackupListItem list_item(const ProfileRoot& root, const std::string& data, const
 }
 
 // After the backup latest.json named is gone: point it at the newest finished backup of the profile.
-void repoint_latest(const std::string& root, std::string_view deleted, std::string_view profile_id) {
+Status repoint_latest(const std::string& root, std::string_view deleted, std::string_view profile_id) {
   const std::string path = paths::join(root, "latest.json");
   auto bytes = files::read_all(path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return;
+  if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   auto latest = json::parse(*bytes);
-  if (!latest || !latest->is_object()) return;
+  if (!latest || !latest->is_object()) return {};
   auto named = latest->find("latest");
-  if (named == latest->end() || !named->is_string() || named->get_ref<const std::string&>() != deleted) return;
+  if (named == latest->end() || !named->is_string() || named->get_ref<const std::string&>() != deleted) return {};
 
   const std::vector<std::string> remaining = finished_backups(paths::join(root, "data"), profile_id);
   if (remaining.empty()) {
-    (void)::unlink(path.c_str());
-    return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_text(restore::io_error_text(IoError::last()));
+    return {};
   }
   const std::string created_at = timefmt::rfc3339_utc(std::chrono::system_clock::now());
-  (void)backup::atomic_write(path, json::pretty(latest_record(created_at, remaining.front())));
+  return backup::atomic_write(path, json::pretty(latest_record(created_at, remaining.front())));
+}
+
+// The command still succeeds after these; the failure goes to the standard error stream.
+void report_leftover(std::string_view what, std::string_view error) {
+  std::fputs(fmt::format("delete_backup: {}: {}\n", what, error).c_str(), stderr);
 }
 
 }  // namespace
@@ -180,7 +188,7 @@ Result<BackupDetails> list_backup_files(std::string_view target_path, std::strin
   d.timestamp = m.timestamp;
   for (const auto& item : m.items) {
     d.items.push_back({item.path, item.archive, item.archive_size_bytes, item.source_size_bytes});
-    d.total_archive_size_bytes += item.archive_size_bytes;
+    d.total_archive_size_bytes = saturating_add(d.total_archive_size_bytes, item.archive_size_bytes);
   }
   d.total_source_size_bytes = m.total_source_size_bytes;
   d.incremental_stats_available = m.incremental_stats_version != 0;
@@ -203,8 +211,11 @@ Status delete_backup(std::string_view target_path, std::string_view timestamp, s
   if (auto removed = backup::remove_protected_tree(data_dir); !removed)
     return fail_text("Error deleting (data): " + removed.error());
   const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
-  if (files::can_stat(inventories_dir)) (void)backup::remove_protected_tree(inventories_dir);
-  repoint_latest(root, timestamp, profile_id);
+  if (files::can_stat(inventories_dir))
+    if (auto removed = backup::remove_protected_tree(inventories_dir); !removed)
+      report_leftover(inventories_dir, removed.error());
+  if (auto repointed = repoint_latest(root, timestamp, profile_id); !repointed)
+    report_leftover(paths::join(root, "latest.json"), repointed.error());
   return {};
 }
 

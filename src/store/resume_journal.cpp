@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "common/fs_query.h"
 #include "common/file_read.h"
 #include "common/json_stream.h"
 #include "common/path.h"
+#include "common/saturating.h"
 #include "common/text.h"
 #include "services/durable.h"
 #include "services/operation_guard.h"
@@ -89,7 +93,7 @@ Result<std::vector<ResumableBackup>> list_resumable_backups(std::string_view tar
     b.target_path = std::string(target_path);
     for (auto& e : load_resume_entries(dir)) {
       ++b.completed_items;
-      b.completed_size_bytes += e.archive_size_bytes;
+      b.completed_size_bytes = saturating_add(b.completed_size_bytes, e.archive_size_bytes);
       b.completed_paths.push_back(std::move(e.path));
     }
     result.push_back(std::move(b));
@@ -128,7 +132,9 @@ Status discard_resumable_backup(std::string_view target_path, std::string_view t
   }
 
   const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
-  if (files::can_stat(inventories_dir)) (void)backup::remove_protected_tree(inventories_dir);
+  if (files::can_stat(inventories_dir))
+    if (auto removed = backup::remove_protected_tree(inventories_dir); !removed)
+      std::fputs(fmt::format("discard_resumable_backup: {}: {}\n", inventories_dir, removed.error()).c_str(), stderr);
   return {};
 }
 

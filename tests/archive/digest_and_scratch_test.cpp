@@ -12,6 +12,7 @@
 #include "archive/archive_digest.h"
 #include "archive/readback_dir.h"
 #include "common/sha256.h"
+#include "platform/mounts.h"
 #include "platform/file_flags.h"
 #include "services/cancel.h"
 #include "services/throttle.h"
@@ -42,10 +43,10 @@ struct LogLines {
   }
 };
 
-dev_t device_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_dev;
+uint64_t device_of(const std::string& path) {
+  auto mount = platform::mount_id_of(path);
+  EXPECT_TRUE(mount);
+  return mount.value_or(0);
 }
 
 TEST(HashFile, DigestsAndErrors) {
@@ -74,7 +75,7 @@ TEST(HashFile, ThrottledOnTheTargetDeviceAndCancellable) {
   using namespace std::chrono;
   TempDir dir;
   const std::string file = write_file(dir / "f", std::string(1500000, 'a'));
-  auto guard = throttle::activate_device(device_of(dir.path()), 3, false);
+  auto guard = throttle::activate_mount(device_of(dir.path()), 3, false);
   ASSERT_TRUE(guard) << guard.error();
   // 1.5 MB at 3 MB/s with an empty bucket: at least half a second.
   auto t0 = steady_clock::now();

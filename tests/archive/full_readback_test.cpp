@@ -146,9 +146,9 @@ TEST_F(FullReadback, ThrottledDriveKeepsTheReadbackWhenTheTemporaryFolderIsTheSa
   auto manifest = archive_photos();
   testing::TempDir tmp;  // on the same device as the archive
   testing::ScopedTmpdir use_tmp(tmp.path());
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "backup").c_str(), &st), 0);
-  auto guard = throttle::activate_device(st.st_dev, 500, true);
+  auto mount = platform::mount_id_of(dir / "backup");
+  ASSERT_TRUE(mount);
+  auto guard = throttle::activate_mount(*mount, 500, true);
   ASSERT_TRUE(guard) << guard.error();
   LogLines log;
   auto found = verify_contents_and_metadata(dir / "backup/Photos.aar", "Photos", manifest);
@@ -171,11 +171,11 @@ TEST_F(FullReadbackOnAVolume, ThrottledDriveMovesTheReadbackToTheInternalDiskWhe
   ASSERT_TRUE(manifest) << manifest.error().message;
   testing::TempDir tmp;
   testing::ScopedTmpdir use_tmp(tmp.path());
-  struct stat st {};
-  ASSERT_EQ(::stat("/Volumes", &st), 0);
+  auto mount = platform::mount_id_of("/Volumes");
+  ASSERT_TRUE(mount);
 
   for (bool gentle : {false, true}) {
-    auto guard = throttle::activate_device(st.st_dev, gentle ? 0 : 500, gentle);
+    auto guard = throttle::activate_mount(*mount, gentle ? 0 : 500, gentle);
     ASSERT_TRUE(guard) << guard.error();
     {
       platform::ScopedSpaceInfo room(space_except());

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/sha256.h"
+#include "platform/mounts.h"
 #include "platform/acl.h"
 #include "platform/file_flags.h"
 #include "platform/xattr.h"
@@ -393,7 +394,7 @@ TEST(Scanner, CancellationBetweenEntries) {
 TEST(Scanner, ThrottledScanTakesBudgetAndStopsOnCancel) {
   TempDir dir;
   write_file(dir / "root/big", std::string(10 << 20, 'b'));  // about 10 s at 1 MB/s unless cancelled
-  auto guard = throttle::activate_device(lstat_of(dir.path()).st_dev, 1, false);
+  auto guard = throttle::activate_mount(platform::mount_id_of(dir.path()).value(), 1, false);
   ASSERT_TRUE(guard) << guard.error();
   std::thread cancel([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -328,9 +328,9 @@ TEST_F(SegmentedReader, ThrottleWaitOfAPartCopyStopsWithTheThrottlesText) {
   const std::string path = write_container(parts);
   const Part part = testing::container_index(parts).parts[0];
   testing::FakeClock clock;
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  auto guard = throttle::activate_device(st.st_dev, 1, false);
+  auto mount = platform::mount_id_of(path);
+  ASSERT_TRUE(mount);
+  auto guard = throttle::activate_mount(*mount, 1, false);
   ASSERT_TRUE(guard) << guard.error();
   std::thread canceller([&] {
     clock.await_waiters(1);  // the copy sleeps off its first debit

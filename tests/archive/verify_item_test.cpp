@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +35,9 @@ TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
        "gone.aarset: No such file or directory (os error 2)"},
       {"link to the archive", [](BackupItem& i) { i.archive = "link.aarset"; }, "Not a regular archive: link.aarset"},
       {"folder", [](BackupItem& i) { i.archive = "folder"; }, "Not a regular archive: folder"},
+      {"link to nothing", [](BackupItem& i) { i.archive = "dangling.aarset"; },
+       "Not a regular archive: dangling.aarset"},
+      {"named pipe without a writer", [](BackupItem& i) { i.archive = "pipe"; }, "Not a regular archive: pipe"},
       // The size check comes before any hashing, so a wrong digest is not reported.
       {"one byte larger", [](BackupItem& i) { ++i.archive_size_bytes; i.hash = std::string(64, '0'); },
        "Archive size mismatch: a.aarset"},
@@ -41,6 +46,8 @@ TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
   testing::write_file(dir / "a.aarset", content);
   std::filesystem::create_symlink("a.aarset", dir / "link.aarset");
   std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_symlink("gone.aarset", dir / "dangling.aarset");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BackupItem item = good;

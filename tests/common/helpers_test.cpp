@@ -105,6 +105,17 @@ TEST(TimeFormat, Rfc3339Fractions) {
   EXPECT_EQ(timefmt::parse_rfc3339("2025-03-01 14:05"), std::nullopt);
 }
 
+// Nanoseconds since the epoch in 64 bits end in April 2262; later or earlier moments are invalid values.
+TEST(TimeFormat, MomentsOutsideTheClockAreRefused) {
+  using namespace std::chrono;
+  EXPECT_EQ(timefmt::parse_rfc3339("9999-12-31T23:59:59.999999999Z"), std::nullopt);
+  EXPECT_EQ(timefmt::parse_rfc3339("2262-04-11T23:47:17Z"), std::nullopt);
+  EXPECT_EQ(timefmt::parse_rfc3339("0001-01-01T00:00:00Z"), std::nullopt);
+  EXPECT_EQ(timefmt::parse_rfc3339("2262-04-11T23:47:16Z"), system_clock::from_time_t(9223372036));
+  EXPECT_EQ(timefmt::parse_local_timestamp("99991231-235959"), std::nullopt);
+  EXPECT_EQ(timefmt::parse_local_timestamp("25000101-000000"), std::nullopt);
+}
+
 TEST(TimeFormat, LocalTimestampsAndDaylightSaving) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/acl.h"
+#include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
@@ -218,6 +223,54 @@ TEST(RemoveProtectedTree, ClearsFlagsAclsAndModesButNothingOutside) {
   EXPECT_NE(platform::read_acl_text(dir / "outside").value(), "");
   ASSERT_TRUE(platform::write_flags(outside, 0).has_value());
   ::chmod((dir / "outside").c_str(), 0700);
+}
+
+// Makes a chain of depth folders named "d" below root, one open folder at a time, and returns the
+// deepest one open.
+int make_deep_chain(const std::string& root, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    if (::mkdirat(fd, "d", 0700) != 0) return -1;
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Keeps the open-file limit low while it lives, so a walk holding a folder per level runs out.
+class LowFileLimit {
+ public:
+  explicit LowFileLimit(rlim_t n) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(n, old_.rlim_cur);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~LowFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+
+ private:
+  struct rlimit old_ {};
+};
+
+// 10,000 levels, with a protected file at the bottom so that the repair walk runs as well.
+TEST(RemoveProtectedTree, TenThousandLevelsDeep) {
+  TempDir dir;
+  const std::string tree = dir / "deep";
+  ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+  int bottom = make_deep_chain(tree, 10000);
+  ASSERT_GE(bottom, 0);
+  int file = ::openat(bottom, "locked", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ASSERT_TRUE(platform::write_flags(platform::proc_fd_path(bottom) + "/locked", platform::kUfImmutable).has_value());
+  ASSERT_EQ(::fchmod(bottom, 0500), 0);
+  ::close(bottom);
+
+  LowFileLimit limit(64);
+  auto removed = remove_protected_tree(tree);
+  EXPECT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_FALSE(exists(tree));
 }
 
 TEST(RemoveProtectedTree, GoneOnlyWhenNotFound) {

@@ -231,5 +231,20 @@ TEST_F(GuardTest, ARaiseAfterAnUnrestoredRunKeepsTheUsersOwnDelay) {
   EXPECT_FALSE(record_exists());
 }
 
+// After a crash the delay set now is the raised one; only the record still knows the user's value.
+TEST_F(GuardTest, AnUnreadableRecordIsReportedAndKept) {
+  std::filesystem::create_directories(dir / "state");
+  set_value("86400\n");
+  for (const char* damaged : {"{\"previous\":", "{}", "{\"previous\":\"5\"}"}) {
+    testing::write_file(screen_lock_record_path(), damaged);
+    auto guard = OperationGuard::acquire_with_backup_mode(true);
+    ASSERT_FALSE(guard) << damaged;
+    EXPECT_NE(guard.error().find("Gespeicherte Bildschirmsperre unlesbar"), std::string::npos) << guard.error();
+    EXPECT_FALSE(restore_pending_screen_lock_delay()) << damaged;
+    EXPECT_EQ(record(), damaged);
+    EXPECT_EQ(testing::read_file(value_file), "86400\n");
+  }
+}
+
 }  // namespace
 }  // namespace tessary::restore

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/child_helpers.h"
 #include "services/process.h"
@@ -26,9 +27,9 @@ using testing::FlagsCleared;
 
 // Throttles the device of dir at 1 MB/s, so a child writing n bytes there is stopped for n µs.
 throttle::Guard throttle_dir(const std::string& dir) {
-  struct stat st;
-  EXPECT_EQ(::stat(dir.c_str(), &st), 0);
-  auto guard = throttle::activate_device(st.st_dev, 1, false);
+  auto mount = platform::mount_id_of(dir);
+  EXPECT_TRUE(mount);
+  auto guard = throttle::activate_mount(*mount, 1, false);
   EXPECT_TRUE(guard) << guard.error();
   return std::move(*guard);
 }

@@ -8,7 +8,6 @@
 #include "services/cancel.h"
 #include "services/child_helpers.h"
 #include "services/throttle.h"
-#include "store/backup_config.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -20,13 +19,7 @@ using throttle::Bucket;
 
 using testing::FlagsCleared;
 
-BackupConfig config(bool throttled, uint32_t mb_per_s, bool gentle) {
-  BackupConfig c;
-  c.throttle_enabled = throttled;
-  c.throttle_mb_per_s = mb_per_s;
-  c.gentle_sync = gentle;
-  return c;
-}
+throttle::Settings config(bool throttled, uint32_t mb_per_s, bool gentle) { return {throttled, mb_per_s, gentle}; }
 
 TEST(ThrottleBucket, StartsEmptyAndRefillsAtTheRate) {
   testing::FakeClock clock;
@@ -140,7 +133,7 @@ TEST(ThrottleActivation, OneAtATimeAndGoneWithItsGuard) {
 TEST(ThrottleActivation, DescribesTheActiveSetting) {
   testing::TempDir dir;
   struct Case {
-    BackupConfig config;
+    throttle::Settings config;
     const char* text;
   } cases[] = {
       {config(true, 80, false), "Durchsatzbegrenzung aktiv: 80 MB/s"},

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/child_helpers.h"
 #include "services/throttle.h"
@@ -28,9 +29,9 @@ using testing::FlagsCleared;
 
 // Activates the throttle (5000 MB/s: never in the way) or gentle syncing on dir's device.
 throttle::Guard activate_on(const std::string& dir, uint32_t mb_per_s, bool gentle = false) {
-  struct stat st;
-  EXPECT_EQ(::stat(dir.c_str(), &st), 0);
-  auto guard = throttle::activate_device(st.st_dev, mb_per_s, gentle);
+  auto mount = platform::mount_id_of(dir);
+  EXPECT_TRUE(mount);
+  auto guard = throttle::activate_mount(*mount, mb_per_s, gentle);
   EXPECT_TRUE(guard) << guard.error();
   return std::move(*guard);
 }

@@ -136,6 +136,15 @@ TEST_F(ResumableTest, ListsUnfinishedBackupsWithJournalNewestFirst) {
                 "\",\"completed_items\":2,\"completed_size_bytes\":12,\"completed_paths\":[\"~/a\",\"~/b\"]}");
 }
 
+TEST_F(ResumableTest, SizesFromTheDiskStopAtTheLargestValue) {
+  write_file(data("20250101-100000") + "/.resume-state.jsonl",
+             line(item("~/a", UINT64_MAX - 1)) + line(item("~/b", 5)));
+  auto list = list_resumable_backups(target.path(), "standard");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].completed_size_bytes, UINT64_MAX);
+}
+
 TEST_F(ResumableTest, ListingWithoutDataFolderOrWithBadProfile) {
   auto list = list_resumable_backups(target.path(), "standard");
   ASSERT_TRUE(list);

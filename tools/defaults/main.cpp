@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd_io.h"
 #include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -64,19 +65,15 @@ bool write_domain(const std::string& path, const Json& domain, std::string& erro
   std::string tmp = path + ".tmp-" + std::to_string(getpid());
   std::string content = tessary::json::pretty(domain) + "\n";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
-            fsync(fd) == 0;
-  int err = errno;
+  tessary::IoStatus done = fd < 0 ? std::unexpected(tessary::IoError::last()) : tessary::files::write_all(fd, content);
+  if (done && fsync(fd) != 0) done = std::unexpected(tessary::IoError::last());
   if (fd >= 0) close(fd);
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
+  if (done && rename(tmp.c_str(), path.c_str()) != 0) done = std::unexpected(tessary::IoError::last());
+  if (!done) {
     unlink(tmp.c_str());
-    error = tessary::os_error_text(err);
+    error = done.error().text;
   }
-  return ok;
+  return done.has_value();
 }
 
 std::string missing(std::string_view domain, std::string_view key) {

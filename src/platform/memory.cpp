@@ -78,11 +78,11 @@ void prefer_huge_pages(const void* data, std::size_t size) {
 }
 
 ScopedMemInfo::ScopedMemInfo(std::string meminfo_text) {
-  g_text.set(std::move(meminfo_text));
+  previous_ = g_text.exchange(std::move(meminfo_text));
 }
 
 ScopedMemInfo::~ScopedMemInfo() {
-  g_text.clear();
+  g_text.exchange(std::move(previous_));
 }
 
 }  // namespace tessary::platform

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,16 @@ struct MemoryStats {
 // which on virtual machines is most of the time spent filling them. Only advice: nothing fails.
 void prefer_huge_pages(const void* data, std::size_t size);
 
-// Replaces the meminfo text while it lives.
+// Replaces the meminfo text while it lives, then puts the previous override back.
 class ScopedMemInfo {
  public:
   explicit ScopedMemInfo(std::string meminfo_text);
   ~ScopedMemInfo();
   ScopedMemInfo(const ScopedMemInfo&) = delete;
   ScopedMemInfo& operator=(const ScopedMemInfo&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 }  // namespace tessary::platform

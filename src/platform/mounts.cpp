@@ -147,19 +147,19 @@ IoResult<SpaceInfo> space_info(const std::string& path) {
 }
 
 ScopedMountTable::ScopedMountTable(std::string mountinfo_text) {
-  g_mountinfo.set(std::move(mountinfo_text));
+  previous_ = g_mountinfo.exchange(std::move(mountinfo_text));
 }
 
 ScopedMountTable::~ScopedMountTable() {
-  g_mountinfo.clear();
+  g_mountinfo.exchange(std::move(previous_));
 }
 
 ScopedSpaceInfo::ScopedSpaceInfo(Query query) {
-  g_space.set(std::move(query));
+  previous_ = g_space.exchange(std::move(query));
 }
 
 ScopedSpaceInfo::~ScopedSpaceInfo() {
-  g_space.clear();
+  g_space.exchange(std::move(previous_));
 }
 
 }  // namespace tessary::platform

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,16 +58,19 @@ struct SpaceInfo {
 // statvfs of path (or the test override).
 [[nodiscard]] IoResult<SpaceInfo> space_info(const std::string& path);
 
-// Replaces the mount table by a mountinfo text while it lives.
+// Replaces the mount table by a mountinfo text while it lives, then puts the previous override back.
 class ScopedMountTable {
  public:
   explicit ScopedMountTable(std::string mountinfo_text);
   ~ScopedMountTable();
   ScopedMountTable(const ScopedMountTable&) = delete;
   ScopedMountTable& operator=(const ScopedMountTable&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
-// Replaces the free-space query while it lives.
+// Replaces the free-space query while it lives, then puts the previous override back.
 class ScopedSpaceInfo {
  public:
   using Query = std::function<IoResult<SpaceInfo>(const std::string& path)>;
@@ -74,6 +78,9 @@ class ScopedSpaceInfo {
   ~ScopedSpaceInfo();
   ScopedSpaceInfo(const ScopedSpaceInfo&) = delete;
   ScopedSpaceInfo& operator=(const ScopedSpaceInfo&) = delete;
+
+ private:
+  std::optional<Query> previous_;
 };
 
 }  // namespace tessary::platform

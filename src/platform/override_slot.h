@@ -1,5 +1,5 @@
 // A process-wide slot for a test override of an outside-world query (mount table, free space, lock
-// state, memory statistics): empty in production, filled by a scoped override object in tests.
+// state, memory statistics): empty in production, filled by a scoped override object in tests, which puts back what it replaced.
 #pragma once
 
 #include <mutex>
@@ -11,13 +11,10 @@ namespace tessary::platform {
 template <typename T>
 class OverrideSlot {
  public:
-  void set(T value) {
+  // Puts value in the slot and returns what was there, so that a scope can put it back.
+  std::optional<T> exchange(std::optional<T> value) {
     std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    value_.reset();
+    return std::exchange(value_, std::move(value));
   }
   // A copy, so the caller uses it without holding the lock.
   [[nodiscard]] std::optional<T> get() const {

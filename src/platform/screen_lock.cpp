@@ -61,11 +61,11 @@ std::optional<bool> screen_locked() {
 }
 
 ScopedScreenLock::ScopedScreenLock(Query query) {
-  g_query.set(std::move(query));
+  previous_ = g_query.exchange(std::move(query));
 }
 
 ScopedScreenLock::~ScopedScreenLock() {
-  g_query.clear();
+  g_query.exchange(std::move(previous_));
 }
 
 }  // namespace tessary::platform

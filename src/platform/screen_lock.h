@@ -11,7 +11,8 @@ namespace tessary::platform {
 // true: locked, false: unlocked, none: unavailable (counts as unlocked).
 [[nodiscard]] std::optional<bool> screen_locked();
 
-// Replaces the lock state while it lives; the query is called on every screen_locked().
+// Replaces the lock state while it lives (the query is called on every screen_locked()), then puts the
+// previous override back.
 class ScopedScreenLock {
  public:
   using Query = std::function<std::optional<bool>()>;
@@ -19,6 +20,9 @@ class ScopedScreenLock {
   ~ScopedScreenLock();
   ScopedScreenLock(const ScopedScreenLock&) = delete;
   ScopedScreenLock& operator=(const ScopedScreenLock&) = delete;
+
+ private:
+  std::optional<Query> previous_;
 };
 
 }  // namespace tessary::platform

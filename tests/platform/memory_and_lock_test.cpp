@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/memory.h"
+#include "platform/mounts.h"
 #include "platform/screen_lock.h"
+#include "platform/temp_dir.h"
 
 namespace tessary::platform {
 namespace {
@@ -37,6 +39,36 @@ TEST(ScreenLock, OverrideDecidesTheState) {
   }
   // Without a session (as here and in CI) the real state is unavailable or a plain answer, never a hang.
   (void)screen_locked();
+}
+
+// An inner override ends by putting the outer one back, not by clearing the slot.
+TEST(Overrides, NestedScopesRestoreTheOuterOne) {
+  {
+    ScopedMemInfo outer("MemTotal: 8 kB\nMemFree: 4 kB\n");
+    { ScopedMemInfo inner("MemTotal: 16 kB\nMemFree: 4 kB\n"); }
+    EXPECT_EQ(memory_stats().value().physical, 8192u);
+  }
+  {
+    ScopedScreenLock outer([] { return std::optional<bool>(true); });
+    { ScopedScreenLock inner([] { return std::optional<bool>(false); }); }
+    EXPECT_EQ(screen_locked(), std::optional<bool>(true));
+  }
+  {
+    const auto id = std::to_string(mount_id_of("/").value());
+    ScopedMountTable outer(id + " 1 9:9 / / rw - outerfs outer rw\n");
+    { ScopedMountTable inner(id + " 1 9:9 / / rw - innerfs inner rw\n"); }
+    EXPECT_EQ(mount_of("/").value().fs_type, "outerfs");
+  }
+  {
+    ScopedSpaceInfo outer([](const std::string&) -> IoResult<SpaceInfo> { return SpaceInfo{1, 512}; });
+    { ScopedSpaceInfo inner([](const std::string&) -> IoResult<SpaceInfo> { return SpaceInfo{2, 512}; }); }
+    EXPECT_EQ(space_info("/").value().available_blocks, 1u);
+  }
+  {
+    ScopedTempDir outer("/outer/");
+    { ScopedTempDir inner("/inner"); }
+    EXPECT_EQ(temp_dir(), "/outer");
+  }
 }
 
 }  // namespace

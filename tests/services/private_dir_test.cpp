@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/path.h"
+#include "platform/temp_dir.h"
 #include "services/private_dir.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
@@ -72,7 +73,7 @@ TEST(PrivateDir, CreationErrors) {
 TEST(PrivateDir, TempUsesTheTemporaryFolder) {
   TempDir dir;
   auto t = [&] {
-    testing::ScopedTmpdir tmp(dir.path());
+    platform::ScopedTempDir tmp(dir.path());
     return PrivateDir::temp();
   }();
   ASSERT_TRUE(t.has_value()) << t.error();

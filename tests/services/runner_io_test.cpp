@@ -7,11 +7,13 @@
 #include <csignal>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include "services/child_helpers.h"
 #include "services/process.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 namespace tessary {
 namespace {
@@ -158,19 +160,24 @@ std::set<std::string> inheritable_fds() {
 
 TEST(RunConcurrency, RunsDoNotInheritEachOthersPipes) {
   std::set<std::string> allowed = inheritable_fds();
-  std::jthread slow([] { (void)run_with_timeout(Command("/bin/sleep", {"1"}), 10s); });
-  std::this_thread::sleep_for(100ms);
-  auto begin = std::chrono::steady_clock::now();
+  testing::TempDir dir;
+  std::atomic<bool> slow_done{false};
+  // Ends only when the test kills it.
+  std::jthread slow([&] {
+    (void)run_with_timeout(testing::sh("echo $$ > '" + dir / "pid" + "'; exec sleep 30"), 60s);
+    slow_done = true;
+  });
+  pid_t slow_pid = testing::read_pid_file(dir / "pid");
   // ls opens one descriptor of its own for the listing.
   auto r = run_with_timeout(Command("/bin/ls", {"/proc/self/fd"}), 10s);
-  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(slow_done) << "the short run must not wait for the long one";
+  if (slow_pid > 0) ::kill(slow_pid, SIGKILL);
   ASSERT_TRUE(r) << r.error();
   std::istringstream in(r->stdout_bytes);
   std::vector<std::string> extra;
   for (std::string fd; in >> fd;)
     if (!allowed.contains(fd)) extra.push_back(fd);
   EXPECT_LE(extra.size(), 1u) << r->stdout_bytes;
-  EXPECT_LT(took, 800ms) << "the short run must not wait for the long one";
 }
 
 TEST(RunConcurrency, ManyParallelRunsEachGetTheirOwnOutput) {

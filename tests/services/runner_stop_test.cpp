@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/mounts.h"
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using testing::process_ends;
 using testing::read_pid_file;
 using testing::sh;
-using Clock = std::chrono::steady_clock;
 
 using testing::FlagsCleared;
 
@@ -34,14 +34,30 @@ throttle::Guard throttle_dir(const std::string& dir) {
   return std::move(*guard);
 }
 
+// Polling passes of the runner read the clock at least once each; a run that has ended reads it no more
+// before its group is gone.
+constexpr int kPasses = 3;
+
+bool alive(pid_t pid) {
+  auto s = testing::proc_state(pid);
+  return s && *s != 'Z' && *s != 'X';
+}
+
 TEST(RunTimeout, KillsTheGroupIncludingAGrandchildHoldingStdout) {
   testing::TempDir dir;
-  auto begin = Clock::now();
-  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + dir / "pid" + "'; exit 0"), 300ms);
+  testing::FakeClock clock;
+  Result<ChildOutput> r = fail_text("not run");
+  std::jthread runner([&] { r = run_with_timeout(sh("sleep 30 & echo $! > '" + dir / "pid" + "'; exit 0"), 300ms); });
+  pid_t grandchild = read_pid_file(dir / "pid");
+  ASSERT_TRUE(clock.await_reads(2));  // the start and one pass
+  clock.advance(299ms);
+  ASSERT_TRUE(clock.await_reads(kPasses));
+  EXPECT_TRUE(alive(grandchild)) << "stopped before the time-out";
+  clock.advance(1ms);
+  runner.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command timed out after 0.3s");
-  EXPECT_GE(Clock::now() - begin, 300ms);
-  EXPECT_TRUE(process_ends(read_pid_file(dir / "pid")));
+  EXPECT_TRUE(process_ends(grandchild));
 }
 
 TEST(RunTimeout, ShowsTheConfiguredSecondsWithOneDecimal) {
@@ -52,14 +68,28 @@ TEST(RunTimeout, ShowsTheConfiguredSecondsWithOneDecimal) {
 
 TEST(RunTimeout, GivesUpOnPipesHeldByADescendantThatLeftTheGroup) {
   testing::TempDir dir;
-  auto begin = Clock::now();
-  auto r = run_with_timeout(sh("setsid sh -c 'echo $$ > \"" + dir / "pid" + "\"; exec sleep 30' & exit 0"), 200ms);
-  auto took = Clock::now() - begin;
+  testing::FakeClock clock;
+  Result<ChildOutput> r = fail_text("not run");
+  std::jthread runner([&] {
+    r = run_with_timeout(sh("setsid sh -c 'echo $$ > \"" + dir / "pid" + "\"; exec sleep 30' & exit 0"), 200ms);
+  });
   pid_t escaped = read_pid_file(dir / "pid");
+  ASSERT_TRUE(clock.await_reads(2));
+  {
+    // Time moves only while the runner reads it; the escaped sleep holds the pipes for 30 s, so the run
+    // ends before that only by giving up on them.
+    std::jthread ticker([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        clock.advance(10ms);
+        if (!clock.await_reads(1, stop)) break;
+      }
+    });
+    runner.join();
+  }
+  EXPECT_TRUE(alive(escaped)) << "the run ended while the pipes were still held";
   if (escaped > 0) ::kill(escaped, SIGKILL);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Command timed out after 0.2s");
-  EXPECT_LT(took, 5s);
 }
 
 TEST(RunCancel, StopsTheGroupWithTermThenKillWithinTheGrace) {
@@ -68,7 +98,6 @@ TEST(RunCancel, StopsTheGroupWithTermThenKillWithinTheGrace) {
   // Both ignore SIGTERM, so only the SIGKILL after the grace ends them.
   std::jthread canceller([&] {
     read_pid_file(dir / "pid");
-    std::this_thread::sleep_for(20ms);
     BACKUP_CANCELLED = true;
   });
   auto cmd = sh("trap '' TERM; sleep 30 & echo $! > '" + dir / "grandchild" + "'; echo $$ > '" + dir / "pid" +
@@ -81,23 +110,19 @@ TEST(RunCancel, StopsTheGroupWithTermThenKillWithinTheGrace) {
   EXPECT_TRUE(BACKUP_CANCELLED) << "the runner leaves the flags to their owners";
 }
 
-TEST(RunCancel, AnswersWithinAboutTheGrace) {
+TEST(RunCancel, StopsTheChildInsteadOfWaitingForIt) {
   FlagsCleared cleanup;
   testing::TempDir dir;
-  Clock::time_point flagged;
   std::jthread canceller([&] {
     read_pid_file(dir / "pid");
-    flagged = Clock::now();
     VERIFY_CANCELLED = true;
   });
-  auto r = run_with_timeout(sh("echo $$ > '" + dir / "pid" + "'; exec sleep 30"), 30s);
-  auto answered = Clock::now();
+  // The marker appears only when the sleep ends by itself.
+  auto r = run_with_timeout(sh("echo $$ > '" + dir / "pid" + "'; sleep 30; echo done > '" + dir / "marker" + "'"), 30s);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Vorgang abgebrochen");
-  // One polling pass (20 ms) plus the 100 ms grace; the bound leaves room for a loaded machine.
-  EXPECT_GE(answered - flagged, 100ms);
-  EXPECT_LT(answered - flagged, 600ms);
+  EXPECT_FALSE(std::filesystem::exists(dir / "marker"));
 }
 
 TEST(RunGovernor, PausedTimeExtendsTheTimeout) {
@@ -120,12 +145,13 @@ TEST(RunGovernor, PausedTimeExtendsTheTimeout) {
   pid_t pid = read_pid_file(dir / "pid");
   ASSERT_TRUE(testing::wait_for_state(pid, 'T', 10s));
   clock.advance(900ms);  // still paused: nothing of the time-out has been used
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(done);
+  ASSERT_TRUE(clock.await_reads(kPasses * 4));  // a governed pass reads the clock up to four times
+  EXPECT_EQ(testing::proc_state(pid), 'T');
   clock.advance(200ms);  // the debt is paid: the child runs again, 1.1 s paused
   EXPECT_TRUE(testing::wait_for_state(pid, 'S', 10s));
   clock.advance(280ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(clock.await_reads(kPasses * 4));
+  EXPECT_EQ(testing::proc_state(pid), 'S');
   EXPECT_FALSE(done);
   clock.advance(30ms);
   runner.join();

@@ -83,16 +83,19 @@ TEST(ThrottleWaits, AcquireFailsOnEitherFlagAndWaitsOtherwise) {
 
 TEST(ThrottleWaits, CancellationIsNoticedWithinASlice) {
   FlagsCleared cleanup;
-  throttle::Limiter limiter(std::make_shared<Bucket>(1'000'000, clock::now()), 1);
-  auto begin = std::chrono::steady_clock::now();
-  std::jthread canceller([] {
-    std::this_thread::sleep_for(30ms);
+  testing::FakeClock clock;
+  throttle::Limiter limiter(std::make_shared<Bucket>(1'000'000, clock.now()), 1);
+  const auto begin = clock.now();
+  // 100 s of debt; the clock moves one 50 ms slice after the flag is set, and never again.
+  std::jthread canceller([&] {
+    clock.await_waiters(1);
     VERIFY_CANCELLED = true;
+    clock.advance(50ms);
   });
   auto r = limiter.acquire(100'000'000);
-  auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(r);
-  EXPECT_LT(took, 1s);
+  EXPECT_EQ(r.error().text, "Vorgang abgebrochen");
+  EXPECT_EQ(clock.now() - begin, 50ms);
 }
 
 TEST(ThrottleActivation, RateBoundsAreChecked) {

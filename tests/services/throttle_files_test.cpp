@@ -194,6 +194,7 @@ class GovernedChild : public ::testing::Test {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  testing::FakeClock clock_;  // the bucket and the pauses are measured on it
   testing::TempDir dir_;
   throttle::Guard guard_;
   pid_t pid_ = -1;
@@ -207,8 +208,8 @@ TEST_F(GovernedChild, StopsTheGroupWhileInDebtAndContinuesItWhenDropped) {
   governor_->tick();
   EXPECT_TRUE(governor_->paused());
   EXPECT_TRUE(testing::wait_for_state(pid_, 'T', 2s));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_GE(governor_->paused_time(), 30ms);
+  clock_.advance(30ms);
+  EXPECT_EQ(governor_->paused_time(), 30ms);
   governor_.reset();
   EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s)) << "a dropped governor must not leave the child stopped";
 }
@@ -218,12 +219,11 @@ TEST_F(GovernedChild, ResumesOnceTheDebtIsPaid) {
   governor_->tick();
   ASSERT_TRUE(governor_->paused());
   for (int i = 0; i < 100 && governor_->paused(); ++i) {
-    std::this_thread::sleep_for(20ms);
+    clock_.advance(20ms);
     governor_->tick();
   }
   EXPECT_FALSE(governor_->paused());
-  // Tokens that accrued while the file was written shorten the pause a little.
-  EXPECT_GE(governor_->paused_time(), 50ms);
+  EXPECT_EQ(governor_->paused_time(), 100ms);
   EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s));
 }
 

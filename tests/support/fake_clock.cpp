@@ -7,6 +7,8 @@ FakeClock::FakeClock() : now_(clock::Instant{} + std::chrono::hours(1000)), inst
 
 clock::Instant FakeClock::now() {
   std::lock_guard lock(mutex_);
+  ++reads_;
+  changed_.notify_all();
   return now_;
 }
 
@@ -22,12 +24,18 @@ bool FakeClock::wait_until(clock::Instant deadline, std::stop_token stop) {
 void FakeClock::advance(clock::Duration d) {
   std::lock_guard lock(mutex_);
   now_ += d;
+  reads_ = 0;
   changed_.notify_all();
 }
 
 void FakeClock::await_waiters(int n) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return waiters_ >= n; });
+}
+
+bool FakeClock::await_reads(int n, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, stop, std::chrono::seconds(30), [&] { return reads_ >= n; });
 }
 
 }  // namespace tessary::testing

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "services/clock.h"
 
@@ -19,12 +20,16 @@ class FakeClock final : public clock::Clock {
   void advance(clock::Duration d);
   // Blocks until n waits are pending on this clock (a background thread has reached its wait).
   void await_waiters(int n);
+  // Blocks until now() has been read n times since the last advance(), so a polling thread has seen the
+  // new time. False when stop is requested, or after 30 s of real time (the thread stopped reading).
+  bool await_reads(int n, std::stop_token stop = {});
 
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
   clock::Instant now_;
   int waiters_ = 0;
+  int reads_ = 0;
   clock::ScopedClock installed_;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mounts.h"
 #include "services/throttle.h"
 
 namespace {
@@ -39,11 +40,14 @@ void BM_ThrottledRead(benchmark::State& state) {
   const auto mb_per_s = static_cast<uint32_t>(state.range(0));
   static const BenchFile holder{make_file()};
   const std::string& file = holder.path;
-  struct stat st;
-  stat(file.c_str(), &st);
+  const auto mount = tessary::platform::mount_id_of(file);
+  if (!mount) {
+    state.SkipWithError(mount.error().text.c_str());
+    return;
+  }
   double ratio = 0;
   for (auto _ : state) {
-    auto guard = tessary::throttle::activate_device(st.st_dev, mb_per_s, false);
+    auto guard = tessary::throttle::activate_mount(*mount, mb_per_s, false);
     if (!guard) {
       state.SkipWithError(guard.error().c_str());
       return;

@@ -207,6 +207,9 @@ ToolRun run_measured(const std::vector<std::string>& args, const std::string& in
 }
 
 TEST(AaHostileArchive, PathBombKeepsMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow and quarantine inflate peak memory; the bound is the normal build's";
+#endif
   // 250 MB of raw entries: holding every path, or the listing, would pass the bound many times over.
   const std::string bomb = path_bomb(4000);
   const long bound_kib = 128 << 10;
@@ -224,6 +227,9 @@ TEST(AaHostileArchive, PathBombKeepsMemoryBounded) {
 }
 
 TEST(AaHostileArchive, OutOfMemoryIsOneLineNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows; this is the normal build's";
+#endif
   // A compressed block that claims 256 MiB of raw bytes, under a 200 MB address-space limit.
   std::string huge = "pbze";
   auto be64 = [&](uint64_t v) {

@@ -3,14 +3,13 @@
 // source (hard link or copy, stream check, rescan). Prints each stage's time and the peak memory.
 // Usage: archive_step_bench TREE OUTPUT_FOLDER (on the volume the archives go to)
 // bench/archive_step_bench.sh runs it on a generated tree beside tar | zstd -T0 plus sha256sum.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "archive/scanner.h"
 #include "backup/archive_step.h"
@@ -22,7 +21,9 @@ namespace {
 using namespace tessary;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 double max_rss_mib(int who) {
   rusage u{};
@@ -54,14 +55,16 @@ int main(int argc, char** argv) {
 
   const std::string first = out + "/first.aarset";
   auto t1 = Clock::now();
-  if (auto r = backup::create_verified_archive_from_snapshot(tree, first, *manifest); !r) return failed("new", r.error());
+  if (auto r = backup::create_verified_archive_from_snapshot(tree, first, *manifest); !r)
+    return failed("new", r.error());
   const double new_s = seconds_since(t1);
 
   const std::string second = out + "/second.aarset";
   auto t2 = Clock::now();
   auto copied = backup::reuse_archive(first, second);
   if (!copied) return failed("reuse", copied.error());
-  if (auto r = backup::verify_archive_source(second, root, *manifest); !r) return failed("reuse check", r.error());
+  if (auto r = backup::verify_archive_source(second, root, *manifest); !r)
+    return failed("reuse check", r.error());
   if (auto r = backup::ensure_unchanged(tree, *manifest); !r) return failed("rescan", r.error());
   const double reuse_s = seconds_since(t2);
 

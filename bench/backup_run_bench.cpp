@@ -3,12 +3,12 @@
 // inventories, no application settings) into $HOME/.tessary/config.json; later calls reuse it, so a
 // second call is the incremental re-run. Prints the backup's timestamp and its new and reused bytes.
 // bench/backup_run_bench.sh times it beside restic and tar | zstd -T0 plus sha256sum.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "backup/backup.h"
 #include "store/profiles.h"
@@ -39,9 +39,11 @@ int main(int argc, char** argv) {
     c.directories = sources;
     c.backup_homebrew = c.backup_mas = c.backup_vscode_settings = false;
     c.backup_chatgpt_settings = c.backup_codex_settings = false;
-    if (auto ok = save_profile_store(store); !ok) return std::fprintf(stderr, "config: %s\n", ok.error().c_str()), 1;
+    if (auto ok = save_profile_store(store); !ok)
+      return std::fprintf(stderr, "config: %s\n", ok.error().c_str()), 1;
   }
-  auto r = backup::create_backup_impl(target, sources, std::make_shared<Discard>(), true, std::nullopt, "standard");
+  auto r = backup::create_backup_impl(target, sources, std::make_shared<Discard>(), true, std::nullopt,
+                                      "standard");
   if (!r) return std::fprintf(stderr, "backup: %s\n", r.error().c_str()), 1;
   fmt::print("backup {}: {} new bytes, {} reused bytes\n", r->timestamp, r->new_archive_size_bytes,
              r->reused_archive_size_bytes);

@@ -3,14 +3,13 @@
 // thread, so it must stay well under a second; the ratio to the floor shows what the listing adds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/path.h"
 #include "store/catalogue.h"
@@ -29,7 +28,9 @@ void write(const std::string& path, const std::string& bytes) {
   ::close(fd);
 }
 
-std::string timestamp(int i) { return fmt::format("2024{:02}{:02}-{:02}0000", 1 + i / 200, 1 + (i / 20) % 10, i % 20); }
+std::string timestamp(int i) {
+  return fmt::format("2024{:02}{:02}-{:02}0000", 1 + i / 200, 1 + (i / 20) % 10, i % 20);
+}
 
 struct Target {
   std::string path;
@@ -48,7 +49,8 @@ struct Target {
       std::filesystem::create_directories(dir);
       for (int a = 0; a < kArchives; ++a) {
         const std::string archive = fmt::format("source-{}-{}.aarset", a, std::string(64, 'c'));
-        m.items.push_back({fmt::format("~/Folder {}", a), archive, std::string(64, 'd'), 1000u + a, 5000u + a});
+        m.items.push_back(
+            {fmt::format("~/Folder {}", a), archive, std::string(64, 'd'), 1000u + a, 5000u + a});
         m.total_source_size_bytes += 5000u + a;
         write(paths::join(dir, archive), "x");
       }
@@ -76,7 +78,8 @@ void BM_ListBackups(benchmark::State& state) {
   for (auto _ : state) {
     auto list = list_backups(t);
     if (!list || list->size() != kBackups) std::abort();
-    const auto verified = std::count_if(list->begin(), list->end(), [](const auto& i) { return i.hash_verified; });
+    const auto verified =
+        std::count_if(list->begin(), list->end(), [](const auto& i) { return i.hash_verified; });
     if (verified != kBackups / 2) std::abort();
     benchmark::DoNotOptimize(list);
   }

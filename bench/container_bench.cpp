@@ -5,6 +5,7 @@
 //   --disk: parts through the temporary folder; --log: the build's log lines with their times.
 // bench/container_bench.sh runs it on a generated tree beside tar | zstd -T0 plus sha256sum.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "archive/ram_parts.h"
 #include "archive/scanner.h"

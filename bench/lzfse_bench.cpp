@@ -1,6 +1,6 @@
 // LZFSE codec benchmark: `encode IN OUT`, `decode IN OUT` (into a growing buffer), `decode-exact IN OUT SIZE`
-// (into a buffer of SIZE bytes, as a "pbze" block is decoded), and `speed FILE...` (encode and decode MB/s and
-// the compressed size of each file, then the totals, then "pbze" compression of all files together on one
+// (into a buffer of SIZE bytes, as a "pbze" block is decoded), and `speed FILE...` (encode and decode MB/s
+// and the compressed size of each file, then the totals, then "pbze" compression of all files together on one
 // thread and on every core).
 #include <fmt/format.h>
 
@@ -16,10 +16,10 @@
 
 namespace {
 
+using tessary::Status;
 using tessary::platform::lzfse::decode;
 using tessary::platform::lzfse::decode_exact;
 using tessary::platform::lzfse::Encoder;
-using tessary::Status;
 
 bool read_all(const char* path, std::vector<uint8_t>& out) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
@@ -54,8 +54,9 @@ double best_time(Fn&& fn) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: lzfse_bench encode IN OUT | decode IN OUT | decode-exact IN OUT SIZE | speed FILE...\n");
+  std::fprintf(
+      stderr,
+      "usage: lzfse_bench encode IN OUT | decode IN OUT | decode-exact IN OUT SIZE | speed FILE...\n");
   return 2;
 }
 

@@ -1,7 +1,6 @@
 // Saving and loading a manifest of 1,000,000 entries: wall time per operation, and the process's peak
 // resident memory during it (VmHWM, reset before each operation) compared with the records' own size.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <unistd.h>
 
@@ -42,7 +41,9 @@ std::vector<ManifestEntry> make_entries() {
   return out;
 }
 
-size_t heap_size(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+size_t heap_size(const std::string& s) {
+  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
 
 // What the records occupy: the vector's slots and every heap block they own.
 size_t records_size(const std::vector<ManifestEntry>& entries) {
@@ -107,8 +108,10 @@ void BM_LoadManifest(benchmark::State& state) {
     reset_peak();
     auto loaded = tessary::load_manifest(dir, "docs.aarset");
     peak = static_cast<double>(status_kb("VmHWM:")) * 1024;
-    if (!loaded) state.SkipWithError("load failed");
-    else count = loaded->size();
+    if (!loaded)
+      state.SkipWithError("load failed");
+    else
+      count = loaded->size();
     state.PauseTiming();
     loaded.reset();
     state.ResumeTiming();

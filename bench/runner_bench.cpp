@@ -1,9 +1,8 @@
 // Overhead of the child-process runner per short child, against a bare spawn-and-wait of the same
 // program in the same go. The ratio of the two times is the figure that matters.
+#include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <benchmark/benchmark.h>
 
 #include "services/process.h"
 
@@ -42,7 +41,8 @@ class NullSink final : public tessary::EventSink {
 void BM_RunChildForwardingLines(benchmark::State& state) {
   auto sink = std::make_shared<NullSink>();
   for (auto _ : state) {
-    auto r = tessary::run_child(tessary::Command("/usr/bin/seq", {"1", "1000"}), 10s, sink, "log", "> ", 1, {});
+    auto r =
+        tessary::run_child(tessary::Command("/usr/bin/seq", {"1", "1000"}), 10s, sink, "log", "> ", 1, {});
     if (!r) state.SkipWithError(r.error().c_str());
   }
 }

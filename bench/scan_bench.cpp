@@ -97,7 +97,8 @@ void BM_Sha256Memory(benchmark::State& state) {
   std::vector<char> data(kLargeFile, 'm');
   for (auto _ : state) {
     Sha256 sha;
-    for (size_t off = 0; off < data.size(); off += size_t{1} << 20) sha.update(data.data() + off, size_t{1} << 20);
+    for (size_t off = 0; off < data.size(); off += size_t{1} << 20)
+      sha.update(data.data() + off, size_t{1} << 20);
     benchmark::DoNotOptimize(sha.finish());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLargeFile));

@@ -1,12 +1,11 @@
 // Stream verifier benchmark: verify() over generated raw archive streams held in memory, one of many
 // small files (each with an extended attribute) and one of a few large files; reports MB/s and entries/s.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "archive/native_stream.h"
 #include "common/sha256.h"
@@ -89,7 +88,8 @@ const Fixture& large_files() {
   static const Fixture f = [] {
     Fixture f;
     add(f, "", 'D', "", false);
-    for (int i = 0; i < 4; ++i) add(f, fmt::format("big{}", i), 'F', std::string(64 << 20, char('a' + i)), false);
+    for (int i = 0; i < 4; ++i)
+      add(f, fmt::format("big{}", i), 'F', std::string(64 << 20, char('a' + i)), false);
     return f;
   }();
   return f;
@@ -105,8 +105,12 @@ void run(benchmark::State& state, const Fixture& f) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(f.manifest.size()));
 }
 
-void BM_VerifySmallFiles(benchmark::State& state) { run(state, small_files()); }
-void BM_VerifyLargeFiles(benchmark::State& state) { run(state, large_files()); }
+void BM_VerifySmallFiles(benchmark::State& state) {
+  run(state, small_files());
+}
+void BM_VerifyLargeFiles(benchmark::State& state) {
+  run(state, large_files());
+}
 
 BENCHMARK(BM_VerifySmallFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyLargeFiles)->Unit(benchmark::kMillisecond);

@@ -1,11 +1,10 @@
 // Accuracy of the throughput throttle: a cached file on the throttled device is read through a
 // ThrottledReader for a few seconds at 10, 80 and 500 MB/s; the counter "ratio" is the achieved rate
 // divided by the configured one (1.0 is exact; the bucket starts empty, so no burst inflates it).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,8 +51,9 @@ void BM_ThrottledRead(benchmark::State& state) {
       state.SkipWithError(guard.error().c_str());
       return;
     }
-    tessary::throttle::ThrottledReader reader(tessary::platform::UniqueFd(open(file.c_str(), O_RDONLY | O_CLOEXEC)),
-                                              tessary::throttle::limiter_for(file));
+    tessary::throttle::ThrottledReader reader(
+        tessary::platform::UniqueFd(open(file.c_str(), O_RDONLY | O_CLOEXEC)),
+        tessary::throttle::limiter_for(file));
     std::vector<char> buf(1 << 20);
     uint64_t bytes = 0;
     auto begin = std::chrono::steady_clock::now();
@@ -66,8 +66,9 @@ void BM_ThrottledRead(benchmark::State& state) {
         return;
       }
       if (*n == 0) {
-        reader = tessary::throttle::ThrottledReader(tessary::platform::UniqueFd(open(file.c_str(), O_RDONLY | O_CLOEXEC)),
-                                                    tessary::throttle::limiter_for(file));
+        reader = tessary::throttle::ThrottledReader(
+            tessary::platform::UniqueFd(open(file.c_str(), O_RDONLY | O_CLOEXEC)),
+            tessary::throttle::limiter_for(file));
         continue;
       }
       bytes += *n;
@@ -78,7 +79,13 @@ void BM_ThrottledRead(benchmark::State& state) {
   }
   state.counters["ratio"] = ratio;
 }
-BENCHMARK(BM_ThrottledRead)->Arg(10)->Arg(80)->Arg(500)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ThrottledRead)
+    ->Arg(10)
+    ->Arg(80)
+    ->Arg(500)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 // Stored-backup verification: a backup of eight 128 MiB archives (in the page cache after the first run)
 // verified sequentially and in parallel batches of four. BM_Speedup times both in each iteration; its
 // counter "speedup" is sequential time over parallel time (target: at least 3 on 4 cores).
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,8 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "archive/verify.h"
 #include "common/sha256.h"
@@ -56,7 +54,8 @@ struct BenchBackup {
       std::string content(kArchiveSize, static_cast<char>('a' + i));
       const std::string name = fmt::format("a{}.aarset", i);
       std::ofstream(dir + "/" + name, std::ios::binary) << content;
-      m.items.push_back({fmt::format("~/dir{}", i), name, tessary::sha256_hex(content), content.size(), content.size()});
+      m.items.push_back(
+          {fmt::format("~/dir{}", i), name, tessary::sha256_hex(content), content.size(), content.size()});
       bytes += content.size();
     }
     std::ofstream(dir + "/metadata.json") << tessary::metadata_pretty(m);
@@ -111,7 +110,8 @@ void BM_Speedup(benchmark::State& state) {
     sequential += t1 - t0;
     parallel += Clock::now() - t1;
   }
-  state.counters["speedup"] = std::chrono::duration<double>(sequential) / std::chrono::duration<double>(parallel);
+  state.counters["speedup"] =
+      std::chrono::duration<double>(sequential) / std::chrono::duration<double>(parallel);
 }
 
 BENCHMARK(BM_Sequential)->Unit(benchmark::kMillisecond)->UseRealTime();

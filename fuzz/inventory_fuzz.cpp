@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto ids = mas_ids(text)) {
     if (!std::ranges::is_sorted(*ids) || std::ranges::adjacent_find(*ids) != ids->end()) std::abort();
     for (const std::string& id : *ids)
-      if (id.empty() || id.size() > 20 || !std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; }))
+      if (id.empty() || id.size() > 20 ||
+          !std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; }))
         std::abort();
   }
 

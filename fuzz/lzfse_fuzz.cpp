@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> stream;
   encoder.encode({data, size}, stream);
   std::vector<uint8_t> back;
-  if (!lzfse::decode(stream, back, size) || back.size() != size || !std::equal(back.begin(), back.end(), data))
+  if (!lzfse::decode(stream, back, size) || back.size() != size ||
+      !std::equal(back.begin(), back.end(), data))
     std::abort();
   return 0;
 }

@@ -33,7 +33,8 @@ const std::string& target() {
 }
 
 void put(const std::string& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto receipt = verification_state::parse_receipt(text)) {
     (void)timefmt::parse_rfc3339(receipt->verified_at);
     auto again = verification_state::parse_receipt(json::compact(verification_state::to_json(*receipt)));
-    if (!again || again->verified_at != receipt->verified_at || again->evidence != receipt->evidence) std::abort();
+    if (!again || again->verified_at != receipt->verified_at || again->evidence != receipt->evidence)
+      std::abort();
   }
   (void)parse_resume_entries(text);
   (void)parse_profile_manifest(text);

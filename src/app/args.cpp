@@ -48,7 +48,8 @@ bool ArgReader::present(std::string_view key) const {
 }
 
 Result<const Json*> ArgReader::required(std::string_view key) const {
-  if (!present(key)) return fail_text(error(key, fmt::format("command {} missing required key {}", command_, key)));
+  if (!present(key))
+    return fail_text(error(key, fmt::format("command {} missing required key {}", command_, key)));
   return &args_.at(std::string(key));
 }
 
@@ -88,13 +89,15 @@ Result<uint64_t> ArgReader::u64(std::string_view key) const {
 
 Result<std::vector<std::string>> ArgReader::texts(std::string_view key) const {
   const Json* v = TRY(required(key));
-  if (!v->is_array()) return fail_text(error(key, "expected an array of strings, found " + describe_json(*v)));
+  if (!v->is_array())
+    return fail_text(error(key, "expected an array of strings, found " + describe_json(*v)));
   std::vector<std::string> out;
   out.reserve(v->size());
   for (size_t i = 0; i < v->size(); ++i) {
     const Json& item = (*v)[i];
     if (!item.is_string())
-      return fail_text(error(key, fmt::format("expected a string at index {}, found {}", i, describe_json(item))));
+      return fail_text(
+          error(key, fmt::format("expected a string at index {}, found {}", i, describe_json(item))));
     out.push_back(item.get<std::string>());
   }
   return out;

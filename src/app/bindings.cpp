@@ -109,7 +109,9 @@ Commands make_production() {
     return answer_of(discard_resumable_backup(target, ts, profile));
   };
   c.save_license_data = [](std::string target, std::string ts, std::vector<AppLicenseEntry> data,
-                           std::string profile) { return answer_of(save_license_data(target, ts, data, profile)); };
+                           std::string profile) {
+    return answer_of(save_license_data(target, ts, data, profile));
+  };
   c.load_license_data = [](std::string target, std::string ts, std::string profile) {
     return answer_of(load_license_data(target, ts, profile));
   };
@@ -126,13 +128,15 @@ Commands make_production() {
                            WindowHandle window, std::string profile) {
     return answer_of(test_restore_item_impl(target, ts, item, dest, std::move(window), profile));
   };
-  c.quick_restore_essentials = [](std::string target, std::string ts, WindowHandle window, std::string profile) {
+  c.quick_restore_essentials = [](std::string target, std::string ts, WindowHandle window,
+                                  std::string profile) {
     return answer_of(quick_restore_essentials_impl(target, ts, profile, std::move(window)));
   };
   c.verify_backup = [](WindowHandle window, std::string target, std::string ts, std::string profile) {
     return answer_of(verify_backup_impl(window, target, ts, profile));
   };
-  c.verify_backup_parallel = [](WindowHandle window, std::string target, std::string ts, std::string profile) {
+  c.verify_backup_parallel = [](WindowHandle window, std::string target, std::string ts,
+                                std::string profile) {
     return answer_of(verify_backup_parallel_impl(window, target, ts, profile));
   };
 
@@ -159,6 +163,8 @@ const Commands& production_commands() {
   return commands;
 }
 
-bool dispatch(Call call) { return dispatch_with(production_commands(), production_pool(), std::move(call)); }
+bool dispatch(Call call) {
+  return dispatch_with(production_commands(), production_pool(), std::move(call));
+}
 
 }  // namespace tessary::app

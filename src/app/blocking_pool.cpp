@@ -46,7 +46,8 @@ uint64_t BlockingPool::spawn(TaskBody body, TaskCompletion done) {
       // Not queued: answered as cancelled below, outside the lock.
     } else {
       queue_.push_back(Job{id, std::move(body), std::move(done)});
-      if (idle_ < queue_.size() && threads_.size() < max_threads_) threads_.emplace_back([this] { worker(); });
+      if (idle_ < queue_.size() && threads_.size() < max_threads_)
+        threads_.emplace_back([this] { worker(); });
       wake_.notify_one();
       return id;
     }

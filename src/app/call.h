@@ -26,8 +26,8 @@ using Responder = std::function<void(std::expected<Json, std::string>)>;
 
 struct Call {
   std::string name;
-  Json args;                 // one JSON object; only the keys a command reads are looked up
-  WindowHandle window;       // the calling window: events of the command go there, in order with the answer
+  Json args;            // one JSON object; only the keys a command reads are looked up
+  WindowHandle window;  // the calling window: events of the command go there, in order with the answer
   std::shared_ptr<AppHandle> app;
   Responder respond;
 };

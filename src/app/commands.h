@@ -53,7 +53,8 @@ struct Commands {
 
   // Backups on a target.
   std::function<Answer(std::string target_path)> list_backups;
-  std::function<Answer(std::string target_path, std::string timestamp, std::string profile_id)> list_backup_files;
+  std::function<Answer(std::string target_path, std::string timestamp, std::string profile_id)>
+      list_backup_files;
   std::function<Answer(std::string target_path, std::string timestamp, std::string profile_id)> delete_backup;
   std::function<Answer(std::string target_path, std::optional<uint64_t> keep_last,
                        std::optional<uint32_t> max_age_days, std::string profile_id)>
@@ -64,7 +65,8 @@ struct Commands {
   std::function<Answer(std::string target_path, std::string timestamp, std::vector<AppLicenseEntry> data,
                        std::string profile_id)>
       save_license_data;
-  std::function<Answer(std::string target_path, std::string timestamp, std::string profile_id)> load_license_data;
+  std::function<Answer(std::string target_path, std::string timestamp, std::string profile_id)>
+      load_license_data;
 
   // Long operations (run on the blocking pool).
   std::function<Answer(std::string target_path, Texts directories, WindowHandle window,
@@ -74,14 +76,17 @@ struct Commands {
   std::function<Answer(std::string target_path, std::string timestamp, Texts items, bool overwrite,
                        WindowHandle window, std::string profile_id)>
       restore_items;
-  std::function<Answer(std::string target_path, std::string timestamp, std::string item_path, std::string dest_dir,
-                       WindowHandle window, std::string profile_id)>
+  std::function<Answer(std::string target_path, std::string timestamp, std::string item_path,
+                       std::string dest_dir, WindowHandle window, std::string profile_id)>
       test_restore_item;
-  std::function<Answer(std::string target_path, std::string timestamp, WindowHandle window, std::string profile_id)>
+  std::function<Answer(std::string target_path, std::string timestamp, WindowHandle window,
+                       std::string profile_id)>
       quick_restore_essentials;
-  std::function<Answer(WindowHandle window, std::string target_path, std::string timestamp, std::string profile_id)>
+  std::function<Answer(WindowHandle window, std::string target_path, std::string timestamp,
+                       std::string profile_id)>
       verify_backup;
-  std::function<Answer(WindowHandle window, std::string target_path, std::string timestamp, std::string profile_id)>
+  std::function<Answer(WindowHandle window, std::string target_path, std::string timestamp,
+                       std::string profile_id)>
       verify_backup_parallel;
 
   // The application and its window.

@@ -1,11 +1,11 @@
 #include "app/context.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/path.h"
 
@@ -29,17 +29,20 @@ constexpr std::array<std::string_view, 3> kApp = {"getVersion", "getName", "getI
 constexpr std::array<std::string_view, 5> kDialog = {"open", "save", "message", "ask", "confirm"};
 // Only what the page does with files: saving the log where the user chose.
 constexpr std::array<std::string_view, 1> kFs = {"writeTextFile"};
-constexpr std::array<std::string_view, 3> kNotification = {"isPermissionGranted", "requestPermission", "send"};
+constexpr std::array<std::string_view, 3> kNotification = {"isPermissionGranted", "requestPermission",
+                                                           "send"};
 constexpr std::array<std::string_view, 2> kOpener = {"openUrl", "revealItemInDir"};
 constexpr std::array<std::string_view, 2> kShell = {"execute", "open"};
-constexpr std::array<std::string_view, 13> kStore = {"load", "reload", "get",  "set",     "has",    "delete", "clear",
-                                                     "reset", "keys", "values", "entries", "length", "save"};
+constexpr std::array<std::string_view, 13> kStore = {"load",    "reload", "get",   "set",  "has",
+                                                     "delete",  "clear",  "reset", "keys", "values",
+                                                     "entries", "length", "save"};
 constexpr std::array<std::string_view, 4> kUpdater = {"check", "download", "install", "downloadAndInstall"};
 // The queries, the maximisation toggle and the title setter; no size, position or other property.
 constexpr std::array<std::string_view, 19> kWindow = {
-    "title",       "theme",      "innerSize",    "outerSize",   "innerPosition", "outerPosition", "scaleFactor",
-    "isFocused",   "isMaximized", "isMinimized", "isFullscreen", "isVisible",    "isResizable",   "isDecorated",
-    "isClosable",  "isAlwaysOnTop", "isEnabled", "toggleMaximize", "setTitle"};
+    "title",         "theme",       "innerSize",      "outerSize",   "innerPosition",
+    "outerPosition", "scaleFactor", "isFocused",      "isMaximized", "isMinimized",
+    "isFullscreen",  "isVisible",   "isResizable",    "isDecorated", "isClosable",
+    "isAlwaysOnTop", "isEnabled",   "toggleMaximize", "setTitle"};
 
 constexpr std::array<PluginOps, 9> kAllowed = {{
     {"app", kApp},
@@ -74,7 +77,8 @@ std::optional<std::string> plain_absolute(const Json& value) {
   const auto& p = value.get_ref<const std::string&>();
   if (!paths::is_absolute(p)) return std::nullopt;
   for (const auto& c : paths::components(p))
-    if (c.kind == paths::ComponentKind::ParentDir || c.kind == paths::ComponentKind::CurDir) return std::nullopt;
+    if (c.kind == paths::ComponentKind::ParentDir || c.kind == paths::ComponentKind::CurDir)
+      return std::nullopt;
   return paths::normalize(p);
 }
 
@@ -120,12 +124,15 @@ void Capability::allow_saved_path(std::string path) {
   saved_.insert(std::move(path));
 }
 
-void Capability::allow_picked_path(std::string path) { picked_.insert(paths::normalize(path)); }
+void Capability::allow_picked_path(std::string path) {
+  picked_.insert(paths::normalize(path));
+}
 
 Status Capability::check(const PluginRequest& r) const {
   if (r.window_label != "main" || !r.local_page)
     return fail_text(fmt::format("{}.{} not allowed in this window", r.plugin, r.operation));
-  if (!operation_allowed(r.plugin, r.operation)) return fail_text(fmt::format("{}.{} not allowed", r.plugin, r.operation));
+  if (!operation_allowed(r.plugin, r.operation))
+    return fail_text(fmt::format("{}.{} not allowed", r.plugin, r.operation));
   return check_scope(r);
 }
 
@@ -147,7 +154,8 @@ Status Capability::check_scope(const PluginRequest& r) const {
   if (r.plugin == "opener" && r.operation == "revealItemInDir") {
     auto path = plain_absolute(arg(r.args, "path"));
     bool ok = path && ((!home_.empty() && home_ != "/" && paths::starts_with(*path, home_)) ||
-                       std::ranges::any_of(picked_, [&](const std::string& p) { return paths::starts_with(*path, p); }));
+                       std::ranges::any_of(
+                           picked_, [&](const std::string& p) { return paths::starts_with(*path, p); }));
     if (!ok) return fail_text("path not allowed: only the home folder and picked paths may be revealed");
     return {};
   }

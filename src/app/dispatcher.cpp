@@ -32,7 +32,9 @@ TaskBody body_of(const Fn& fn, std::string_view name, Args... args) {
 }
 
 // Timestamps name one folder of the target.
-Status check_timestamp(const std::string& timestamp) { return restore::validate_component(timestamp); }
+Status check_timestamp(const std::string& timestamp) {
+  return restore::validate_component(timestamp);
+}
 
 Answer cancel_backup() {
   BACKUP_CANCELLED.store(true);
@@ -52,19 +54,19 @@ Answer reset_operation_state() {
   return Json(nullptr);
 }
 
-#define TESSARY_NO_ARGS(field)                                                      \
-  [](const Commands& c, const Call&, const ArgReader&) -> Result<TaskBody> {        \
-    return body_of(c.field, #field);                                                   \
+#define TESSARY_NO_ARGS(field)                                               \
+  [](const Commands& c, const Call&, const ArgReader&) -> Result<TaskBody> { \
+    return body_of(c.field, #field);                                         \
   }
 
 // target, timestamp, profile: the shape of many commands about one backup.
-#define TESSARY_BACKUP_ARGS(field)                                                  \
-  [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {      \
-    auto target = TRY(a.text("targetPath"));                                        \
-    auto timestamp = TRY(a.text("timestamp"));                                      \
-    auto profile = TRY(a.text("profileId"));                                        \
-    TRY_VOID(check_timestamp(timestamp));                                           \
-    return body_of(c.field, #field, target, timestamp, profile);                       \
+#define TESSARY_BACKUP_ARGS(field)                                             \
+  [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> { \
+    auto target = TRY(a.text("targetPath"));                                   \
+    auto timestamp = TRY(a.text("timestamp"));                                 \
+    auto profile = TRY(a.text("profileId"));                                   \
+    TRY_VOID(check_timestamp(timestamp));                                      \
+    return body_of(c.field, #field, target, timestamp, profile);               \
   }
 
 #define TESSARY_VERIFY_ARGS(field)                                                  \
@@ -73,35 +75,40 @@ Answer reset_operation_state() {
     auto timestamp = TRY(a.text("timestamp"));                                      \
     auto profile = TRY(a.text("profileId"));                                        \
     TRY_VOID(check_timestamp(timestamp));                                           \
-    return body_of(c.field, #field, call.window, target, timestamp, profile);          \
+    return body_of(c.field, #field, call.window, target, timestamp, profile);       \
   }
 
 const std::array<Entry, 44> kTable{{
     {{"list_profiles", Mode::Sync}, nullptr, TESSARY_NO_ARGS(list_profiles)},
-    {{"select_profile", Mode::Sync}, nullptr,
+    {{"select_profile", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto id = TRY(a.text("profileId"));
        return body_of(c.select_profile, "select_profile", id);
      }},
-    {{"create_profile", Mode::Sync}, nullptr,
+    {{"create_profile", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto name = TRY(a.text("name"));
        auto copy = TRY(a.boolean("copyCurrent"));
        return body_of(c.create_profile, "create_profile", name, copy);
      }},
-    {{"rename_profile", Mode::Sync}, nullptr,
+    {{"rename_profile", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto id = TRY(a.text("profileId"));
        auto name = TRY(a.text("name"));
        return body_of(c.rename_profile, "rename_profile", id, name);
      }},
-    {{"delete_profile", Mode::Sync}, nullptr,
+    {{"delete_profile", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto id = TRY(a.text("profileId"));
        return body_of(c.delete_profile, "delete_profile", id);
      }},
     {{"load_config", Mode::Sync}, nullptr, TESSARY_NO_ARGS(load_config)},
-    {{"save_config", Mode::Sync}, nullptr,
+    {{"save_config", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto config = TRY(a.config("config"));
        return body_of(c.save_config, "save_config", config);
@@ -116,7 +123,8 @@ const std::array<Entry, 44> kTable{{
     {{"get_app_settings_sources", Mode::Async}, "", TESSARY_NO_ARGS(get_app_settings_sources)},
     {{"list_user_folders", Mode::Sync}, nullptr, TESSARY_NO_ARGS(list_user_folders)},
     {{"get_home_dir", Mode::Sync}, nullptr, TESSARY_NO_ARGS(get_home_dir)},
-    {{"check_read_permission", Mode::Sync}, nullptr,
+    {{"check_read_permission", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto path = TRY(a.text("path"));
        return body_of(c.check_read_permission, "check_read_permission", path);
@@ -124,35 +132,41 @@ const std::array<Entry, 44> kTable{{
     {{"check_full_disk_access", Mode::Sync}, nullptr, TESSARY_NO_ARGS(check_full_disk_access)},
     {{"get_external_volumes", Mode::Sync}, nullptr, TESSARY_NO_ARGS(get_external_volumes)},
     {{"detect_backup_volume", Mode::Sync}, nullptr, TESSARY_NO_ARGS(detect_backup_volume)},
-    {{"dry_run_backup", Mode::Sync}, nullptr,
+    {{"dry_run_backup", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto dirs = TRY(a.texts("directories"));
        return body_of(c.dry_run_backup, "dry_run_backup", target, dirs);
      }},
-    {{"list_backups", Mode::Sync}, nullptr,
+    {{"list_backups", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        return body_of(c.list_backups, "list_backups", target);
      }},
     {{"list_backup_files", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(list_backup_files)},
     {{"delete_backup", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(delete_backup)},
-    {{"apply_retention_policy", Mode::Sync}, nullptr,
+    {{"apply_retention_policy", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto keep_last = TRY(a.optional_u64("keepLast"));
        auto max_age = TRY(a.optional_u32("maxAgeDays"));
        auto profile = TRY(a.text("profileId"));
-       return body_of(c.apply_retention_policy, "apply_retention_policy", target, keep_last, max_age, profile);
+       return body_of(c.apply_retention_policy, "apply_retention_policy", target, keep_last, max_age,
+                      profile);
      }},
-    {{"list_resumable_backups", Mode::Sync}, nullptr,
+    {{"list_resumable_backups", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto profile = TRY(a.text("profileId"));
        return body_of(c.list_resumable_backups, "list_resumable_backups", target, profile);
      }},
     {{"discard_resumable_backup", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(discard_resumable_backup)},
-    {{"save_license_data", Mode::Sync}, nullptr,
+    {{"save_license_data", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto timestamp = TRY(a.text("timestamp"));
@@ -162,16 +176,19 @@ const std::array<Entry, 44> kTable{{
        return body_of(c.save_license_data, "save_license_data", target, timestamp, data, profile);
      }},
     {{"load_license_data", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(load_license_data)},
-    {{"create_backup", Mode::Async}, "Backup task join error: ",
+    {{"create_backup", Mode::Async},
+     "Backup task join error: ",
      [](const Commands& c, const Call& call, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto dirs = TRY(a.texts("directories"));
        auto incremental = TRY(a.optional_boolean("incremental"));
        auto resume = TRY(a.optional_text("resumeTimestamp"));
        auto profile = TRY(a.text("profileId"));
-       return body_of(c.create_backup, "create_backup", target, dirs, call.window, incremental, resume, profile);
+       return body_of(c.create_backup, "create_backup", target, dirs, call.window, incremental, resume,
+                      profile);
      }},
-    {{"restore_items", Mode::Async}, "Restore task join error: ",
+    {{"restore_items", Mode::Async},
+     "Restore task join error: ",
      [](const Commands& c, const Call& call, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto timestamp = TRY(a.text("timestamp"));
@@ -179,9 +196,11 @@ const std::array<Entry, 44> kTable{{
        auto overwrite = TRY(a.boolean("overwrite"));
        auto profile = TRY(a.text("profileId"));
        TRY_VOID(check_timestamp(timestamp));
-       return body_of(c.restore_items, "restore_items", target, timestamp, items, overwrite, call.window, profile);
+       return body_of(c.restore_items, "restore_items", target, timestamp, items, overwrite, call.window,
+                      profile);
      }},
-    {{"test_restore_item", Mode::Async}, "Test-Restore task join error: ",
+    {{"test_restore_item", Mode::Async},
+     "Test-Restore task join error: ",
      [](const Commands& c, const Call& call, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto timestamp = TRY(a.text("timestamp"));
@@ -189,37 +208,52 @@ const std::array<Entry, 44> kTable{{
        auto dest = TRY(a.text("destDir"));
        auto profile = TRY(a.text("profileId"));
        TRY_VOID(check_timestamp(timestamp));
-       return body_of(c.test_restore_item, "test_restore_item", target, timestamp, item, dest, call.window, profile);
+       return body_of(c.test_restore_item, "test_restore_item", target, timestamp, item, dest, call.window,
+                      profile);
      }},
-    {{"quick_restore_essentials", Mode::Async}, "Quick restore task failed: ",
+    {{"quick_restore_essentials", Mode::Async},
+     "Quick restore task failed: ",
      [](const Commands& c, const Call& call, const ArgReader& a) -> Result<TaskBody> {
        auto target = TRY(a.text("targetPath"));
        auto timestamp = TRY(a.text("timestamp"));
        auto profile = TRY(a.text("profileId"));
        TRY_VOID(check_timestamp(timestamp));
-       return body_of(c.quick_restore_essentials, "quick_restore_essentials", target, timestamp, call.window, profile);
+       return body_of(c.quick_restore_essentials, "quick_restore_essentials", target, timestamp, call.window,
+                      profile);
      }},
     {{"verify_backup", Mode::Async}, "Verify task join error: ", TESSARY_VERIFY_ARGS(verify_backup)},
-    {{"verify_backup_parallel", Mode::Async}, "Verify task join error: ", TESSARY_VERIFY_ARGS(verify_backup_parallel)},
-    {{"cancel_backup", Mode::Sync}, nullptr,
-     [](const Commands&, const Call&, const ArgReader&) -> Result<TaskBody> { return TaskBody(cancel_backup); }},
-    {{"cancel_operation", Mode::Sync}, nullptr,
-     [](const Commands&, const Call&, const ArgReader&) -> Result<TaskBody> { return TaskBody(cancel_operation); }},
-    {{"reset_operation_state", Mode::Sync}, nullptr,
+    {{"verify_backup_parallel", Mode::Async},
+     "Verify task join error: ",
+     TESSARY_VERIFY_ARGS(verify_backup_parallel)},
+    {{"cancel_backup", Mode::Sync},
+     nullptr,
+     [](const Commands&, const Call&, const ArgReader&) -> Result<TaskBody> {
+       return TaskBody(cancel_backup);
+     }},
+    {{"cancel_operation", Mode::Sync},
+     nullptr,
+     [](const Commands&, const Call&, const ArgReader&) -> Result<TaskBody> {
+       return TaskBody(cancel_operation);
+     }},
+    {{"reset_operation_state", Mode::Sync},
+     nullptr,
      [](const Commands&, const Call&, const ArgReader&) -> Result<TaskBody> {
        return TaskBody(reset_operation_state);
      }},
     {{"open_privacy_settings", Mode::Sync}, nullptr, TESSARY_NO_ARGS(open_privacy_settings)},
-    {{"show_help_window", Mode::Sync}, nullptr,
+    {{"show_help_window", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call& call, const ArgReader&) -> Result<TaskBody> {
        return body_of(c.show_help_window, "show_help_window", call.app);
      }},
-    {{"restart_app", Mode::Sync}, nullptr,
+    {{"restart_app", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call& call, const ArgReader&) -> Result<TaskBody> {
        return body_of(c.restart_app, "restart_app", call.app);
      }},
     {{"get_window_state", Mode::Sync}, nullptr, TESSARY_NO_ARGS(get_window_state)},
-    {{"save_window_state", Mode::Sync}, nullptr,
+    {{"save_window_state", Mode::Sync},
+     nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
        auto width = TRY(a.u32("width"));
        auto height = TRY(a.u32("height"));
@@ -265,9 +299,13 @@ void answer(const Responder& respond, Answer a) noexcept {
 
 }  // namespace
 
-std::span<const CommandInfo> command_list() { return kInfos; }
+std::span<const CommandInfo> command_list() {
+  return kInfos;
+}
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 BlockingPool& production_pool() {
   static auto* pool = new BlockingPool(512);

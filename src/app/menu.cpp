@@ -75,13 +75,18 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kScripts
     {"show_help", "showHelp()"},
 }};
 
-constexpr AboutMetadata kAbout = {kProductName, kVersion, "Backup & Restore for macOS", "© Pellund. All rights reserved."};
+constexpr AboutMetadata kAbout = {kProductName, kVersion, "Backup & Restore for macOS",
+                                  "© Pellund. All rights reserved."};
 
 }  // namespace
 
-std::span<const Submenu> menu_bar() { return kBar; }
+std::span<const Submenu> menu_bar() {
+  return kBar;
+}
 
-const AboutMetadata& about_metadata() { return kAbout; }
+const AboutMetadata& about_metadata() {
+  return kAbout;
+}
 
 std::optional<std::string_view> menu_script(std::string_view id) {
   for (const auto& [item, script] : kScripts)

@@ -10,7 +10,18 @@
 
 namespace tessary::app {
 
-enum class MenuItemKind { Custom, Separator, About, Hide, HideOthers, ShowAll, Quit, Minimize, FullScreen, CloseWindow };
+enum class MenuItemKind {
+  Custom,
+  Separator,
+  About,
+  Hide,
+  HideOthers,
+  ShowAll,
+  Quit,
+  Minimize,
+  FullScreen,
+  CloseWindow
+};
 
 struct MenuItem {
   MenuItemKind kind = MenuItemKind::Custom;
@@ -39,6 +50,7 @@ struct AboutMetadata {
 
 // Runs the item's script in the main window when there is one; unknown ids and a missing window do nothing.
 // main_window_eval is empty when no main window exists.
-void handle_menu_event(std::string_view id, const std::function<void(std::string_view script)>& main_window_eval);
+void handle_menu_event(std::string_view id,
+                       const std::function<void(std::string_view script)>& main_window_eval);
 
 }  // namespace tessary::app

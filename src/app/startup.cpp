@@ -1,12 +1,11 @@
 #include "app/startup.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <exception>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "app/window_state.h"
 #include "backup/frozen_sources.h"
@@ -48,14 +47,16 @@ Result<AppContext> build_context_on_thread(const std::function<AppContext()>& bu
   }
   if (!started) return fail_text("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
-  if (!job.context) return fail_text(fmt::format("failed to build the generated application context: {}", job.error));
+  if (!job.context)
+    return fail_text(fmt::format("failed to build the generated application context: {}", job.error));
   return std::move(*job.context);
 }
 
 void sweep_leftovers() {
   if (auto done = restore::restore_pending_screen_lock_delay(); !done)
     std::fprintf(stderr, "tessary: %s\n", done.error().c_str());
-  for (const auto& line : frozen_sources::sweep_stale_views()) std::fprintf(stderr, "tessary: %s\n", line.c_str());
+  for (const auto& line : frozen_sources::sweep_stale_views())
+    std::fprintf(stderr, "tessary: %s\n", line.c_str());
 }
 
 Status run_setup_hook(ShellSetup& shell) {

@@ -16,8 +16,8 @@
 namespace tessary::app {
 
 // The shell registers its plugins in this order.
-inline constexpr std::array<std::string_view, 7> kPluginOrder = {"opener", "dialog", "fs", "shell",
-                                                                 "notification", "store", "updater"};
+inline constexpr std::array<std::string_view, 7> kPluginOrder = {"opener",       "dialog", "fs",     "shell",
+                                                                 "notification", "store",  "updater"};
 
 inline constexpr std::size_t kContextThreadStack = 8u << 20;
 

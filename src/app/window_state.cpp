@@ -1,5 +1,6 @@
 #include "app/window_state.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <limits>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/file_read.h"
 #include "common/path.h"
@@ -51,8 +50,8 @@ std::optional<WindowState> from_fields(const Json& w, const Json& h, const Json&
 }  // namespace
 
 Status start_open(std::vector<std::string> args) {
-  auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Open), std::move(args)), -1, STDOUT_FILENO, STDERR_FILENO,
-                         ProcessGroup::Inherit);
+  auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Open), std::move(args)), -1,
+                         STDOUT_FILENO, STDERR_FILENO, ProcessGroup::Inherit);
   if (!pid) return fail_text(os_error_text(pid.error()));
   std::thread([p = *pid] {
     int status = 0;
@@ -93,8 +92,8 @@ std::optional<WindowState> parse_window_state(std::string_view text) {
 }
 
 std::string format_window_state(const WindowState& s) {
-  return fmt::format("{{\n  \"width\": {},\n  \"height\": {},\n  \"x\": {},\n  \"y\": {}\n}}", s.width, s.height,
-                     s.x, s.y);
+  return fmt::format("{{\n  \"width\": {},\n  \"height\": {},\n  \"x\": {},\n  \"y\": {}\n}}", s.width,
+                     s.height, s.x, s.y);
 }
 
 Json window_state_json(const std::optional<WindowState>& state) {
@@ -125,13 +124,16 @@ Status save_window_state(std::uint32_t width, std::uint32_t height, std::int32_t
   return backup::atomic_write(path, format_window_state({width, height, x, y}));
 }
 
-Status show_help_window(AppHandle& app) { return app.show_help_window(); }
+Status show_help_window(AppHandle& app) {
+  return app.show_help_window();
+}
 
 Result<std::string> restart_target(std::string_view exe) {
   std::string bundle(exe);
   for (int i = 0; i < 3; ++i) {
     auto up = paths::parent(bundle);
-    if (!up || up->empty()) return fail_text(fmt::format("Cannot determine .app bundle from executable path: {}", exe));
+    if (!up || up->empty())
+      return fail_text(fmt::format("Cannot determine .app bundle from executable path: {}", exe));
     bundle = *up;
   }
   auto name = paths::file_name(bundle).value_or("");

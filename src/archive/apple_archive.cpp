@@ -1,13 +1,12 @@
 #include "archive/apple_archive.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <memory>
@@ -90,7 +89,8 @@ Command source_command(const std::string& source, const std::optional<std::strin
     c.arg("-d").arg(parent.empty() ? "." : parent).arg("-i").arg(paths::file_name(source).value_or(""));
   }
   c.arg("-a").arg(std::string(algorithm));
-  for (const char* a : {"-include-field", "attr,xat,acl,sh2", "-exclude-field", "uid,gid", "-exclude-type", "s", "-x"})
+  for (const char* a :
+       {"-include-field", "attr,xat,acl,sh2", "-exclude-field", "uid,gid", "-exclude-type", "s", "-x"})
     c.arg(a);
   c.set_env("LC_ALL", "C");
   return c;
@@ -136,13 +136,13 @@ Result<RawSource> RawSource::open(const std::string& source) {
   s.finished_ = false;
   s.output_ = std::move(out_read);
   s.collected_ = std::make_shared<std::optional<std::string>>();
-  s.collector_.emplace([fd = std::move(err_read), slot = s.collected_]() mutable {
-    *slot = collect_stderr(std::move(fd));
-  });
+  s.collector_.emplace(
+      [fd = std::move(err_read), slot = s.collected_]() mutable { *slot = collect_stderr(std::move(fd)); });
   s.started_ = clock::now();
   s.started_at_ = std::chrono::system_clock::now();
   int flags = ::fcntl(s.output_.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.output_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail_text(IoError::last().text);
+  if (flags < 0 || ::fcntl(s.output_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail_text(IoError::last().text);
   return s;
 }
 
@@ -161,7 +161,9 @@ RawSource::RawSource(RawSource&& o) noexcept
   o.collector_.reset();
 }
 
-RawSource::~RawSource() { stop(); }
+RawSource::~RawSource() {
+  stop();
+}
 
 void RawSource::stop() {
   if (!finished_ && pid_ > 0) {
@@ -209,7 +211,8 @@ IoResult<size_t> RawSource::read(std::span<char> buf) {
         else if (err.empty())
           return 0;
         return std::unexpected(IoError::custom(
-            IoErrorKind::Other, fmt::format("AppleArchive ({}): {}{}", exit.to_string(), text::lossy_utf8(err), details)));
+            IoErrorKind::Other,
+            fmt::format("AppleArchive ({}): {}{}", exit.to_string(), text::lossy_utf8(err), details)));
       }
     }
     pollfd p{output_.get(), POLLIN, 0};

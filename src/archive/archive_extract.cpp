@@ -1,13 +1,11 @@
 // Listing and extracting archive files through the archive tool, with the archive's bytes on its input.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-
 #include <set>
 
 #include "archive/apple_archive.h"
@@ -35,7 +33,8 @@ Result<std::string> read_magic(const std::string& archive) {
     ssize_t n = ::read(fd.get(), magic + got, sizeof magic - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_text(IoError::last().text);
-    if (n == 0) return fail_text(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer").text);
+    if (n == 0)
+      return fail_text(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer").text);
     got += static_cast<size_t>(n);
   }
   return std::string(magic, sizeof magic);
@@ -78,7 +77,8 @@ Result<ArchiveIndex> inspect(const std::string& archive) {
   std::string magic = TRY(read_magic(archive));
   if (magic != "pbze" && magic != "TSY2")
     return fail_text(
-        "Dieses Backup benötigt AppleArchive mit LZFSE (.aarset oder .aar). TAR-Archive werden in dieser Version "
+        "Dieses Backup benötigt AppleArchive mit LZFSE (.aarset oder .aar). TAR-Archive werden in dieser "
+        "Version "
         "nicht unterstützt.");
   // The listing is parsed as it arrives. A parse error waits until the tool has ended: its own failure is
   // the one reported; the parser holds nothing more once it has failed.
@@ -104,7 +104,8 @@ Result<ArchiveIndex> inspect(const std::string& archive) {
   return validate(entries);
 }
 
-Status extract(const std::string& archive, const std::string& destination, std::optional<std::string_view> root) {
+Status extract(const std::string& archive, const std::string& destination,
+               std::optional<std::string_view> root) {
   ArchiveIndex index = TRY(inspect(archive));
   if (root) {
     std::set<std::string> names;
@@ -119,8 +120,8 @@ Status extract(const std::string& archive, const std::string& destination, std::
 
   auto phase = work_progress::Phase::enter("AppleArchive entpacken und macOS-Metadaten wiederherstellen");
   Command command(platform::tool_path(platform::Tool::Aa),
-                  {"extract", "-d", destination, "-exclude-field", "uid,gid", "-no-ignore-eperm", "-enable-holes",
-                   "-afsc", "lzfse"});
+                  {"extract", "-d", destination, "-exclude-field", "uid,gid", "-no-ignore-eperm",
+                   "-enable-holes", "-afsc", "lzfse"});
   ChildOutput out = TRY(read_command(std::move(command), archive));
   TRY_VOID(work_progress::report_result(restore::require_success("AppleArchive extraction", out)));
   if (!out.stderr_bytes.empty())
@@ -133,8 +134,9 @@ Status extract(const std::string& archive, const std::string& destination, std::
     auto found = platform::read_flags(full);
     if (!found) return fail_text(found.error().text);
     if (*found != *entry.flg)
-      return fail_text(fmt::format("{}: AppleArchive-Dateiflags nicht wiederhergestellt (erwartet 0x{:08x}, vorhanden 0x{:08x})",
-                                   text::lossy_utf8(full), *entry.flg, *found));
+      return fail_text(fmt::format(
+          "{}: AppleArchive-Dateiflags nicht wiederhergestellt (erwartet 0x{:08x}, vorhanden 0x{:08x})",
+          text::lossy_utf8(full), *entry.flg, *found));
   }
   return {};
 }

@@ -14,7 +14,8 @@ namespace tessary::apple_archive {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kKeys = {"PAT", "TYP", "LNK", "DAT", "XAT", "ACL", "FLG", "HLC", "SH2"};
+constexpr std::array<std::string_view, 9> kKeys = {"PAT", "TYP", "LNK", "DAT", "XAT",
+                                                   "ACL", "FLG", "HLC", "SH2"};
 
 int key_index(std::string_view key) {
   for (size_t i = 0; i < kKeys.size(); ++i)
@@ -35,15 +36,33 @@ Status read_entry(json::Reader& in, Entry& e) {
     if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
     seen |= 1u << i;
     switch (i) {
-      case 0: TRY_VOID(in.read_string(e.pat)); break;
-      case 1: TRY_VOID(in.read_string(e.typ)); break;
-      case 2: e.lnk = TRY(in.read_string()); break;
-      case 3: e.dat = TRY(in.read_u64()); break;
-      case 4: e.xat = TRY(in.read_u64()); break;
-      case 5: e.acl = TRY(in.read_u64()); break;
-      case 6: e.flg = static_cast<uint32_t>(TRY(in.read_unsigned(UINT32_MAX))); break;
-      case 7: e.hlc = TRY(in.read_u64()); break;
-      case 8: e.sh2 = TRY(in.read_string()); break;
+      case 0:
+        TRY_VOID(in.read_string(e.pat));
+        break;
+      case 1:
+        TRY_VOID(in.read_string(e.typ));
+        break;
+      case 2:
+        e.lnk = TRY(in.read_string());
+        break;
+      case 3:
+        e.dat = TRY(in.read_u64());
+        break;
+      case 4:
+        e.xat = TRY(in.read_u64());
+        break;
+      case 5:
+        e.acl = TRY(in.read_u64());
+        break;
+      case 6:
+        e.flg = static_cast<uint32_t>(TRY(in.read_unsigned(UINT32_MAX)));
+        break;
+      case 7:
+        e.hlc = TRY(in.read_u64());
+        break;
+      case 8:
+        e.sh2 = TRY(in.read_string());
+        break;
     }
   }
   for (int i = 0; i < 2; ++i)
@@ -55,7 +74,9 @@ std::unexpected<std::string> listing_error(std::string_view what) {
   return fail_text(fmt::format("Ungültiger AppleArchive-Index: {}", what));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 bool safe_path(std::string_view p) {
   if (p.empty() || !text::is_valid_utf8(p)) return false;
@@ -72,7 +93,9 @@ bool safe_path(std::string_view p) {
 
 }  // namespace
 
-std::string normalized(std::string_view path) { return platform::name_key(path); }
+std::string normalized(std::string_view path) {
+  return platform::name_key(path);
+}
 
 Result<std::vector<Entry>> parse_listing(std::string_view json_text) {
   ListingParser parser(kMaxListingEntry);

@@ -1,6 +1,7 @@
 #include "archive/native_stream.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <optional>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "archive/apple_archive.h"
 #include "archive/readback.h"
@@ -40,7 +39,9 @@ IoError end_of_stream() {
   return IoError::custom(IoErrorKind::UnexpectedEof, "Unerwartetes Ende des Archivdatenstroms");
 }
 
-std::string utf8_error(size_t offset) { return fmt::format("Ungültiges UTF-8 ab Byte {}", offset); }
+std::string utf8_error(size_t offset) {
+  return fmt::format("Ungültiges UTF-8 ab Byte {}", offset);
+}
 
 // A failed read of a fixed length as the run's text.
 Status read_exact(BufferedReader& in, void* dst, size_t n) {
@@ -181,10 +182,17 @@ class Run {
     ManifestEntry got = want;
     uint64_t typ = TRY(f.uint("TYP"));
     switch (typ) {
-      case 'D': got.kind = "dir"; break;
-      case 'F': got.kind = "file"; break;
-      case 'L': got.kind = "link"; break;
-      default: return fail_text(fmt::format("Ungültiger Dateityp: {}", path));
+      case 'D':
+        got.kind = "dir";
+        break;
+      case 'F':
+        got.kind = "file";
+        break;
+      case 'L':
+        got.kind = "link";
+        break;
+      default:
+        return fail_text(fmt::format("Ungültiger Dateityp: {}", path));
     }
     const bool is_file = typ == 'F';
     got.s = 0;
@@ -235,7 +243,8 @@ class Run {
       if (!b) return fail_text(kInvalidField);
       blobs.push_back({h.key(i), b->offset, b->size});
     }
-    std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& x, const Blob& y) { return x.offset < y.offset; });
+    std::stable_sort(blobs.begin(), blobs.end(),
+                     [](const Blob& x, const Blob& y) { return x.offset < y.offset; });
     uint64_t position = 0;
     for (const Blob& b : blobs) {
       if (b.offset != position) return fail_text("Überlappende oder lückenhafte AppleArchive-Nutzdaten");
@@ -280,7 +289,8 @@ class Run {
     apple_archive::Entry record;
     record.pat = path;
     record.typ = std::string(1, char(typ));
-    if (got.link) record.lnk = text::lossy_utf8({reinterpret_cast<const char*>(got.link->data()), got.link->size()});
+    if (got.link)
+      record.lnk = text::lossy_utf8({reinterpret_cast<const char*>(got.link->data()), got.link->size()});
     record.dat = got.s;
     record.flg = got.flags;
     record.hlc = cluster;

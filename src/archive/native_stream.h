@@ -40,7 +40,8 @@ class BufferedReader final : public Reader {
 
 // Ok when stream holds exactly the manifest's entries below root; else one error text (several problem
 // lines joined by line feeds when entries differ from their records).
-[[nodiscard]] Status verify(Reader& stream, std::string_view root, const std::vector<ManifestEntry>& manifest);
+[[nodiscard]] Status verify(Reader& stream, std::string_view root,
+                            const std::vector<ManifestEntry>& manifest);
 
 // Lower-case hex SHA-256 of the next size bytes of stream, read in pieces of at most 1 MiB with a
 // cancellation check before each.

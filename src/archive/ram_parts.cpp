@@ -1,6 +1,7 @@
 #include "archive/ram_parts.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,14 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/saturating.h"
 #include "common/sha256.h"
@@ -47,7 +46,9 @@ constexpr int kPollMs = 100;
 std::mutex override_mutex;
 std::optional<bool> ready_override;
 
-std::unexpected<IoError> fail(const char* text) { return std::unexpected(error(text)); }
+std::unexpected<IoError> fail(const char* text) {
+  return std::unexpected(error(text));
+}
 
 bool ignored_key(uint32_t k) {
   static constexpr std::string_view kIgnored[] = {"BTM", "CTM", "MTM", "FLG", "MOD", "UID", "GID",
@@ -61,7 +62,8 @@ using platform::make_pipe;
 
 // Starts the tool with the three pipe ends as its standard streams, in our process group and with our
 // environment; SIGPIPE back at its default and no signal blocked in the child.
-IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int in, int out, int err) {
+IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int in, int out,
+                      int err) {
   auto pid = spawn_child(Command(program, args), in, out, err, ProcessGroup::Inherit);
   if (!pid) return std::unexpected(IoError::from_errno(pid.error()));
   return *pid;
@@ -103,7 +105,9 @@ IoResult<int> wait_child(pid_t pid) {
 
 }  // namespace
 
-IoError error(std::string text) { return IoError::custom(IoErrorKind::Other, std::move(text)); }
+IoError error(std::string text) {
+  return IoError::custom(IoErrorKind::Other, std::move(text));
+}
 
 ScopedReadyOverride::ScopedReadyOverride(bool answer) {
   std::lock_guard lock(override_mutex);
@@ -126,17 +130,20 @@ bool ready() {
   long page = ::sysconf(_SC_PAGESIZE);
   if (page < 1) return false;
   const uint64_t ps = static_cast<uint64_t>(page);
-  uint64_t pages = saturating_add(saturating_add(stats->free / ps, (stats->inactive / ps) / 2), stats->purgeable / ps);
+  uint64_t pages =
+      saturating_add(saturating_add(stats->free / ps, (stats->inactive / ps) / 2), stats->purgeable / ps);
   return saturating_mul(pages, ps) >= kMinAvailable;
 }
 
 IoResult<Bytes> encode(std::span<const uint8_t> payload) {
   aa::Header header;
-  if (!header.append_uint(aa::key("TYP"), kPayloadType) || !header.append_string(aa::key("PAT"), kPayloadPath) ||
+  if (!header.append_uint(aa::key("TYP"), kPayloadType) ||
+      !header.append_string(aa::key("PAT"), kPayloadPath) ||
       !header.append_blob(aa::key("DAT"), payload.size()))
     return fail("AppleArchive-Header ungültig");
   std::span<const uint8_t> encoded = header.encoded();
-  if (encoded.data() == nullptr || encoded.size() < aa::kHeaderPrefixSize || encoded.size() > aa::kMaxHeaderSize)
+  if (encoded.data() == nullptr || encoded.size() < aa::kHeaderPrefixSize ||
+      encoded.size() > aa::kMaxHeaderSize)
     return fail("AppleArchive-Header-Größe ungültig");
   Bytes raw;
   try {
@@ -162,7 +169,8 @@ IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw,
   if (!parsed) return fail("RAM-Teilarchiv-Header ungültig");
   const aa::Header& header = *parsed;
   const uint64_t p = header.payload_size();
-  if (p > expected_size + kPayloadSlack || raw.size() - h != p) return fail("RAM-Teilarchiv-Nutzdaten ungültig");
+  if (p > expected_size + kPayloadSlack || raw.size() - h != p)
+    return fail("RAM-Teilarchiv-Nutzdaten ungültig");
   if (header.field_count() == 0) return fail("Teilarchiv ohne Datenblock");
 
   std::optional<uint64_t> type;
@@ -229,7 +237,6 @@ IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected
   return out;
 }
 
-
 IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
@@ -244,7 +251,8 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   if (!err->read) return fail("AppleArchive stderr fehlt");
 
   const std::vector<std::string> args = {"convert", "-a", std::string(algorithm), "-b", "1m", "-t", "2"};
-  auto pid = spawn(platform::tool_path(platform::Tool::Aa), args, in->read.get(), out->write.get(), err->write.get());
+  auto pid = spawn(platform::tool_path(platform::Tool::Aa), args, in->read.get(), out->write.get(),
+                   err->write.get());
   if (!pid) return std::unexpected(pid.error());
   in->read.reset();
   out->write.reset();
@@ -334,7 +342,8 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   if (loop_error) return std::unexpected(error(*loop_error));
   ExitStatus exit = ExitStatus::from_wait_status(*status);
   if (!exit.success() || !err_text->empty())
-    return std::unexpected(error(fmt::format("AppleArchive ({}): {}", exit.to_string(), text::lossy_utf8(*err_text))));
+    return std::unexpected(
+        error(fmt::format("AppleArchive ({}): {}", exit.to_string(), text::lossy_utf8(*err_text))));
   return output;
 }
 

@@ -1,8 +1,7 @@
 #include "archive/readback.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "archive/apple_archive.h"
 #include "archive/ram_parts.h"
@@ -71,8 +70,8 @@ std::vector<std::string> readback_differences(const ManifestEntry& found, const 
   if (found.m != expected.m || found.mn != expected.mn) labels.emplace_back("Änderungszeit");
   if (found.acl != expected.acl) labels.emplace_back("Zugriffsrechte (ACL)");
   if (found.flags != expected.flags) {
-    labels.push_back(fmt::format("Dateiflags (erwartet 0x{:08x}, zurückgelesen 0x{:08x})", expected.flags,
-                                 found.flags));
+    labels.push_back(
+        fmt::format("Dateiflags (erwartet 0x{:08x}, zurückgelesen 0x{:08x})", expected.flags, found.flags));
   }
   attribute_labels(found, expected, labels);
   return labels;
@@ -121,7 +120,8 @@ Result<Place> choose_place(const std::string& parent, std::uint64_t need) {
 
 }  // namespace
 
-Result<std::vector<ManifestEntry>> verify_contents_and_metadata(const std::string& archive, std::string_view root,
+Result<std::vector<ManifestEntry>> verify_contents_and_metadata(const std::string& archive,
+                                                                std::string_view root,
                                                                 const std::vector<ManifestEntry>& manifest) {
   auto parent = paths::parent(archive);
   if (!parent) return fail_text("Archiv ohne übergeordnetes Verzeichnis");
@@ -131,7 +131,8 @@ Result<std::vector<ManifestEntry>> verify_contents_and_metadata(const std::strin
   ReadbackDir folder(TRY(restore::PrivateDir::create(place.folder, ".readback-full")));
   auto phase = work_progress::Phase::enter(place.phase);
   TRY_VOID(apple_archive::extract(archive, folder.path(), root));
-  auto entries = backup::snapshot_with_phase(paths::join(folder.path(), root), "Vollständige Rückleseprüfung");
+  auto entries =
+      backup::snapshot_with_phase(paths::join(folder.path(), root), "Vollständige Rückleseprüfung");
   if (!entries) return fail_text(std::move(entries.error().message));
   return std::move(*entries);
 }

@@ -35,4 +35,4 @@ namespace tessary::readback {
 [[nodiscard]] Result<std::vector<ManifestEntry>> verify_contents_and_metadata(
     const std::string& archive, std::string_view root, const std::vector<ManifestEntry>& manifest);
 
-}  // namespace tessary
+}  // namespace tessary::readback

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/fs_query.h"
 #include "common/json.h"
@@ -42,9 +41,13 @@ constexpr uint64_t kForkPositionLimit = uint64_t{1} << 32;
 template <typename T>
 using Scanned = std::expected<T, EntryReadError>;
 
-std::unexpected<EntryReadError> fail_entry(std::string text) { return std::unexpected(EntryReadError(std::move(text))); }
+std::unexpected<EntryReadError> fail_entry(std::string text) {
+  return std::unexpected(EntryReadError(std::move(text)));
+}
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
 // Status and BSD flags of one entry, read without following a link.
 struct EntryStatus {
@@ -55,7 +58,8 @@ struct EntryStatus {
 bool same_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mode == b.st_mode;
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mode == b.st_mode;
 }
 
 IoResult<EntryStatus> status_at(int dirfd, const char* name) {
@@ -123,7 +127,8 @@ class Scanner {
 
   Scanned<void> take(uint64_t n, std::string_view full) {
     if (!limiter_) return {};
-    if (auto r = limiter_->acquire(n); !r) return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
+    if (auto r = limiter_->acquire(n); !r)
+      return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
     return {};
   }
 
@@ -154,7 +159,8 @@ ScanResult Scanner::run() {
 
   if (const char* v = std::getenv("BACKUP_EXTRA_EXCLUDES"); v && text::is_valid_utf8(v) && !text::is_blank(v))
     return fail_entry(
-        "BACKUP_EXTRA_EXCLUDES wird nicht mehr stillschweigend angewandt. Variable entfernen; alle ausgewählten "
+        "BACKUP_EXTRA_EXCLUDES wird nicht mehr stillschweigend angewandt. Variable entfernen; alle "
+        "ausgewählten "
         "Daten werden vollständig gesichert.");
   raise_open_file_limit();
 
@@ -168,7 +174,8 @@ ScanResult Scanner::run() {
   if (!parent) return walk_error(root_, IoError::last());
   const char* root_name = name ? name->c_str() : ".";
   struct stat st {};
-  if (::fstatat(parent.get(), root_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return walk_error(root_, IoError::last());
+  if (::fstatat(parent.get(), root_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return walk_error(root_, IoError::last());
 
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
   rec_.entries += 1;
@@ -177,7 +184,8 @@ ScanResult Scanner::run() {
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
   if (folder) TRY_VOID(walk_folder(folder.get(), "", root_));
 
-  std::sort(out_.begin(), out_.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.p < b.p; });
+  std::sort(out_.begin(), out_.end(),
+            [](const ManifestEntry& a, const ManifestEntry& b) { return a.p < b.p; });
   send(true);
   return std::move(out_);
 }
@@ -199,8 +207,8 @@ Scanned<void> Scanner::walk_folder(int dirfd, const std::string& rel, const std:
   return {};
 }
 
-Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::string& full, const std::string& rel,
-                                      bool is_root) {
+Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::string& full,
+                                      const std::string& rel, bool is_root) {
   for (int k = 1;; ++k) {
     ManifestEntry e;
     EntryRead r = TRY(attempt(dirfd, name, full, rel, is_root, e));
@@ -210,17 +218,19 @@ Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::st
       return std::move(r.folder);
     }
     if (k == kAttempts)
-      return fail_entry(fmt::format("{}: Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
-                                    "Anwendung schließen und erneut sichern.",
-                                    shown(full)));
-    work_progress::detail(fmt::format("Datei während des Lesens geändert; erneuter Versuch {}/3: {}", k + 1, shown(full)),
-                          true);
+      return fail_entry(
+          fmt::format("{}: Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
+                      "Anwendung schließen und erneut sichern.",
+                      shown(full)));
+    work_progress::detail(
+        fmt::format("Datei während des Lesens geändert; erneuter Versuch {}/3: {}", k + 1, shown(full)),
+        true);
     if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   }
 }
 
-Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
-                                    bool is_root, ManifestEntry& e) {
+Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::string& full,
+                                    const std::string& rel, bool is_root, ManifestEntry& e) {
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
   TRY_VOID(take(kEntryCost, full));
   auto first = access_io(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
@@ -229,9 +239,10 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
 
   if (S_ISSOCK(st.st_mode)) {
     if (is_root)
-      return fail_entry(fmt::format("{}: Der ausgewählte Pfad ist ein Laufzeit-Socket und enthält keine sicherbaren "
-                                    "Dateidaten. Bitte den übergeordneten Ordner auswählen.",
-                                    shown(full)));
+      return fail_entry(
+          fmt::format("{}: Der ausgewählte Pfad ist ein Laufzeit-Socket und enthält keine sicherbaren "
+                      "Dateidaten. Bitte den übergeordneten Ordner auswählen.",
+                      shown(full)));
     rec_.socket = true;
     send(false);
     rec_.socket = false;
@@ -244,10 +255,12 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
   else if (S_ISLNK(st.st_mode))
     e.kind = "link";
   else
-    return fail_entry(fmt::format("{}: Nicht unterstützte Spezialdatei (z. B. FIFO/Gerätedatei). Quelle vor dem "
-                                  "Backup bereinigen oder enger auswählen.",
-                                  shown(full)));
-  if (!text::is_valid_utf8(rel)) return fail_entry(fmt::format("{}: Dateiname ist kein gültiges UTF-8", shown(full)));
+    return fail_entry(
+        fmt::format("{}: Nicht unterstützte Spezialdatei (z. B. FIFO/Gerätedatei). Quelle vor dem "
+                    "Backup bereinigen oder enger auswählen.",
+                    shown(full)));
+  if (!text::is_valid_utf8(rel))
+    return fail_entry(fmt::format("{}: Dateiname ist kein gültiges UTF-8", shown(full)));
 
   // The handle through which the entry's content and attributes are read: the file opened for reading,
   // or the folder opened for the walk. Both are opened by name in the holding folder without following
@@ -287,7 +300,8 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
 
   // Links carry no extended attributes and no ACL on this platform.
   if (handle >= 0) {
-    auto names = access_io(full, "Dateiattribute auflisten", [&] { return platform::list_xattrs_fd(handle); });
+    auto names =
+        access_io(full, "Dateiattribute auflisten", [&] { return platform::list_xattrs_fd(handle); });
     if (!names) return fail_entry(std::move(names).error());
     for (const std::string& attr : *names) {
       if (!text::is_valid_utf8(attr)) return fail_entry("Invalid xattr name");
@@ -295,14 +309,17 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
       if (attr == kResourceFork) {
         digest = TRY(fork_digest(handle, full));
       } else {
-        auto value = access_io(full, "Dateiattribut lesen", [&] { return platform::get_xattr_fd(handle, attr); });
+        auto value =
+            access_io(full, "Dateiattribut lesen", [&] { return platform::get_xattr_fd(handle, attr); });
         if (!value) return fail_entry(std::move(value).error());
-        if (!*value) return fail_entry(fmt::format("{}: Dateiattribut während des Lesens entfernt", shown(full)));
+        if (!*value)
+          return fail_entry(fmt::format("{}: Dateiattribut während des Lesens entfernt", shown(full)));
         digest = sha256_hex(**value);
       }
       e.xattrs.insert_or_assign(attr, std::move(digest));
     }
-    auto acl = access_io(full, "Zugriffsrechte (ACL) lesen", [&] { return platform::read_acl_text_fd(handle); });
+    auto acl =
+        access_io(full, "Zugriffsrechte (ACL) lesen", [&] { return platform::read_acl_text_fd(handle); });
     if (!acl) return fail_entry(std::move(acl).error());
     e.acl = text::lossy_utf8(*acl);
   }
@@ -360,13 +377,15 @@ Scanned<std::string> Scanner::fork_digest(int fd, const std::string& full) {
   while (offset < *total) {
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
     if (offset >= kForkPositionLimit)
-      return fail_entry(fmt::format("{}: Resource Fork überschreitet den macOS-Positionsbereich", shown(full)));
+      return fail_entry(
+          fmt::format("{}: Resource Fork überschreitet den macOS-Positionsbereich", shown(full)));
     const size_t want = static_cast<size_t>(std::min<uint64_t>(*total - offset, kBufferSize));
     auto n = access_io(full, kStep, [&] { return fork_piece(fd, offset, buf, want); });
     if (!n) return fail_entry(std::move(n).error());
     if (*n == 0 || *n > want) return fail_entry(changed);
     if (auto limiter = throttle::limiter_for(full)) {
-      if (auto r = limiter->acquire(*n); !r) return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
+      if (auto r = limiter->acquire(*n); !r)
+        return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
     }
     sha.update(buf, *n);
     offset += *n;
@@ -385,8 +404,8 @@ ScanResult scan_with_activity(const std::string& root, const ActivityCallback& a
 }
 
 ScanResult snapshot_with_phase(const std::string& root, std::string_view label) {
-  auto phase =
-      work_progress::Phase::enter(fmt::format("{}: {}", label, text::lossy_utf8(paths::file_name(root).value_or(""))));
+  auto phase = work_progress::Phase::enter(
+      fmt::format("{}: {}", label, text::lossy_utf8(paths::file_name(root).value_or(""))));
   return scan_with_activity(root, report_activity);
 }
 
@@ -394,7 +413,8 @@ Result<std::string> socket_report_json(const SocketSet& sockets) {
   Json list = Json::array();
   for (const std::string& path : sockets) list.push_back(text::lossy_utf8(path));
   Json report = Json::object();
-  report["reason"] = "Unix runtime sockets contain no restorable file data and are recreated by their applications.";
+  report["reason"] =
+      "Unix runtime sockets contain no restorable file data and are recreated by their applications.";
   report["schema_version"] = 1;
   report["skipped_unix_sockets"] = std::move(list);
   try {
@@ -413,8 +433,8 @@ Status write_socket_report(const std::string& folder) {
   if (!sockets.empty() && *window) {
     try {
       (*window)->emit("backup-log",
-                      Json(fmt::format("{} Laufzeit-Sockets übersprungen; vollständige Liste: {}", sockets.size(),
-                                       kSocketReportName)));
+                      Json(fmt::format("{} Laufzeit-Sockets übersprungen; vollständige Liste: {}",
+                                       sockets.size(), kSocketReportName)));
     } catch (...) {
     }
   }

@@ -53,7 +53,8 @@ template <typename Op>
     else
       return std::move(*r);
   }
-  std::string text = r.error().is_cancelled() ? std::string(kVorgangAbgebrochen) : access_error(path, step, r.error().io);
+  std::string text =
+      r.error().is_cancelled() ? std::string(kVorgangAbgebrochen) : access_error(path, step, r.error().io);
   work_progress::report_failure(text);
   return fail_text(std::move(text));
 }

@@ -1,15 +1,14 @@
 #include "archive/segmented.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fd_io.h"
 #include "common/json_stream.h"
@@ -21,7 +20,9 @@ namespace tessary::segmented {
 
 namespace {
 
-IoError fixed(const char* text) { return error(text); }
+IoError fixed(const char* text) {
+  return error(text);
+}
 
 uint64_t load_le64(const char* p) {
   uint64_t v = 0;
@@ -85,11 +86,21 @@ Status read_part(json::Reader& in, Part& part) {
     int i = 0;
     TRY_VOID(check_key(in, kPartKeys, key, seen, i));
     switch (i) {
-      case 0: part.offset = TRY(in.read_u64()); break;
-      case 1: part.compressed = TRY(in.read_u64()); break;
-      case 2: part.raw = TRY(in.read_u64()); break;
-      case 3: TRY_VOID(in.read_string(part.compressed_sha256)); break;
-      case 4: TRY_VOID(in.read_string(part.raw_sha256)); break;
+      case 0:
+        part.offset = TRY(in.read_u64());
+        break;
+      case 1:
+        part.compressed = TRY(in.read_u64());
+        break;
+      case 2:
+        part.raw = TRY(in.read_u64());
+        break;
+      case 3:
+        TRY_VOID(in.read_string(part.compressed_sha256));
+        break;
+      case 4:
+        TRY_VOID(in.read_string(part.raw_sha256));
+        break;
     }
   }
   return check_complete(in, kPartKeys, seen);
@@ -97,7 +108,9 @@ Status read_part(json::Reader& in, Part& part) {
 
 }  // namespace
 
-IoError error(std::string text) { return IoError::custom(IoErrorKind::Other, std::move(text)); }
+IoError error(std::string text) {
+  return IoError::custom(IoErrorKind::Other, std::move(text));
+}
 
 IoResult<std::string> copy_paced(int fd, uint64_t size, const std::optional<throttle::Limiter>& limiter,
                                  const std::function<IoStatus(std::span<const char>)>& sink) {
@@ -144,8 +157,12 @@ Result<Index> parse_index(std::string_view text) {
     int i = 0;
     TRY_VOID(check_key(in, kIndexKeys, key, seen, i));
     switch (i) {
-      case 0: index.version = static_cast<uint32_t>(TRY(in.read_unsigned(std::numeric_limits<uint32_t>::max()))); break;
-      case 1: index.raw_bytes = TRY(in.read_u64()); break;
+      case 0:
+        index.version = static_cast<uint32_t>(TRY(in.read_unsigned(std::numeric_limits<uint32_t>::max())));
+        break;
+      case 1:
+        index.raw_bytes = TRY(in.read_u64());
+        break;
       case 2:
         index.parts.clear();
         TRY_VOID(in.begin_array());
@@ -159,13 +176,14 @@ Result<Index> parse_index(std::string_view text) {
 }
 
 std::string index_json(const Index& index) {
-  std::string out = fmt::format("{{\"version\":{},\"raw_bytes\":{},\"parts\":[", index.version, index.raw_bytes);
+  std::string out =
+      fmt::format("{{\"version\":{},\"raw_bytes\":{},\"parts\":[", index.version, index.raw_bytes);
   bool first = true;
   for (const Part& p : index.parts) {
     if (!first) out.push_back(',');
     first = false;
-    out += fmt::format("{{\"offset\":{},\"compressed\":{},\"raw\":{},\"compressed_sha256\":", p.offset, p.compressed,
-                       p.raw);
+    out += fmt::format("{{\"offset\":{},\"compressed\":{},\"raw\":{},\"compressed_sha256\":", p.offset,
+                       p.compressed, p.raw);
     json::append_string(out, p.compressed_sha256);
     out += ",\"raw_sha256\":";
     json::append_string(out, p.raw_sha256);
@@ -191,12 +209,14 @@ IoResult<Index> index(int fd) {
 
   char head[8];
   TRY_VOID(files::read_exact(fd, head));
-  if (std::string_view(head, sizeof head) != kHeadMagic) return std::unexpected(fixed("Ungültiger Teilarchiv-Kopf"));
+  if (std::string_view(head, sizeof head) != kHeadMagic)
+    return std::unexpected(fixed("Ungültiger Teilarchiv-Kopf"));
 
   char tail[kTrailerSize];
   TRY_VOID(files::read_exact(fd, tail, size - kTrailerSize));
   const uint64_t len = load_le64(tail + 32);
-  if (len > size - kMinFileSize || std::string_view(tail + 40, 8) != kEndMagic || len == 0 || len > kMaxIndexBytes)
+  if (len > size - kMinFileSize || std::string_view(tail + 40, 8) != kEndMagic || len == 0 ||
+      len > kMaxIndexBytes)
     return std::unexpected(fixed("Ungültiger oder fehlender Teilarchiv-Index"));
 
   const uint64_t index_start = size - len - kTrailerSize;
@@ -209,13 +229,15 @@ IoResult<Index> index(int fd) {
   auto parsed = parse_index(bytes);
   if (!parsed) return std::unexpected(error(std::move(parsed).error()));
   Index idx = std::move(*parsed);
-  if (idx.version != kVersion || idx.parts.empty()) return std::unexpected(fixed("Nicht unterstützter Teilarchiv-Index"));
+  if (idx.version != kVersion || idx.parts.empty())
+    return std::unexpected(fixed("Nicht unterstützter Teilarchiv-Index"));
 
   uint64_t expected = 8;
   uint64_t raw_total = 0;
   for (const Part& p : idx.parts) {
     if (p.offset != expected || p.raw < 1 || p.raw > kMaxPartRaw || p.compressed < 1 ||
-        p.compressed > kMaxPartCompressed || !is_digest_text(p.raw_sha256) || !is_digest_text(p.compressed_sha256))
+        p.compressed > kMaxPartCompressed || !is_digest_text(p.raw_sha256) ||
+        !is_digest_text(p.compressed_sha256))
       return std::unexpected(fixed("Ungültige Reihenfolge oder Größe der Teilarchive"));
     if (__builtin_add_overflow(expected, p.compressed, &expected) ||
         __builtin_add_overflow(raw_total, p.raw, &raw_total))

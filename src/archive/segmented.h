@@ -27,10 +27,10 @@ namespace tessary::segmented {
 
 inline constexpr std::string_view kHeadMagic = "TSY2AA01";
 inline constexpr std::string_view kEndMagic = "TSY2END1";
-inline constexpr uint64_t kTrailerSize = 48;                        // digest, length, end magic
-inline constexpr uint64_t kMinFileSize = 8 + kTrailerSize;          // head magic and trailer
-inline constexpr uint64_t kMaxIndexBytes = uint64_t{64} << 20;      // 64 MiB
-inline constexpr uint64_t kMaxPartRaw = uint64_t{1} << 30;          // 1 GiB
+inline constexpr uint64_t kTrailerSize = 48;                    // digest, length, end magic
+inline constexpr uint64_t kMinFileSize = 8 + kTrailerSize;      // head magic and trailer
+inline constexpr uint64_t kMaxIndexBytes = uint64_t{64} << 20;  // 64 MiB
+inline constexpr uint64_t kMaxPartRaw = uint64_t{1} << 30;      // 1 GiB
 inline constexpr uint64_t kMaxPartCompressed = (uint64_t{1} << 30) + (uint64_t{16} << 20);
 inline constexpr uint32_t kVersion = 1;
 
@@ -59,7 +59,8 @@ struct Index {
 // Copies size bytes from fd's position to sink in pieces of up to 1 MiB, each after a cancellation check
 // and paced by limiter; the SHA-256 (lower-case hex) of what was copied. A file that ends early fails
 // with the end-of-file error.
-[[nodiscard]] IoResult<std::string> copy_paced(int fd, uint64_t size, const std::optional<throttle::Limiter>& limiter,
+[[nodiscard]] IoResult<std::string> copy_paced(int fd, uint64_t size,
+                                               const std::optional<throttle::Limiter>& limiter,
                                                const std::function<IoStatus(std::span<const char>)>& sink);
 
 // True when the file starts with the head magic (one read of up to 8 bytes); a shorter file is none.

@@ -1,6 +1,7 @@
 #include "archive/segmented_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <functional>
 #include <new>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "archive/apple_archive.h"
 #include "archive/archive_digest.h"
@@ -32,8 +31,12 @@ constexpr uint64_t kTempSpaceNeed = uint64_t{5} << 30;
 constexpr uint64_t kMaxEntryMetadata = uint64_t{64} << 10;
 constexpr const char* kPayloadName = "payload";
 
-std::unexpected<IoError> fail(const char* text) { return std::unexpected(error(text)); }
-std::unexpected<IoError> fail_with(std::string text) { return std::unexpected(error(std::move(text))); }
+std::unexpected<IoError> fail(const char* text) {
+  return std::unexpected(error(text));
+}
+std::unexpected<IoError> fail_with(std::string text) {
+  return std::unexpected(error(std::move(text)));
+}
 
 IoResult<platform::UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {
@@ -47,12 +50,14 @@ IoResult<platform::UniqueFd> open_file(const std::string& path, int flags, mode_
 // SHA-256 in lower-case hex.
 IoResult<std::string> copy_compressed(int container, const std::string& container_path, const Part& part,
                                       const std::function<IoStatus(std::span<const char>)>& sink) {
-  if (::lseek(container, static_cast<off_t>(part.offset), SEEK_SET) < 0) return std::unexpected(IoError::last());
+  if (::lseek(container, static_cast<off_t>(part.offset), SEEK_SET) < 0)
+    return std::unexpected(IoError::last());
   return copy_paced(container, part.compressed, throttle::limiter_for(container_path), sink);
 }
 
 IoStatus check_compressed(const std::string& digest, const Part& part) {
-  if (digest != part.compressed_sha256) return fail("Teilarchiv beschädigt: komprimierte Prüfsumme stimmt nicht");
+  if (digest != part.compressed_sha256)
+    return fail("Teilarchiv beschädigt: komprimierte Prüfsumme stimmt nicht");
   return {};
 }
 
@@ -83,9 +88,9 @@ IoResult<std::string> decode_part(int container, const std::string& container_pa
   const std::string compressed_path = work_dir + "/part.aar";
   {
     auto out = TRY(open_file(compressed_path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-    std::string digest = TRY(copy_compressed(container, container_path, part, [&](std::span<const char> bytes) {
-      return files::write_all(out.get(), bytes);
-    }));
+    std::string digest =
+        TRY(copy_compressed(container, container_path, part,
+                            [&](std::span<const char> bytes) { return files::write_all(out.get(), bytes); }));
     if (::close(out.release()) != 0) return std::unexpected(IoError::last());
     TRY_VOID(check_compressed(digest, part));
   }
@@ -97,7 +102,8 @@ IoResult<std::string> decode_part(int container, const std::string& container_pa
 
   const std::string decoded = work_dir + "/decoded";
   if (::mkdir(decoded.c_str(), 0777) != 0) return std::unexpected(IoError::last());
-  if (auto r = apple_archive::extract(compressed_path, decoded, kPayloadName); !r) return fail_with(std::move(r).error());
+  if (auto r = apple_archive::extract(compressed_path, decoded, kPayloadName); !r)
+    return fail_with(std::move(r).error());
   if (::unlink(compressed_path.c_str()) != 0) return std::unexpected(IoError::last());
 
   const std::string payload = decoded + "/" + kPayloadName;
@@ -112,9 +118,11 @@ IoResult<std::string> decode_part(int container, const std::string& container_pa
   return payload;
 }
 
-IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& container_path, const Part& part) {
+IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& container_path,
+                                           const Part& part) {
   TRY_VOID(cancelled());
-  if (part.raw > ram_parts::kMaxPayload || part.compressed > kMaxRamCompressed) return fail("RAM-Teilarchiv zu groß");
+  if (part.raw > ram_parts::kMaxPayload || part.compressed > kMaxRamCompressed)
+    return fail("RAM-Teilarchiv zu groß");
   ram_parts::Bytes bytes;
   try {
     bytes.reserve(static_cast<size_t>(part.compressed));
@@ -157,7 +165,8 @@ IoResult<size_t> Reader::read(std::span<char> buf) {
     if (next_ == index_.parts.size()) return 0;
     TRY_VOID(decode_next());
     ++next_;
-    work_progress::detail(fmt::format("Teilarchiv {}/{} zurückgelesen und geprüft", next_, index_.parts.size()), true);
+    work_progress::detail(
+        fmt::format("Teilarchiv {}/{} zurückgelesen und geprüft", next_, index_.parts.size()), true);
   }
 }
 
@@ -185,7 +194,8 @@ Result<std::unique_ptr<tessary::Reader>> open(const std::string& path) {
   auto opened = open_file(path, O_RDONLY);
   if (!opened) return fail_text(std::move(opened).error().text);
   platform::UniqueFd fd = std::move(*opened);
-  if (!container) return std::make_unique<throttle::ThrottledReader>(std::move(fd), throttle::limiter_for(path));
+  if (!container)
+    return std::make_unique<throttle::ThrottledReader>(std::move(fd), throttle::limiter_for(path));
   auto idx = index(fd.get());
   if (!idx) return fail_text(std::move(idx).error().text);
   return std::make_unique<Reader>(path, std::move(*idx), std::move(fd));

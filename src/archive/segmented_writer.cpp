@@ -1,6 +1,7 @@
 #include "archive/segmented_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <new>
 #include <optional>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "archive/apple_archive.h"
 #include "archive/native_stream.h"
@@ -342,7 +341,8 @@ class RamWriter {
     if (spilled_) return {};
     TRY_VOID(require_temp_space(kTempNeed));
     Spool spool = TRY(open_spool());
-    TRY_VOID(files::write_all(spool.payload.get(), {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}));
+    TRY_VOID(files::write_all(spool.payload.get(),
+                              {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}));
     const uint64_t count = buffer_.size();
     Bytes().swap(buffer_);
     platform::UniqueFd handle = TRY(second_handle(container_.get()));
@@ -475,9 +475,8 @@ Status build_once(const std::string& source, const std::string& destination, std
     if (!spool) return fail_text(spool.error().text);
     auto container = create_container(build.container_path);
     if (!container) return fail_text(container.error().text);
-    writer.emplace(build,
-                   DiskWriter(build, std::move(*container), Index{}, std::move(*spool), limit, 0,
-                              BackgroundSha256()));
+    writer.emplace(build, DiskWriter(build, std::move(*container), Index{}, std::move(*spool), limit, 0,
+                                     BackgroundSha256()));
   }
 
   Tee tee(*raw, *writer);

@@ -1,6 +1,7 @@
 #include "archive/verify.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <span>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "archive/archive_digest.h"
 #include "common/sha256.h"
@@ -53,9 +52,13 @@ void send_progress(const WindowHandle& window, uint64_t done, uint64_t total) {
 }
 
 // Clears VERIFY_CANCELLED and says so when it was set.
-bool take_verify_cancel() { return VERIFY_CANCELLED.exchange(false); }
+bool take_verify_cancel() {
+  return VERIFY_CANCELLED.exchange(false);
+}
 
-std::unexpected<std::string> cancelled() { return fail_text("Verification cancelled"); }
+std::unexpected<std::string> cancelled() {
+  return fail_text("Verification cancelled");
+}
 
 struct ArchiveCheck {
   enum class Kind { Matched, Missing, Failed };
@@ -69,7 +72,8 @@ ArchiveCheck check_archive(const std::string& dir, const BackupItem& item) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {ArchiveCheck::Kind::Missing, item.archive + ": File not found"};
   auto digest = hash_file(path);
-  if (!digest) return {ArchiveCheck::Kind::Failed, fmt::format("{}: Read error: {}", item.archive, digest.error())};
+  if (!digest)
+    return {ArchiveCheck::Kind::Failed, fmt::format("{}: Read error: {}", item.archive, digest.error())};
   if (digest_equal_ignore_case(*digest, item.hash)) return {};
   return {ArchiveCheck::Kind::Failed,
           fmt::format("{}: Hash mismatch (expected: {}, computed: {})", item.archive, item.hash.substr(0, 16),
@@ -99,12 +103,13 @@ Result<Prepared> prepare(const WindowHandle& window, std::string_view target_pat
   const std::string root = TRY(profile_root(target_path, profile_id));
   std::string dir = fmt::format("{}/data/{}", root, timestamp);
   struct stat st {};
-  if (::stat((dir + "/metadata.json").c_str(), &st) != 0) return fail_text(fmt::format("Backup not found: {}", timestamp));
+  if (::stat((dir + "/metadata.json").c_str(), &st) != 0)
+    return fail_text(fmt::format("Backup not found: {}", timestamp));
   BackupMetadata metadata = TRY(load_backup_metadata(dir + "/metadata.json"));
   TRY_VOID(validate_backup_profile(metadata, profile_id));
   auto evidence = TRY(verification_state::begin(dir, metadata));
-  return Prepared{std::move(guard), std::move(progress), std::move(throttle), std::move(dir), std::move(metadata),
-                  std::move(evidence)};
+  return Prepared{std::move(guard), std::move(progress), std::move(throttle),
+                  std::move(dir),   std::move(metadata), std::move(evidence)};
 }
 
 // Records the receipt of a passed run; a receipt that could not be stored becomes a warning line.
@@ -173,8 +178,10 @@ Result<VerifyResult> verify_backup_impl(const WindowHandle& window, std::string_
     if (take_verify_cancel()) return cancelled();
     send_log(window, fmt::format("Verifiziere {}/{}: {}", i, total, item.archive));
     ArchiveCheck check = check_archive(run.dir, item);
-    if (check.kind == ArchiveCheck::Kind::Matched) ++result.verified_files;
-    else result.failed_files.push_back(std::move(check.failure));
+    if (check.kind == ArchiveCheck::Kind::Matched)
+      ++result.verified_files;
+    else
+      result.failed_files.push_back(std::move(check.failure));
     if (check.kind != ArchiveCheck::Kind::Missing) send_progress(window, i, total);
   }
 
@@ -210,9 +217,8 @@ Result<VerifyResult> verify_backup_parallel_impl(const WindowHandle& window, std
   result.verified_files = tally.verified.load();
   result.failed_files = std::move(tally.failures);
   result.success = result.failed_files.empty() && result.verified_files == total;
-  result.message = result.success
-                       ? fmt::format("✅ All {} files verified successfully (parallel)!", total)
-                       : fmt::format("❌ {} of {} files failed", result.failed_files.size(), total);
+  result.message = result.success ? fmt::format("✅ All {} files verified successfully (parallel)!", total)
+                                  : fmt::format("❌ {} of {} files failed", result.failed_files.size(), total);
   if (take_verify_cancel()) return cancelled();
   if (result.success) TRY_VOID(finish_success(run, result.message));
   send_log(window, result.message);

@@ -36,8 +36,10 @@ struct VerifyResult {
 };
 
 // The sequential verification, with progress session and heartbeat on the calling thread.
-[[nodiscard]] Result<VerifyResult> verify_backup_impl(const WindowHandle& window, std::string_view target_path,
-                                                      std::string_view timestamp, std::string_view profile_id);
+[[nodiscard]] Result<VerifyResult> verify_backup_impl(const WindowHandle& window,
+                                                      std::string_view target_path,
+                                                      std::string_view timestamp,
+                                                      std::string_view profile_id);
 
 // Batches of four archives hashed at once; no progress session.
 [[nodiscard]] Result<VerifyResult> verify_backup_parallel_impl(const WindowHandle& window,

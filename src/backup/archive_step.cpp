@@ -31,7 +31,9 @@ namespace {
 
 constexpr size_t kMaxChangeLines = 10;
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
 // The folder a new file at path goes into; a bare name lies in the working folder.
 std::optional<std::string> folder_of(const std::string& path) {
@@ -97,17 +99,21 @@ std::vector<std::string> first_paths_missing(const std::vector<ManifestEntry>& f
 }
 
 // The restored tree against the manifest, for a plain archive.
-Status compare_readback(const std::string& archive, std::string_view root, const std::vector<ManifestEntry>& restored,
+Status compare_readback(const std::string& archive, std::string_view root,
+                        const std::vector<ManifestEntry>& restored,
                         const std::vector<ManifestEntry>& manifest) {
   if (restored.size() != manifest.size())
-    return fail_text(fmt::format(
-        "{}: Anzahl der Archiveinträge stimmt nicht: erwartet {}, zurückgelesen {}; fehlend: {}; zusätzlich: {}",
-        shown(archive), manifest.size(), restored.size(), quoted_list(first_paths_missing(manifest, restored)),
-        quoted_list(first_paths_missing(restored, manifest))));
+    return fail_text(
+        fmt::format("{}: Anzahl der Archiveinträge stimmt nicht: erwartet {}, zurückgelesen {}; fehlend: {}; "
+                    "zusätzlich: {}",
+                    shown(archive), manifest.size(), restored.size(),
+                    quoted_list(first_paths_missing(manifest, restored)),
+                    quoted_list(first_paths_missing(restored, manifest))));
   for (size_t i = 0; i < manifest.size(); ++i) {
     auto differences = readback_differences(restored[i], manifest[i]);
     if (differences.empty()) continue;
-    const std::string label = manifest[i].p.empty() ? std::string(root) : fmt::format("{}/{}", root, manifest[i].p);
+    const std::string label =
+        manifest[i].p.empty() ? std::string(root) : fmt::format("{}/{}", root, manifest[i].p);
     return fail_text(fail(shown(archive), fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei {}: {}",
                                                       shown(label), fmt::join(differences, ", ")))
                          .message);
@@ -118,7 +124,8 @@ Status compare_readback(const std::string& archive, std::string_view root, const
     if (manifest[i].kind != "file") continue;
     const Identity found{restored[i].dev, restored[i].ino};
     auto [it, fresh] = links.emplace(Identity{manifest[i].dev, manifest[i].ino}, found);
-    if (!fresh && it->second != found) return fail_text(fail(shown(archive), "Hardlink-Beziehung verloren").message);
+    if (!fresh && it->second != found)
+      return fail_text(fail(shown(archive), "Hardlink-Beziehung verloren").message);
   }
   return {};
 }
@@ -178,12 +185,14 @@ Status ensure_unchanged(const std::string& source, const std::vector<ManifestEnt
     }
     lines.push_back(fmt::format("{}: {}", shown_entry(source, std::string(p)), change));
   }
-  return fail_text(fmt::format(
-      "{}: Quelle während der Sicherung verändert. Schreibende Programme schließen und Backup erneut starten.\n{}",
-      shown(source), fmt::join(lines, "\n")));
+  return fail_text(
+      fmt::format("{}: Quelle während der Sicherung verändert. Schreibende Programme schließen und Backup "
+                  "erneut starten.\n{}",
+                  shown(source), fmt::join(lines, "\n")));
 }
 
-bool same_source_version(const std::vector<ManifestEntry>& stored, const std::vector<ManifestEntry>& current) {
+bool same_source_version(const std::vector<ManifestEntry>& stored,
+                         const std::vector<ManifestEntry>& current) {
   if (stored.size() != current.size()) return false;
   for (size_t i = 0; i < stored.size(); ++i) {
     ManifestEntry e = current[i];
@@ -218,7 +227,8 @@ Status verify_archive_source(const std::string& archive, std::string_view root,
 }
 
 std::optional<BackupItem> resume_candidate(std::string_view inventory_dir, std::string_view source,
-                                           std::string_view archive, const std::vector<ManifestEntry>& manifest,
+                                           std::string_view archive,
+                                           const std::vector<ManifestEntry>& manifest,
                                            const std::vector<BackupItem>& journal) {
   const BackupItem* entry = nullptr;
   for (const auto& item : journal)
@@ -232,7 +242,8 @@ std::optional<BackupItem> resume_candidate(std::string_view inventory_dir, std::
   return *entry;
 }
 
-Result<std::optional<BackupItem>> verified_resume_item(const std::string& data_dir, std::string_view inventory_dir,
+Result<std::optional<BackupItem>> verified_resume_item(const std::string& data_dir,
+                                                       std::string_view inventory_dir,
                                                        std::string_view source, std::string_view archive,
                                                        const std::vector<ManifestEntry>& manifest,
                                                        const std::vector<BackupItem>& journal) {

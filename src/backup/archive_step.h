@@ -28,7 +28,8 @@ inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
 
 // Builds the part container of source at destination from the manifest taken before: space check,
 // build in a private ".archive" folder beside destination, rescan, publish.
-[[nodiscard]] Status create_verified_archive_from_snapshot(const std::string& source, const std::string& destination,
+[[nodiscard]] Status create_verified_archive_from_snapshot(const std::string& source,
+                                                           const std::string& destination,
                                                            const std::vector<ManifestEntry>& manifest);
 
 // Scans source again ("Quelländerungen prüfen"); any difference to before fails with
@@ -49,18 +50,17 @@ inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
                                            const std::vector<ManifestEntry>& manifest);
 
 // The journal entry of source and archive when its size and its saved manifest still fit the source.
-[[nodiscard]] std::optional<BackupItem> resume_candidate(std::string_view inventory_dir, std::string_view source,
-                                                         std::string_view archive,
+[[nodiscard]] std::optional<BackupItem> resume_candidate(std::string_view inventory_dir,
+                                                         std::string_view source, std::string_view archive,
                                                          const std::vector<ManifestEntry>& manifest,
                                                          const std::vector<BackupItem>& journal);
 
 // resume_candidate whose archive in data_dir still passes its size and SHA-256 check; none when it
 // does not (the source is archived anew). Fails only on cancellation.
-[[nodiscard]] Result<std::optional<BackupItem>> verified_resume_item(const std::string& data_dir,
-                                                                     std::string_view inventory_dir,
-                                                                     std::string_view source, std::string_view archive,
-                                                                     const std::vector<ManifestEntry>& manifest,
-                                                                     const std::vector<BackupItem>& journal);
+[[nodiscard]] Result<std::optional<BackupItem>> verified_resume_item(
+    const std::string& data_dir, std::string_view inventory_dir, std::string_view source,
+    std::string_view archive, const std::vector<ManifestEntry>& manifest,
+    const std::vector<BackupItem>& journal);
 
 // Checks every item's archive again, writes the socket report and then metadata.json, which marks the
 // backup complete.

@@ -51,9 +51,13 @@ timefmt::SystemTime wall_now() {
   return run_clock ? run_clock() : std::chrono::system_clock::now();
 }
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
-std::string gib(uint64_t bytes) { return fmt::format("{:.2f}", static_cast<double>(bytes) / capacity::kGiB); }
+std::string gib(uint64_t bytes) {
+  return fmt::format("{:.2f}", static_cast<double>(bytes) / capacity::kGiB);
+}
 
 // The backup-timestamp form: eight digits, "-", six digits.
 bool timestamp_form(std::string_view ts) {
@@ -102,7 +106,8 @@ class Run {
       : window_(std::move(window)), config_(config), checked_(target), target_(std::move(target_path)) {}
 
   Result<BackupMetadata> go(const std::vector<std::string>& directories, std::optional<bool> incremental,
-                            const std::optional<std::string>& resume_timestamp, const std::string& profile_id);
+                            const std::optional<std::string>& resume_timestamp,
+                            const std::string& profile_id);
 
  private:
   void log(std::string_view line) const { log_line(window_, line); }
@@ -157,12 +162,14 @@ Status Run::prepare_sources(const std::vector<std::string>& directories) {
   const auto settings = TRY(app_settings::discover(home_, config_));
   for (const auto& s : settings) {
     if (s.paths.empty())
-      log(fmt::format("{}: keine lokalen Einstellungsdateien gefunden; Option bleibt für künftige Backups aktiv.",
-                      s.name));
+      log(fmt::format(
+          "{}: keine lokalen Einstellungsdateien gefunden; Option bleibt für künftige Backups aktiv.",
+          s.name));
     else
-      log(fmt::format("{}: {} vorhandene Einstellungspfade ausgewählt (bereits enthaltene Pfade werden nicht doppelt "
-                      "ergänzt).",
-                      s.name, s.paths.size()));
+      log(fmt::format(
+          "{}: {} vorhandene Einstellungspfade ausgewählt (bereits enthaltene Pfade werden nicht doppelt "
+          "ergänzt).",
+          s.name, s.paths.size()));
   }
   std::vector<std::string> list = directories;
   for (const auto& added : app_settings::append_sources(list, settings, home_))
@@ -224,7 +231,8 @@ Status Run::choose_timestamp(const std::optional<std::string>& resume_timestamp)
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail_text(fmt::format("Resume-Ziel existiert nicht: {}", ts));
-    if (load_backup_metadata(paths::join(folder, "metadata.json"))) return fail_text("Dieses Backup ist bereits abgeschlossen");
+    if (load_backup_metadata(paths::join(folder, "metadata.json")))
+      return fail_text("Dieses Backup ist bereits abgeschlossen");
     journal_ = load_resume_entries(folder);
     log(fmt::format("♻️  Resume-Modus: {} bereits gesicherte Einträge aus {}", journal_.size(), ts));
     timestamp_ = ts;
@@ -238,7 +246,8 @@ Status Run::choose_timestamp(const std::optional<std::string>& resume_timestamp)
 Status Run::scan_and_plan() {
   progress(1, "Scanne Quellverzeichnisse...");
   if (incremental_) {
-    if (auto base = load_previous_backup(root_)) base_ = Base{std::move(base->first), std::move(base->second)};
+    if (auto base = load_previous_backup(root_))
+      base_ = Base{std::move(base->first), std::move(base->second)};
   }
   const uint64_t n = sources_.size();
   std::vector<capacity::SourceSpace> spaces;
@@ -248,7 +257,8 @@ Status Run::scan_and_plan() {
     Source& source = sources_[i];
     const std::string frozen = TRY(frozen_->get(source.path));
     progress(1 + ((i + 1) * 5) / n, fmt::format("Scanne {} ({}/{})", source.text, i + 1, n));
-    if (!plain_frozen_path(frozen)) return fail_text(fmt::format("Ungültiger Backup-Quellpfad: {}", source.text));
+    if (!plain_frozen_path(frozen))
+      return fail_text(fmt::format("Ungültiger Backup-Quellpfad: {}", source.text));
     TRY_VOID(validate_source_target(frozen, target_));
     auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen");
     if (!manifest) return fail_text(std::move(manifest.error().message));
@@ -274,9 +284,10 @@ Status Run::scan_and_plan() {
   if (total_bytes > 0) {
     const double free = get_free_space_gb(target_);
     TRY_VOID(readback_space_preflight());
-    log(fmt::format("Speicherplatzprüfung: {:.2f} GiB frei, ~{} GiB neu/geändert (Spitzenbedarf inklusive Teilprüfung "
-                    "und Reserve: {} GiB)",
-                    free, gib(new_bytes), gib(plan_.required_bytes)));
+    log(fmt::format(
+        "Speicherplatzprüfung: {:.2f} GiB frei, ~{} GiB neu/geändert (Spitzenbedarf inklusive Teilprüfung "
+        "und Reserve: {} GiB)",
+        free, gib(new_bytes), gib(plan_.required_bytes)));
     if (auto ok = capacity::require_space(free, plan_, new_bytes); !ok) {
       log("❌ " + ok.error());
       progress(0, "Insufficient disk space");
@@ -289,31 +300,37 @@ Status Run::scan_and_plan() {
 Status Run::create_records() {
   std::error_code ec;
   const std::string data = paths::join(root_, "data");
-  if (!std::filesystem::create_directories(data, ec) && ec) return fail_text(IoError::from_errno(ec.value()).text);
+  if (!std::filesystem::create_directories(data, ec) && ec)
+    return fail_text(IoError::from_errno(ec.value()).text);
   if (!resumed_ && ::mkdir(data_dir_.c_str(), 0777) != 0)
-    return fail_text(fmt::format("Cannot create a new backup (timestamp already used?): {}", IoError::last().text));
+    return fail_text(
+        fmt::format("Cannot create a new backup (timestamp already used?): {}", IoError::last().text));
   if (!std::filesystem::create_directories(inventory_dir_, ec) && ec)
     return fail_text(IoError::from_errno(ec.value()).text);
   TRY_VOID(atomic_write(paths::join(data_dir_, "source-snapshots.json"), json::pretty(frozen_->report())));
   if (!resumed_) TRY_VOID(atomic_write(paths::join(data_dir_, kResumeJournalName), ""));
   log(fmt::format("=== Backup started: {} ===", start_text_));
   progress(1, "Initialisiere Backup...");
-  log("AppleArchive mit LZFSE: Bei genügend freiem RAM werden 128-MiB-Teile vollständig im Arbeitsspeicher erstellt "
-      "und zurückgelesen. Sonst werden Teile bis 1 GiB über den temporären Arbeitsbereich der internen SSD geprüft "
+  log("AppleArchive mit LZFSE: Bei genügend freiem RAM werden 128-MiB-Teile vollständig im Arbeitsspeicher "
+      "erstellt "
+      "und zurückgelesen. Sonst werden Teile bis 1 GiB über den temporären Arbeitsbereich der internen SSD "
+      "geprüft "
       "(5 GiB frei erforderlich).");
   const auto apps = get_manual_apps();
   std::string names;
   for (size_t i = 0; i < apps.size(); ++i) names += (i ? "\n" : "") + apps[i];
   TRY_VOID(atomic_write(paths::join(inventory_dir_, kManualAppsFile), names));
   if (resumed_)
-    log(fmt::format("Fortsetzung: {} vorhandene Archive werden mit dem aktuellen Snapshot und ihrer Prüfsumme "
-                    "verglichen; veränderte Quellen werden neu gesichert.",
-                    journal_.size()));
+    log(fmt::format(
+        "Fortsetzung: {} vorhandene Archive werden mit dem aktuellen Snapshot und ihrer Prüfsumme "
+        "verglichen; veränderte Quellen werden neu gesichert.",
+        journal_.size()));
   if (base_)
     log(fmt::format("🔁 Inkrementeller Modus aktiv (Basis: {})", base_->timestamp));
   else if (incremental_)
     log("🔁 Inkrementeller Modus aktiv (kein Basis-Backup gefunden — Vollbackup)");
-  log("Speicherplanung: Große Quellen zuerst; auch große Einzeldateien werden aufgeteilt. Der Rücklese-Arbeitsbereich "
+  log("Speicherplanung: Große Quellen zuerst; auch große Einzeldateien werden aufgeteilt. Der "
+      "Rücklese-Arbeitsbereich "
       "bleibt unabhängig von der Quellgröße begrenzt.");
   return {};
 }
@@ -331,7 +348,8 @@ Status Run::archive_source(Source& source, uint64_t done) {
   if (BACKUP_CANCELLED) return cancelled_run();
   const std::string frozen = TRY(frozen_->get(source.path));
   struct stat st {};
-  if (::lstat(frozen.c_str(), &st) != 0) return fail_text(fmt::format("{}: {}", shown(frozen), IoError::last().text));
+  if (::lstat(frozen.c_str(), &st) != 0)
+    return fail_text(fmt::format("{}: {}", shown(frozen), IoError::last().text));
   const std::string name = shown(paths::file_name(frozen).value_or("backup"));
   const std::string archive_path = paths::join(data_dir_, source.archive);
   log(fmt::format("Archiving {} ...", source.text));
@@ -347,9 +365,11 @@ Status Run::archive_source(Source& source, uint64_t done) {
     return {};
   };
 
-  if (auto resumed = TRY(verified_resume_item(data_dir_, inventory_dir_, source.text, source.archive, manifest, journal_))) {
+  if (auto resumed = TRY(
+          verified_resume_item(data_dir_, inventory_dir_, source.text, source.archive, manifest, journal_))) {
     TRY_VOID(save_manifest(inventory_dir_, source.archive, manifest));
-    log(fmt::format("✅ Fortgesetzt: {} unverändert, bereits rückgelesenes Archiv mit SHA-256 bestätigt", source.text));
+    log(fmt::format("✅ Fortgesetzt: {} unverändert, bereits rückgelesenes Archiv mit SHA-256 bestätigt",
+                    source.text));
     return keep(std::move(*resumed));
   }
 
@@ -357,17 +377,21 @@ Status Run::archive_source(Source& source, uint64_t done) {
     const std::string base_data = paths::join(root_, "data/" + base_->timestamp);
     auto stored = load_manifest(paths::join(root_, "inventories/" + base_->timestamp), source.archive);
     const BackupItem* previous = base_item(*base_, source);
-    if (stored && same_source_version(*stored, manifest) && previous && restore::verify_item(base_data, *previous)) {
+    if (stored && same_source_version(*stored, manifest) && previous &&
+        restore::verify_item(base_data, *previous)) {
       auto copied = reuse_archive(paths::join(base_data, source.archive), archive_path);
       if (!copied) {
-        log(fmt::format("⚠️  Archiv-Wiederverwendung fehlgeschlagen für {} – erstelle neu", source.text));
+        log(fmt::format("⚠️  Archiv-Wiederverwendung fehlgeschlagen für {} – erstelle neu",
+                        source.text));
       } else {
         TRY_VOID(verify_archive_source(archive_path, name, manifest));
         TRY_VOID(ensure_unchanged(frozen, manifest));
-        log(fmt::format("⏭️  Keine Änderungen in {} – Archiv übernommen aus {}", source.text, base_->timestamp));
+        log(fmt::format("⏭️  Keine Änderungen in {} – Archiv übernommen aus {}", source.text,
+                        base_->timestamp));
         TRY_VOID(save_manifest(inventory_dir_, source.archive, manifest));
         if (!*copied) reused_bytes_ = saturating_add(reused_bytes_, previous->archive_size_bytes);
-        return keep({source.text, source.archive, previous->hash, previous->archive_size_bytes, source_bytes});
+        return keep(
+            {source.text, source.archive, previous->hash, previous->archive_size_bytes, source_bytes});
       }
     }
   }
@@ -439,7 +463,8 @@ Result<BackupMetadata> Run::loop_and_publish() {
   metadata.hash_algorithm = "sha256";
   uint64_t archive_bytes = 0;
   for (const auto& item : items_) {
-    metadata.total_source_size_bytes = saturating_add(metadata.total_source_size_bytes, item.source_size_bytes);
+    metadata.total_source_size_bytes =
+        saturating_add(metadata.total_source_size_bytes, item.source_size_bytes);
     archive_bytes = saturating_add(archive_bytes, item.archive_size_bytes);
   }
   metadata.start_time = start_text_;
@@ -455,14 +480,16 @@ Result<BackupMetadata> Run::loop_and_publish() {
   copy_installer_image();
   TRY_VOID(check_target());
   if (auto ok = write_latest(root_, timefmt::rfc3339_local(end), timestamp_); !ok)
-    log(fmt::format("Backup vollständig; Aktualisierung der Latest-Verknüpfung fehlgeschlagen: {}", ok.error()));
+    log(fmt::format("Backup vollständig; Aktualisierung der Latest-Verknüpfung fehlgeschlagen: {}",
+                    ok.error()));
   log(fmt::format("=== Backup finished: {} (Duration: {}) ===", end_text, duration_text(duration)));
   progress(100, "Backup completed.");
   return metadata;
 }
 
 Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std::optional<bool> incremental,
-                               const std::optional<std::string>& resume_timestamp, const std::string& profile_id) {
+                               const std::optional<std::string>& resume_timestamp,
+                               const std::string& profile_id) {
   std::set<std::string_view> seen;
   for (const auto& d : directories)
     if (!seen.insert(d).second) return fail_text(fmt::format("Duplicate backup source: {}", d));
@@ -471,7 +498,8 @@ Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std:
   start_text_ = timefmt::local(start_, timefmt::kGermanDateTime);
   progress(0, "Backup wird vorbereitet...");
   log("Starte Backup-Vorbereitung...");
-  if (!paths::is_absolute(target_)) return fail_text("Backup-Ziel muss ein vorhandenes absolutes Verzeichnis sein");
+  if (!paths::is_absolute(target_))
+    return fail_text("Backup-Ziel muss ein vorhandenes absolutes Verzeichnis sein");
   struct stat st {};
   if (::stat(target_.c_str(), &st) != 0)
     return fail_text(fmt::format("Backup-Ziel nicht erreichbar: {}", IoError::last().text));
@@ -483,9 +511,10 @@ Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std:
   std::vector<std::string> frozen_texts;
   for (const auto& p : freeze_list_) frozen_texts.push_back(shown(TRY(frozen_->get(p))));
   TRY_VOID(validate_source_access(frozen_texts, home_));
-  log(fmt::format("Konsistenter Dateistand: {}. Geöffnete und weiter bearbeitete Originaldateien beeinflussen dieses "
-                  "Backup nicht.",
-                  frozen_->snapshot()));
+  log(fmt::format(
+      "Konsistenter Dateistand: {}. Geöffnete und weiter bearbeitete Originaldateien beeinflussen dieses "
+      "Backup nicht.",
+      frozen_->snapshot()));
   TRY_VOID(check_target());
   root_ = TRY(profile_root(target_, profile_id));
   TRY_VOID(ensure_profile_manifest(root_, config_));
@@ -497,14 +526,17 @@ Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std:
 
 }  // namespace
 
-Result<BackupMetadata> create_backup_impl(const std::string& target, const std::vector<std::string>& directories,
+Result<BackupMetadata> create_backup_impl(const std::string& target,
+                                          const std::vector<std::string>& directories,
                                           const WindowHandle& window, std::optional<bool> incremental,
                                           const std::optional<std::string>& resume_timestamp,
                                           const std::string& profile_id) {
   const BackupConfig config = TRY(load_config());
-  if (config.profile_id != profile_id) return fail_text("Aktives Backup-Profil wurde geändert; bitte erneut starten");
+  if (config.profile_id != profile_id)
+    return fail_text("Aktives Backup-Profil wurde geändert; bitte erneut starten");
   const auto checked = TRY(target_mount::check_backup_target(target, config));
-  const auto operation = TRY(restore::OperationGuard::acquire_with_backup_mode(config.keep_session_unlocked_during_backup));
+  const auto operation =
+      TRY(restore::OperationGuard::acquire_with_backup_mode(config.keep_session_unlocked_during_backup));
   const auto reporting = BackupProgress::attach(window);
   const auto throttle = TRY(throttle::activate(throttle_settings(config), target));
   if (auto text = throttle::describe()) log_line(window, "🌡️ " + *text);

@@ -31,12 +31,14 @@ namespace tessary::backup {
 // One whole backup run; answers the finished backup's record.
 [[nodiscard]] Result<BackupMetadata> create_backup_impl(const std::string& target,
                                                         const std::vector<std::string>& directories,
-                                                        const WindowHandle& window, std::optional<bool> incremental,
+                                                        const WindowHandle& window,
+                                                        std::optional<bool> incremental,
                                                         const std::optional<std::string>& resume_timestamp,
                                                         const std::string& profile_id);
 
 // The backup latest.json of root names, with its valid metadata; none on any miss.
-[[nodiscard]] std::optional<std::pair<std::string, BackupMetadata>> load_previous_backup(const std::string& root);
+[[nodiscard]] std::optional<std::pair<std::string, BackupMetadata>> load_previous_backup(
+    const std::string& root);
 
 // "59s", "1m 0s", "1h 2m 5s".
 [[nodiscard]] std::string duration_text(uint64_t seconds);

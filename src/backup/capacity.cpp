@@ -54,7 +54,8 @@ Status require_space(double free_gib, const CapacityPlan& plan, std::uint64_t ne
   if (gib_to_bytes(free_gib) >= plan.required_bytes) return {};
   const double gib = static_cast<double>(kGiB);
   return fail_text(fmt::format(
-      "Nicht genug Speicherplatz auf dem Ziel: {:.2f} GiB frei, Spitzenbedarf ~{:.2f} GiB (neu/geändert {:.2f} GiB, "
+      "Nicht genug Speicherplatz auf dem Ziel: {:.2f} GiB frei, Spitzenbedarf ~{:.2f} GiB (neu/geändert "
+      "{:.2f} GiB, "
       "einschließlich Teilprüfung und Reserve).",
       free_gib, static_cast<double>(plan.required_bytes) / gib, static_cast<double>(new_bytes) / gib));
 }

@@ -39,7 +39,8 @@ struct CapacityPlan {
 
 [[nodiscard]] CapacityPlan plan(std::span<const SourceSpace> sources);
 
-// gib × 2^30 truncated to whole bytes; 0 for a negative or undefined product, the largest value when too large.
+// gib × 2^30 truncated to whole bytes; 0 for a negative or undefined product, the largest value when too
+// large.
 [[nodiscard]] std::uint64_t gib_to_bytes(double gib);
 
 // Ok when free_gib (as whole bytes) covers the plan; else "Nicht genug Speicherplatz auf dem Ziel: …" with

@@ -18,7 +18,8 @@ namespace tessary {
 
 namespace {
 
-constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                    'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 bool status_readable(const std::string& path) {
   struct stat st {};
@@ -88,7 +89,8 @@ const ProtectedPaths& platform_protected_paths() {
                                     {"Library/Mail", "Library/Safari", "Library/Messages"}};
 #else
   // No privacy database: the grant is always there; the mail, browser and key stores are still probed.
-  static const ProtectedPaths paths{std::nullopt, "", "/home", {".thunderbird", ".mozilla", ".local/share/keyrings"}};
+  static const ProtectedPaths paths{
+      std::nullopt, "", "/home", {".thunderbird", ".mozilla", ".local/share/keyrings"}};
 #endif
   return paths;
 }
@@ -97,13 +99,15 @@ FullDiskAccessStatus check_full_disk_access() {
   return check_full_disk_access(platform_protected_paths(), platform::find_home_dir());
 }
 
-FullDiskAccessStatus check_full_disk_access(const ProtectedPaths& paths, const std::optional<std::string>& home) {
+FullDiskAccessStatus check_full_disk_access(const ProtectedPaths& paths,
+                                            const std::optional<std::string>& home) {
   FullDiskAccessStatus out;
   out.has_full_disk_access = true;
   if (paths.privacy_database) {
     const std::string& db = *paths.privacy_database;
     out.tested_paths.push_back(db);
-    out.has_full_disk_access = status_readable(db) ? has_sqlite_header(db) : list_folder(paths.privacy_folder).has_value();
+    out.has_full_disk_access =
+        status_readable(db) ? has_sqlite_header(db) : list_folder(paths.privacy_folder).has_value();
     if (!out.has_full_disk_access) out.inaccessible_paths.push_back(db);
   }
 
@@ -113,7 +117,8 @@ FullDiskAccessStatus check_full_disk_access(const ProtectedPaths& paths, const s
   if (auto other = other_user_folder(paths.users_folder, me)) {
     const std::string library = paths::join(*other, "Library");
     out.tested_paths.push_back(text::lossy_utf8(library));
-    if (status_readable(library) && !list_folder(library)) out.inaccessible_paths.push_back(text::lossy_utf8(library));
+    if (status_readable(library) && !list_folder(library))
+      out.inaccessible_paths.push_back(text::lossy_utf8(library));
   }
 
   if (home) {

@@ -13,6 +13,7 @@
 namespace tessary {
 
 // directories are home-relative texts.
-[[nodiscard]] Result<Json> dry_run_backup(const std::string& target_path, const std::vector<std::string>& directories);
+[[nodiscard]] Result<Json> dry_run_backup(const std::string& target_path,
+                                          const std::vector<std::string>& directories);
 
 }  // namespace tessary

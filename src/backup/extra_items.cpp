@@ -28,7 +28,9 @@ namespace {
 
 constexpr std::chrono::seconds kCopyTimeout{3600};
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
 std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st {};
@@ -36,7 +38,9 @@ std::optional<uint64_t> file_size(const std::string& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0); }
+std::string megabytes(uint64_t bytes) {
+  return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
+}
 
 // Hashes the archive, records it in the journal and adds it to items.
 Status record(const ExtraItemsRun& run, std::vector<BackupItem>& items, std::string name, uint64_t size,
@@ -78,8 +82,10 @@ Status add_inventory(const ExtraItemsRun& run, std::vector<BackupItem>& items, c
 Status add_homebrew_cache(const ExtraItemsRun& run, std::vector<BackupItem>& items) {
   log_line(run.window, "Checking Homebrew cache...");
   if (!run.homebrew_cache_path) {
-    log_line(run.window,
-             "⚠️ Kein lokaler Homebrew-Cache gefunden – übersprungen; Option bleibt für künftige Backups aktiv.");
+    log_line(
+        run.window,
+        "⚠️ Kein lokaler Homebrew-Cache gefunden – übersprungen; Option bleibt für künftige Backups "
+        "aktiv.");
     return {};
   }
   const std::string frozen = TRY(run.frozen(*run.homebrew_cache_path));
@@ -112,8 +118,8 @@ Status add_safari(const ExtraItemsRun& run, std::vector<BackupItem>& items) {
       return fail_text(fmt::format("Safari {}: {}", shown(path), e.text));
     }
     const std::string dest = paths::join(staging, paths::file_name(path).value_or("unknown"));
-    const auto out = TRY(run_with_timeout(Command(platform::tool_path(platform::Tool::Ditto), {path, dest}),
-                                          kCopyTimeout));
+    const auto out = TRY(
+        run_with_timeout(Command(platform::tool_path(platform::Tool::Ditto), {path, dest}), kCopyTimeout));
     TRY_VOID(restore::require_success("Safari backup copy", out));
     ++copied;
   }
@@ -122,7 +128,8 @@ Status add_safari(const ExtraItemsRun& run, std::vector<BackupItem>& items) {
   TRY_VOID(create_verified_archive(staging, archive));
   auto manifest = snapshot_with_phase(staging, "Quelldateien lesen und prüfen");
   if (!manifest) return fail_text(std::move(manifest.error().message));
-  TRY_VOID(record(run, items, "safari-settings", file_size(archive).value_or(0), capacity::total_size(*manifest)));
+  TRY_VOID(
+      record(run, items, "safari-settings", file_size(archive).value_or(0), capacity::total_size(*manifest)));
   log_line(run.window, fmt::format("✅ Safari settings archived: {} files/folders", copied));
   (void)remove_protected_tree(staging);
   return {};

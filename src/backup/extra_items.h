@@ -44,7 +44,8 @@ struct ExtraItemsRun {
 };
 
 // The verified archive of the one file path (whose own name is name) at archive.
-[[nodiscard]] Status create_file_archive(const std::string& path, std::string_view name, const std::string& archive);
+[[nodiscard]] Status create_file_archive(const std::string& path, std::string_view name,
+                                         const std::string& archive);
 
 // Adds the inventory items, the Homebrew cache and the Safari settings to items, in that order.
 [[nodiscard]] Status add_extra_items(const ExtraItemsRun& run, std::vector<BackupItem>& items);

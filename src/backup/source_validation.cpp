@@ -31,7 +31,9 @@ namespace {
 constexpr const char* kOverlap = "Backup-Ziel und Quelldaten dürfen nicht ineinander liegen";
 constexpr std::size_t kStoredProblemLines = 100;
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
 IoResult<struct stat> lstat_of(const std::string& path) {
   TRY_VOID(check_c_path(path));
@@ -64,12 +66,14 @@ IoStatus open_and_close(const std::string& path, int flags) {
 }
 
 // The problem of one selection P, or none.
-std::optional<std::string> selection_problem(const std::string& p, std::set<std::string, paths::ComponentLess>& seen,
+std::optional<std::string> selection_problem(const std::string& p,
+                                             std::set<std::string, paths::ComponentLess>& seen,
                                              const std::string& target) {
   bool has_parent_component = false;
   for (const auto& c : paths::components(p))
     if (c.kind == paths::ComponentKind::ParentDir) has_parent_component = true;
-  if (!paths::is_absolute(p) || !paths::file_name(p) || has_parent_component) return "Ungültiger absoluter Quellpfad";
+  if (!paths::is_absolute(p) || !paths::file_name(p) || has_parent_component)
+    return "Ungültiger absoluter Quellpfad";
   if (!seen.insert(p).second) return "Quelle mehrfach ausgewählt";
 
   auto st = lstat_of(p);
@@ -146,7 +150,8 @@ class AccessWalk {
     std::vector<std::pair<std::string, bool>> out;
     for (auto& name : TRY(files::entry_names(fd.get()))) {
       struct stat st {};
-      const bool dir = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const bool dir =
+          ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       out.emplace_back(std::move(name), dir);
     }
     return out;
@@ -198,7 +203,8 @@ Status validate_source_target(const std::string& source, const std::string& targ
     resolved = std::move(*real);
   }
   std::string t = TRY(restore::resolve_existing_ancestor(target));
-  if (paths::starts_with(t, resolved) || paths::starts_with(resolved, paths::join(t, "tessary"))) return fail_text(kOverlap);
+  if (paths::starts_with(t, resolved) || paths::starts_with(resolved, paths::join(t, "tessary")))
+    return fail_text(kOverlap);
   return {};
 }
 
@@ -221,7 +227,8 @@ std::optional<std::string> probe_entry_access(const std::string& entry, bool is_
     if (!fd) return fd.error();
     struct stat now {};
     if (::fstat(fd->get(), &now) != 0) return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
-    if (!S_ISREG(now.st_mode)) return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
+    if (!S_ISREG(now.st_mode))
+      return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
     auto byte = access_io(entry, "Dateiinhalt lesen", [&]() -> IoStatus {
       char c;
       if (::read(fd->get(), &c, 1) < 0) return std::unexpected(IoError::last());
@@ -231,7 +238,8 @@ std::optional<std::string> probe_entry_access(const std::string& entry, bool is_
   } else if (S_ISLNK(mode)) {
     if (auto t = link_target(entry); !t) return access_error(entry, "Symlink lesen", t.error());
   } else {
-    return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)", shown(entry));
+    return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)",
+                       shown(entry));
   }
 
   auto names = access_io(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs(entry); });
@@ -255,11 +263,13 @@ Status validate_source_access(const std::vector<std::string>& sources, const std
   }
   std::vector<std::string> lines = walk.lines();
   if (lines.size() < walk.problems())
-    lines.push_back(fmt::format("{} weitere Probleme; Anzeige auf 100 Einträge begrenzt.", walk.problems() - lines.size()));
-  return fail_text(fmt::format(
-      "Zugriffsprüfung fehlgeschlagen: {} Problem(e). Noch keine vollständigen Dateiinhalte eingelesen und kein Backup "
-      "erstellt.\n{}",
-      walk.problems(), fmt::join(lines, "\n")));
+    lines.push_back(fmt::format("{} weitere Probleme; Anzeige auf 100 Einträge begrenzt.",
+                                walk.problems() - lines.size()));
+  return fail_text(
+      fmt::format("Zugriffsprüfung fehlgeschlagen: {} Problem(e). Noch keine vollständigen Dateiinhalte "
+                  "eingelesen und kein Backup "
+                  "erstellt.\n{}",
+                  walk.problems(), fmt::join(lines, "\n")));
 }
 
 }  // namespace tessary::backup

@@ -18,8 +18,8 @@ namespace tessary::backup {
 // A home-relative text as a path: "~" is home, "~/rest" is home joined with rest, anything else stays.
 [[nodiscard]] std::string expand_home(std::string_view text, std::string_view home);
 
-[[nodiscard]] Status validate_selected_sources(const std::vector<std::string>& selections, const std::string& target,
-                                               const std::string& home);
+[[nodiscard]] Status validate_selected_sources(const std::vector<std::string>& selections,
+                                               const std::string& target, const std::string& home);
 
 // Fails with "Backup-Ziel und Quelldaten dürfen nicht ineinander liegen" when the target lies in the
 // source, or the source in the target's "tessary" folder. A source that is a link is the link itself.

@@ -23,7 +23,9 @@ namespace {
 constexpr const char* kNotOnVolume = "Backup-Ziel muss auf dem ausgewählten, eingehängten Volume liegen";
 constexpr std::string_view kProbeContent = "tessary-target-test";
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
 ProbeIo g_default_io;
 ProbeIo* g_io = &g_default_io;
@@ -65,7 +67,8 @@ Result<bool> file_test(const std::string& folder) {
   if (::rename(written.c_str(), renamed.c_str()) != 0) return fail_text(IoError::last().text);
   auto back = g_io->read_all(renamed);
   if (!back) return fail_text(back.error().text);
-  if (*back != kProbeContent) return fail_text("Schreibprobe konnte die gespeicherten Daten nicht zurücklesen");
+  if (*back != kProbeContent)
+    return fail_text("Schreibprobe konnte die gespeicherten Daten nicht zurücklesen");
   bool hard_links = false;
   if (::link(renamed.c_str(), linked.c_str()) == 0) {
     hard_links = true;
@@ -89,7 +92,9 @@ IoStatus ProbeIo::write_synced(const std::string& path, std::string_view data) {
   return sync_and_close(fd);
 }
 
-IoResult<std::string> ProbeIo::read_all(const std::string& path) { return files::read_all(path); }
+IoResult<std::string> ProbeIo::read_all(const std::string& path) {
+  return files::read_all(path);
+}
 
 IoStatus ProbeIo::sync_folder(const std::string& path) {
   TRY_VOID(check_c_path(path));
@@ -98,17 +103,23 @@ IoStatus ProbeIo::sync_folder(const std::string& path) {
   return sync_and_close(fd);
 }
 
-ScopedProbeIo::ScopedProbeIo(ProbeIo& io) { g_io = &io; }
-ScopedProbeIo::~ScopedProbeIo() { g_io = &g_default_io; }
+ScopedProbeIo::ScopedProbeIo(ProbeIo& io) {
+  g_io = &io;
+}
+ScopedProbeIo::~ScopedProbeIo() {
+  g_io = &g_default_io;
+}
 
 Result<bool> probe(const std::string& target) {
   const std::string folder = paths::join(target, TRY(probe_folder_name()));
-  if (auto ok = check_c_path(folder); !ok) return fail_text(fmt::format("Schreibprobe {}: {}", shown(folder), ok.error().text));
+  if (auto ok = check_c_path(folder); !ok)
+    return fail_text(fmt::format("Schreibprobe {}: {}", shown(folder), ok.error().text));
   if (::mkdir(folder.c_str(), 0777) != 0)
     return fail_text(fmt::format("Schreibprobe {}: {}", shown(folder), IoError::last().text));
   Result<bool> tested = file_test(folder);
   Status removed = backup::remove_protected_tree(folder);
-  if (!tested) return fail_text("Backup-Ziel unterstützt benötigte Dateioperationen nicht: " + tested.error());
+  if (!tested)
+    return fail_text("Backup-Ziel unterstützt benötigte Dateioperationen nicht: " + tested.error());
   if (!removed) return fail_text("Schreibprobe konnte nicht entfernt werden: " + removed.error());
   return *tested;
 }
@@ -121,7 +132,8 @@ std::vector<std::string> target_lines(const CheckedTarget& checked) {
         "Dateisystems; bei Cloud-Mounts kann ein lokaler Schreibcache noch auf den Upload warten.");
   if (!checked.hard_links)
     lines.emplace_back(
-        "Das Ziel unterstützt keine Hardlinks. Unveränderte Archive werden kopiert und dafür zusätzlicher Speicher "
+        "Das Ziel unterstützt keine Hardlinks. Unveränderte Archive werden kopiert und dafür zusätzlicher "
+        "Speicher "
         "eingeplant.");
   return lines;
 }

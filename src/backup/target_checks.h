@@ -21,7 +21,8 @@ struct CheckedTarget {
   bool hard_links = false;
 };
 
-[[nodiscard]] Result<CheckedTarget> check_backup_target(const std::string& target, const BackupConfig& config);
+[[nodiscard]] Result<CheckedTarget> check_backup_target(const std::string& target,
+                                                        const BackupConfig& config);
 
 // The lines a run logs about its checked target: the guard's description, the network note, and the
 // note that unchanged archives are copied when the target has no hard links.

@@ -60,7 +60,8 @@ bool is_time_machine_volume(const std::string& mount_point) {
 }
 
 bool internal_name(std::string_view name) {
-  return name.starts_with("com.apple") || name == "VM" || name == "Update" || name == "Preboot" || name == "Recovery";
+  return name.starts_with("com.apple") || name == "VM" || name == "Update" || name == "Preboot" ||
+         name == "Recovery";
 }
 
 std::uint64_t backup_count(const std::string& folder) {
@@ -186,7 +187,8 @@ Result<std::vector<Volume>> get_external_volumes() {
   return out;
 }
 
-Result<std::optional<DetectedBackupVolume>> detect_backup_volume(const std::optional<std::string>& executable) {
+Result<std::optional<DetectedBackupVolume>> detect_backup_volume(
+    const std::optional<std::string>& executable) {
   if (executable)
     if (auto found = executable_volume(*executable)) return found;
   for (const auto& v : TRY(get_external_volumes())) {
@@ -196,7 +198,9 @@ Result<std::optional<DetectedBackupVolume>> detect_backup_volume(const std::opti
   return std::nullopt;
 }
 
-Result<std::optional<DetectedBackupVolume>> detect_backup_volume() { return detect_backup_volume(executable_path()); }
+Result<std::optional<DetectedBackupVolume>> detect_backup_volume() {
+  return detect_backup_volume(executable_path());
+}
 
 double get_free_space_gb(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return 0.0;

@@ -1,8 +1,8 @@
 #include "common/error.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace tessary {
 
@@ -12,28 +12,46 @@ std::string strerror_text(int err) {
   return fmt::format("Unknown error {}", err);
 }
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", strerror_text(err), err); }
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", strerror_text(err), err);
+}
 
 IoErrorKind io_error_kind(int err) {
   switch (err) {
-    case ENOENT: return IoErrorKind::NotFound;
+    case ENOENT:
+      return IoErrorKind::NotFound;
     case EACCES:
-    case EPERM: return IoErrorKind::PermissionDenied;
-    case EEXIST: return IoErrorKind::AlreadyExists;
-    case EINTR: return IoErrorKind::Interrupted;
-    case EAGAIN: return IoErrorKind::WouldBlock;
-    case EINVAL: return IoErrorKind::InvalidInput;
-    case EPIPE: return IoErrorKind::BrokenPipe;
-    case ETIMEDOUT: return IoErrorKind::TimedOut;
-    case ENOTSUP: return IoErrorKind::Unsupported;
-    default: return IoErrorKind::Other;
+    case EPERM:
+      return IoErrorKind::PermissionDenied;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case EAGAIN:
+      return IoErrorKind::WouldBlock;
+    case EINVAL:
+      return IoErrorKind::InvalidInput;
+    case EPIPE:
+      return IoErrorKind::BrokenPipe;
+    case ETIMEDOUT:
+      return IoErrorKind::TimedOut;
+    case ENOTSUP:
+      return IoErrorKind::Unsupported;
+    default:
+      return IoErrorKind::Other;
   }
 }
 
-IoError IoError::from_errno(int err) { return IoError{io_error_kind(err), err, os_error_text(err)}; }
+IoError IoError::from_errno(int err) {
+  return IoError{io_error_kind(err), err, os_error_text(err)};
+}
 
-IoError IoError::last() { return from_errno(errno); }
+IoError IoError::last() {
+  return from_errno(errno);
+}
 
-IoError IoError::custom(IoErrorKind kind, std::string text) { return IoError{kind, 0, std::move(text)}; }
+IoError IoError::custom(IoErrorKind kind, std::string text) {
+  return IoError{kind, 0, std::move(text)};
+}
 
 }  // namespace tessary

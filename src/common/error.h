@@ -63,18 +63,18 @@ using IoStatus = std::expected<void, IoError>;
 }  // namespace tessary
 
 // Propagates the error of an expected-returning expression; evaluates to its value otherwise.
-#define TRY(expr)                                                   \
-  __extension__({                                                   \
-    auto&& tessary_try_result_ = (expr);                            \
-    if (!tessary_try_result_) [[unlikely]]                          \
+#define TRY(expr)                                                     \
+  __extension__({                                                     \
+    auto&& tessary_try_result_ = (expr);                              \
+    if (!tessary_try_result_) [[unlikely]]                            \
       return std::unexpected(std::move(tessary_try_result_).error()); \
-    std::move(tessary_try_result_).value();                         \
+    std::move(tessary_try_result_).value();                           \
   })
 
 // Like TRY for expected<void, E>.
-#define TRY_VOID(expr)                                              \
-  do {                                                              \
-    auto&& tessary_try_result_ = (expr);                            \
-    if (!tessary_try_result_) [[unlikely]]                          \
+#define TRY_VOID(expr)                                                \
+  do {                                                                \
+    auto&& tessary_try_result_ = (expr);                              \
+    if (!tessary_try_result_) [[unlikely]]                            \
       return std::unexpected(std::move(tessary_try_result_).error()); \
   } while (0)

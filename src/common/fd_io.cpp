@@ -15,7 +15,8 @@ IoStatus read_exact(int fd, std::span<char> buf, std::optional<uint64_t> offset)
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     done += static_cast<size_t>(n);
   }
   return {};

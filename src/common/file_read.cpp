@@ -12,7 +12,8 @@ namespace {
 
 IoResult<std::string> read_open(const std::string& path, int flags, bool regular_only) {
   if (path.find('\0') != std::string::npos)
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return std::unexpected(IoError::last());
   std::string out;
@@ -41,7 +42,9 @@ IoResult<std::string> read_open(const std::string& path, int flags, bool regular
 
 }  // namespace
 
-IoResult<std::string> read_all(const std::string& path) { return read_open(path, 0, false); }
+IoResult<std::string> read_all(const std::string& path) {
+  return read_open(path, 0, false);
+}
 
 IoResult<std::string> read_regular_nofollow(const std::string& path) {
   return read_open(path, O_NOFOLLOW | O_NONBLOCK, true);

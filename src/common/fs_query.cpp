@@ -17,7 +17,8 @@ bool can_stat(const std::string& path) {
 
 IoResult<std::vector<std::string>> folder_names(const std::string& dir) {
   if (dir.find('\0') != std::string::npos)
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(IoError::last());
   const int fd = ::dirfd(d);

@@ -1,5 +1,6 @@
 #include "common/json_stream.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,15 +8,15 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "common/text.h"
 
 namespace tessary::json {
 
 namespace {
 
-bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Length of the valid UTF-8 sequence at p (at most avail bytes), or 0 when it is invalid.
 size_t utf8_length(const unsigned char* p, size_t avail) {
@@ -62,13 +63,19 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 const char* kind_name(int c) {
   switch (c) {
-    case 'n': return "null";
+    case 'n':
+      return "null";
     case 't':
-    case 'f': return "boolean";
-    case '"': return "string";
-    case '[': return "array";
-    case '{': return "object";
-    default: return "number";
+    case 'f':
+      return "boolean";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -124,7 +131,9 @@ std::string Reader::error(std::string_view msg) const {
   return fmt::format("{} at line {} column {}", msg, line_, at - line_start_ + 1);
 }
 
-std::unexpected<std::string> Reader::fail(std::string_view msg) const { return std::unexpected(error(msg)); }
+std::unexpected<std::string> Reader::fail(std::string_view msg) const {
+  return std::unexpected(error(msg));
+}
 
 std::unexpected<std::string> Reader::eof_or_io(std::string_view what) const {
   if (!io_error_.empty()) return std::unexpected(io_error_);
@@ -149,12 +158,17 @@ Result<Kind> Reader::peek() {
   int c = next_byte();
   if (c < 0) return eof_or_io("a value");
   switch (c) {
-    case 'n': return Kind::Null;
+    case 'n':
+      return Kind::Null;
     case 't':
-    case 'f': return Kind::Bool;
-    case '"': return Kind::String;
-    case '[': return Kind::Array;
-    case '{': return Kind::Object;
+    case 'f':
+      return Kind::Bool;
+    case '"':
+      return Kind::String;
+    case '[':
+      return Kind::Array;
+    case '{':
+      return Kind::Object;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
       return fail("expected value");
@@ -230,10 +244,14 @@ Status Reader::read_hex4(uint32_t& out) {
   for (int i = 0; i < 4; ++i) {
     char c = data_[pos_];
     uint32_t v;
-    if (c >= '0' && c <= '9') v = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v = static_cast<uint32_t>(c - 'A' + 10);
-    else return fail("invalid escape");
+    if (c >= '0' && c <= '9')
+      v = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return fail("invalid escape");
     out = out * 16 + v;
     ++pos_;
   }
@@ -245,16 +263,35 @@ Status Reader::read_escape(std::string& out) {
   if (!fill(1)) return eof_or_io("a string");
   char c = data_[pos_++];
   switch (c) {
-    case '"': out.push_back('"'); return {};
-    case '\\': out.push_back('\\'); return {};
-    case '/': out.push_back('/'); return {};
-    case 'b': out.push_back('\b'); return {};
-    case 'f': out.push_back('\f'); return {};
-    case 'n': out.push_back('\n'); return {};
-    case 'r': out.push_back('\r'); return {};
-    case 't': out.push_back('\t'); return {};
-    case 'u': break;
-    default: --pos_; return fail("invalid escape");
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      --pos_;
+      return fail("invalid escape");
   }
   uint32_t cp;
   TRY_VOID(read_hex4(cp));
@@ -414,7 +451,9 @@ Result<uint64_t> Reader::read_unsigned(uint64_t max) {
   return v;
 }
 
-Result<uint64_t> Reader::read_u64() { return read_unsigned(std::numeric_limits<uint64_t>::max()); }
+Result<uint64_t> Reader::read_u64() {
+  return read_unsigned(std::numeric_limits<uint64_t>::max());
+}
 
 Result<int64_t> Reader::read_i64() {
   int c = next_byte();
@@ -425,7 +464,8 @@ Result<int64_t> Reader::read_i64() {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(scratch_.data(), scratch_.data() + scratch_.size(), v);
   if (ec != std::errc{} || p != scratch_.data() + scratch_.size())
-    return fail(fmt::format("invalid value: integer `{}` out of range for a signed 64-bit integer", scratch_));
+    return fail(
+        fmt::format("invalid value: integer `{}` out of range for a signed 64-bit integer", scratch_));
   return v;
 }
 
@@ -435,10 +475,18 @@ Status Reader::skip_value() {
   std::string& s = scratch_;
   for (;;) {
     switch (TRY(peek())) {
-      case Kind::Null: TRY_VOID(read_literal("null")); break;
-      case Kind::Bool: TRY(read_bool()); break;
-      case Kind::String: TRY_VOID(read_string(s)); break;
-      case Kind::Number: TRY_VOID(read_number_text(s)); break;
+      case Kind::Null:
+        TRY_VOID(read_literal("null"));
+        break;
+      case Kind::Bool:
+        TRY(read_bool());
+        break;
+      case Kind::String:
+        TRY_VOID(read_string(s));
+        break;
+      case Kind::Number:
+        TRY_VOID(read_number_text(s));
+        break;
       case Kind::Array:
         TRY_VOID(begin_array());
         open.push_back('a');
@@ -464,9 +512,13 @@ std::string Reader::unknown_field(std::string_view key, std::span<const std::str
   return fmt::format("unknown field `{}`, expected one of {}", key, list);
 }
 
-std::string Reader::duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string Reader::duplicate_field(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
 
-std::string Reader::missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string Reader::missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
 
 Status Reader::finish() {
   int c = next_byte();
@@ -505,13 +557,27 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (b) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[b >> 4]);

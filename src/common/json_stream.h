@@ -76,7 +76,8 @@ class Reader {
   }
 
   // The texts of the record errors.
-  [[nodiscard]] static std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
+  [[nodiscard]] static std::string unknown_field(std::string_view key,
+                                                 std::span<const std::string_view> keys);
   [[nodiscard]] static std::string duplicate_field(std::string_view key);
   [[nodiscard]] static std::string missing_field(std::string_view key);
 
@@ -108,7 +109,7 @@ class Reader {
   std::vector<char> buffer_;
   std::string io_error_;
   bool eof_ = false;
-  uint64_t base_ = 0;        // input offset of data_[0]
+  uint64_t base_ = 0;  // input offset of data_[0]
   uint64_t line_ = 1;
   uint64_t line_start_ = 0;  // input offset of the current line's first byte
   std::vector<bool> first_;  // per open container: no element read yet

@@ -44,7 +44,9 @@ std::string join_components(const std::vector<Component>& comps, size_t from, si
 
 }  // namespace
 
-bool is_absolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool is_absolute(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 std::optional<std::string> parent(std::string_view p) {
   auto comps = components(p);

@@ -9,8 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace tessary {
 
@@ -51,7 +51,9 @@ Sha256Digest Sha256::finish() {
   return d;
 }
 
-std::string Sha256::finish_hex() { return to_hex(finish()); }
+std::string Sha256::finish_hex() {
+  return to_hex(finish());
+}
 
 struct BackgroundSha256::Impl {
   static constexpr size_t kChunk = size_t{4} << 20;
@@ -152,7 +154,9 @@ Sha256Digest sha256(std::string_view data) {
   return h.finish();
 }
 
-std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
+std::string sha256_hex(std::string_view data) {
+  return to_hex(sha256(data));
+}
 
 std::string to_hex(const uint8_t* data, size_t len) {
   static constexpr char digits[] = "0123456789abcdef";

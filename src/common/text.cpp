@@ -1,12 +1,12 @@
 #include "common/text.h"
 
-#include <charconv>
-
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <charconv>
 
 namespace tessary::text {
 
@@ -89,7 +89,9 @@ std::optional<size_t> utf8_error_offset(std::string_view bytes) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return !utf8_error_offset(bytes); }
+bool is_valid_utf8(std::string_view bytes) {
+  return !utf8_error_offset(bytes);
+}
 
 std::string_view trim(std::string_view s) {
   auto space_at_start = [&](size_t i, size_t& len) {
@@ -111,14 +113,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim(s).empty();
+}
 
 std::string nfc(std::string_view s) {
   if (!is_valid_utf8(s)) return std::string(s);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(s);
-  icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   if (norm->isNormalized(src, status) && U_SUCCESS(status)) return std::string(s);
   status = U_ZERO_ERROR;
   icu::UnicodeString dst = norm->normalize(src, status);
@@ -152,7 +157,8 @@ std::string to_lower(std::string_view s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);

@@ -66,7 +66,8 @@ std::optional<SystemTime> representable(int64_t secs, int64_t nanos) {
   constexpr int64_t per_sec = duration_cast<system_clock::duration>(seconds(1)).count();
   constexpr int64_t per_tick = 1000000000 / per_sec;
   Rep ticks = 0;
-  if (__builtin_mul_overflow(secs, per_sec, &ticks) || __builtin_add_overflow(ticks, nanos / per_tick, &ticks))
+  if (__builtin_mul_overflow(secs, per_sec, &ticks) ||
+      __builtin_add_overflow(ticks, nanos / per_tick, &ticks))
     return std::nullopt;
   return SystemTime(system_clock::duration(ticks));
 }
@@ -82,7 +83,9 @@ std::string local(SystemTime t, const char* pattern) {
   return strftime_tm(tm, pattern);
 }
 
-std::string backup_timestamp(SystemTime t) { return local(t, kBackupTimestamp); }
+std::string backup_timestamp(SystemTime t) {
+  return local(t, kBackupTimestamp);
+}
 
 std::string rfc3339_utc(SystemTime t) {
   time_t secs;
@@ -132,8 +135,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;

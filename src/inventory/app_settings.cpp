@@ -1,6 +1,7 @@
 #include "inventory/app_settings.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/path.h"
 #include "common/text.h"
@@ -21,8 +20,9 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-constexpr std::array<std::string_view, 3> kVscodePaths = {
-    "Library/Application Support/Code/User", ".vscode/argv.json", "Library/Preferences/com.microsoft.VSCode.plist"};
+constexpr std::array<std::string_view, 3> kVscodePaths = {"Library/Application Support/Code/User",
+                                                          ".vscode/argv.json",
+                                                          "Library/Preferences/com.microsoft.VSCode.plist"};
 constexpr std::array<std::string_view, 3> kChatgptPaths = {"Library/Preferences/com.openai.chat.plist",
                                                            "Library/Preferences/com.openai.chatgpt.plist",
                                                            "Library/Application Support/com.openai.chat"};
@@ -45,16 +45,23 @@ constexpr std::array<std::string_view, 4> kChromeItems = {"Preferences", "Secure
                                                           "Extensions"};
 constexpr std::string_view kFirefoxBase = "Library/Application Support/Firefox";
 constexpr std::array<std::string_view, 2> kFirefoxLists = {"profiles.ini", "installs.ini"};
-constexpr std::array<std::string_view, 11> kFirefoxItems = {
-    "prefs.js",          "user.js",       "extensions",      "extensions.json",
-    "extension-preferences.json", "browser-extension-data", "extension-store", "containers.json",
-    "search.json.mozlz4", "places.sqlite", "bookmarkbackups"};
+constexpr std::array<std::string_view, 11> kFirefoxItems = {"prefs.js",
+                                                            "user.js",
+                                                            "extensions",
+                                                            "extensions.json",
+                                                            "extension-preferences.json",
+                                                            "browser-extension-data",
+                                                            "extension-store",
+                                                            "containers.json",
+                                                            "search.json.mozlz4",
+                                                            "places.sqlite",
+                                                            "bookmarkbackups"};
 
 constexpr const char* kInvalidConfigPath = "Ungültiger Konfigurationspfad";
 
 // Whether the entry itself (no link followed) is a folder.
 bool is_real_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -70,8 +77,8 @@ Status add_fixed(const std::string& home, const std::array<std::string_view, N>&
 }
 
 template <size_t N>
-Status add_items(const std::string& home, const std::string& folder, const std::array<std::string_view, N>& items,
-                 Paths& out) {
+Status add_items(const std::string& home, const std::string& folder,
+                 const std::array<std::string_view, N>& items, Paths& out) {
   for (std::string_view item : items) {
     std::string path = paths::join(folder, item);
     if (TRY(exists(path))) out.push_back(TRY(relative_source(home, path)));
@@ -126,7 +133,7 @@ Json SettingsSources::to_json() const {
 }
 
 Result<bool> exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return fail_text(fmt::format("App-Einstellungen {}: {}", path, os_error_text(errno)));
@@ -192,7 +199,8 @@ std::string expand(const std::string& text, const std::string& home) {
 }
 
 std::vector<std::string> append_sources(std::vector<std::string>& directories,
-                                        const std::vector<SettingsSources>& sources, const std::string& home) {
+                                        const std::vector<SettingsSources>& sources,
+                                        const std::string& home) {
   std::vector<std::string> appended;
   for (const SettingsSources& source : sources) {
     for (const std::string& s : source.paths) {

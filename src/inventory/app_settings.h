@@ -23,7 +23,8 @@ struct SettingsSources {
 };
 
 // The findings of every application whose option is on, in catalogue order; any failure ends it.
-[[nodiscard]] Result<std::vector<SettingsSources>> discover(const std::string& home, const BackupConfig& config);
+[[nodiscard]] Result<std::vector<SettingsSources>> discover(const std::string& home,
+                                                            const BackupConfig& config);
 
 // Appends the found paths that directories does not already hold or cover with a real folder; answers
 // the appended texts in order.

@@ -1,12 +1,11 @@
 #include "inventory/collectors.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "common/file_read.h"
 #include "common/path.h"
@@ -136,7 +135,8 @@ Result<std::string> get_mas_apps() {
 Result<std::string> get_brew_packages() {
   auto phase = work_progress::Phase::enter(kInventoryPhase);
   auto brew = find_brew_path();
-  if (!brew) return fail_text(fmt::format("Homebrew not found. Please install Homebrew: {}", kHomebrewInstallPage));
+  if (!brew)
+    return fail_text(fmt::format("Homebrew not found. Please install Homebrew: {}", kHomebrewInstallPage));
   Command command(*brew, {"bundle", "dump", "--file=-"});
   command.set_env("HOMEBREW_NO_AUTO_UPDATE", "1");
   ChildOutput out = TRY(run_collector(std::move(command), seconds(120)));
@@ -167,17 +167,19 @@ std::vector<std::string> get_manual_apps() {
   return manual;
 }
 
-Result<std::vector<std::string>> get_manual_apps_from_backup(std::string_view target_path, std::string_view timestamp,
+Result<std::vector<std::string>> get_manual_apps_from_backup(std::string_view target_path,
+                                                             std::string_view timestamp,
                                                              std::string_view profile_id) {
   TRY_VOID(restore::validate_component(timestamp));
   std::string root = TRY(profile_root(target_path, profile_id));
   std::string file = paths::join(paths::join(paths::join(root, "inventories"), timestamp), kManualAppsFile);
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return fail_text("File manual_apps.txt not found");
   // A link in place of the file is refused like any other non-regular file.
   auto bytes = files::read_regular_nofollow(file);
   if (!bytes) return fail_text(fmt::format("Error reading file: {}", bytes.error().text));
-  if (!text::is_valid_utf8(*bytes)) return fail_text("Error reading file: stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*bytes))
+    return fail_text("Error reading file: stream did not contain valid UTF-8");
   std::vector<std::string> names;
   for (std::string_view line : restore::split_lines(*bytes))
     if (!text::is_blank(line)) names.emplace_back(line);

@@ -1,12 +1,11 @@
 #include "inventory/parsers.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "archive/apple_archive.h"
 #include "common/file_read.h"
@@ -72,7 +71,8 @@ bool valid_package_name(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string_view segment = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+    std::string_view segment =
+        name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
     if (segment.empty() || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -80,7 +80,8 @@ bool valid_package_name(std::string_view name) {
 }
 
 // Reads the options of a line's tail (which begins with "," or "#") into options.
-Status read_options(std::string_view kind, std::string_view rest, std::map<std::string, std::string>& options) {
+Status read_options(std::string_view kind, std::string_view rest,
+                    std::map<std::string, std::string>& options) {
   const std::vector<std::string_view> accepted = accepted_options(kind);
   for (;;) {
     if (rest.front() == '#') return {};
@@ -98,7 +99,8 @@ Status read_options(std::string_view kind, std::string_view rest, std::map<std::
       size_t close = value_text.find('\'', 1);
       if (close == std::string_view::npos) return fail_text("Unterminated Bundle option");
       value = value_text.substr(1, close - 1);
-      if (value.find('\\') != std::string::npos) return fail_text("Escaped single-quoted options are unsupported");
+      if (value.find('\\') != std::string::npos)
+        return fail_text("Escaped single-quoted options are unsupported");
       rest = value_text.substr(close + 1);
     } else {
       json::Reader reader(value_text);
@@ -129,7 +131,8 @@ Result<BrewEntry> brew_line(std::string_view t) {
   entry.name = argument.substr(1, close - 1);
   if (!valid_package_name(entry.name)) return fail_text("Invalid package name: " + debug_quoted(entry.name));
   std::string_view tail = text::trim(argument.substr(close + 1));
-  if (!tail.empty() && tail.front() != ',' && tail.front() != '#') return fail_text("Unsupported Brewfile syntax");
+  if (!tail.empty() && tail.front() != ',' && tail.front() != '#')
+    return fail_text("Unsupported Brewfile syntax");
   if (!ignores_tail(entry.kind) && !tail.empty()) TRY_VOID(read_options(entry.kind, tail, entry.options));
   return entry;
 }
@@ -164,7 +167,7 @@ Result<std::string> read_inventory(const std::string& archive, std::string_view 
   PrivateDir folder = TRY(PrivateDir::temp());
   TRY_VOID(apple_archive::extract(archive, folder.path(), std::nullopt));
   std::string file = paths::join(folder.path(), file_name);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return fail_text(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail_text(fmt::format("Inventory is not a regular file: {}", file_name));
   auto bytes = files::read_regular_nofollow(file);

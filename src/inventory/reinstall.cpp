@@ -1,6 +1,8 @@
 #include "inventory/reinstall.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/fd_io.h"
 #include "common/path.h"
@@ -43,7 +42,8 @@ void log_line(const WindowHandle& window, const std::string& line) {
 Status install(Command command, seconds limit, const WindowHandle& window, std::string_view label) {
   if (any_cancelled()) return fail_text(kVorgangAbgebrochen);
   const std::string prefix = window ? kBeerPrefix : "";
-  ChildOutput out = TRY(run_child(std::move(command), limit, window, window ? kRestoreLog : "", prefix, 1, {}));
+  ChildOutput out =
+      TRY(run_child(std::move(command), limit, window, window ? kRestoreLog : "", prefix, 1, {}));
   return restore::require_success(label, out);
 }
 
@@ -56,7 +56,8 @@ std::string join_failures(const std::vector<std::string>& failures) {
 // thread cannot be created (after joining those already started).
 Status run_batches(const std::vector<std::string>& items, size_t width,
                    const std::function<Status(const std::string&)>& job, std::string_view abnormal,
-                   uint64_t& done, std::vector<std::string>& failures, const std::function<void()>& after_batch) {
+                   uint64_t& done, std::vector<std::string>& failures,
+                   const std::function<void()>& after_batch) {
   for (size_t first = 0; first < items.size(); first += width) {
     const size_t count = std::min(width, items.size() - first);
     std::vector<std::optional<Status>> results(count);
@@ -113,8 +114,8 @@ Status write_brewfile(const std::string& path, std::string_view content) {
 
 }  // namespace
 
-Result<uint64_t> restore_mas_apps(const std::string& backup_dir, const std::string& archive, bool /*overwrite*/,
-                                  const WindowHandle& window) {
+Result<uint64_t> restore_mas_apps(const std::string& backup_dir, const std::string& archive,
+                                  bool /*overwrite*/, const WindowHandle& window) {
   std::string text = TRY(restore::read_inventory(paths::join(backup_dir, archive), kMasAppsFile));
   std::vector<std::string> ids = TRY(restore::mas_ids(text));
   if (ids.empty()) return 0;
@@ -137,12 +138,13 @@ Result<uint64_t> restore_mas_apps(const std::string& backup_dir, const std::stri
   TRY_VOID(run_batches(missing, kMasBatch, job, "MAS worker failed", done, failures, [&] {
     log_line(window, fmt::format("MAS: {}/{} installed, {} failed", done, total, failures.size()));
   }));
-  if (!failures.empty()) return fail_text(fmt::format("{}/{} MAS apps installed; {}", done, total, join_failures(failures)));
+  if (!failures.empty())
+    return fail_text(fmt::format("{}/{} MAS apps installed; {}", done, total, join_failures(failures)));
   return done;
 }
 
-Result<uint64_t> restore_homebrew_packages(const std::string& backup_dir, const std::string& archive, bool overwrite,
-                                           const WindowHandle& window) {
+Result<uint64_t> restore_homebrew_packages(const std::string& backup_dir, const std::string& archive,
+                                           bool overwrite, const WindowHandle& window) {
   std::string text = TRY(restore::read_inventory(paths::join(backup_dir, archive), kHomebrewPackagesFile));
   std::vector<restore::BrewEntry> entries = TRY(restore::brew_entries(text));
   if (entries.empty()) return 0;
@@ -152,7 +154,8 @@ Result<uint64_t> restore_homebrew_packages(const std::string& backup_dir, const 
   return restore::install_brew_entries(*brew, entries, overwrite, window);
 }
 
-Result<uint64_t> restore_vscode_extensions(const std::string& backup_dir, const std::string& archive, bool overwrite) {
+Result<uint64_t> restore_vscode_extensions(const std::string& backup_dir, const std::string& archive,
+                                           bool overwrite) {
   std::string text = TRY(restore::read_inventory(paths::join(backup_dir, archive), kVscodeExtensionsFile));
   std::vector<std::string> ids = TRY(restore::extension_ids(text));
   if (ids.empty()) return 0;
@@ -175,8 +178,8 @@ bool brew_installed(const std::string& brew, const BrewEntry& entry) {
 
 }  // namespace
 
-Result<uint64_t> install_brew_entries(const std::string& brew, const std::vector<BrewEntry>& entries, bool overwrite,
-                                      const WindowHandle& window) {
+Result<uint64_t> install_brew_entries(const std::string& brew, const std::vector<BrewEntry>& entries,
+                                      bool overwrite, const WindowHandle& window) {
   uint64_t done = 0;
   std::vector<std::string> failures;
   std::vector<const BrewEntry*> bundle;
@@ -206,7 +209,8 @@ Result<uint64_t> install_brew_entries(const std::string& brew, const std::vector
     PrivateDir folder = TRY(PrivateDir::temp());
     const std::string brewfile = paths::join(folder.path(), "Brewfile");
     TRY_VOID(write_brewfile(brewfile, extension_brewfile(bundle)));
-    Command command(brew, {"bundle", "install", "--file", brewfile, overwrite ? "--upgrade" : "--no-upgrade"});
+    Command command(brew,
+                    {"bundle", "install", "--file", brewfile, overwrite ? "--upgrade" : "--no-upgrade"});
     command.set_env("HOMEBREW_NO_AUTO_UPDATE", "1");
     Status outcome = install(std::move(command), kBrewLimit, window, "Homebrew Bundle packages");
     if (outcome)
@@ -215,11 +219,13 @@ Result<uint64_t> install_brew_entries(const std::string& brew, const std::vector
       failures.push_back(outcome.error());
   }
 
-  if (!failures.empty()) return fail_text(fmt::format("{} Homebrew entries completed; {}", done, join_failures(failures)));
+  if (!failures.empty())
+    return fail_text(fmt::format("{} Homebrew entries completed; {}", done, join_failures(failures)));
   return done;
 }
 
-Result<uint64_t> install_extensions(const std::string& code, const std::vector<std::string>& ids, bool force) {
+Result<uint64_t> install_extensions(const std::string& code, const std::vector<std::string>& ids,
+                                    bool force) {
   if (ids.empty()) return 0;
   uint64_t done = 0;
   std::vector<std::string> failures;
@@ -230,7 +236,8 @@ Result<uint64_t> install_extensions(const std::string& code, const std::vector<s
   };
   TRY_VOID(run_batches(ids, kExtensionBatch, job, "Extension worker failed", done, failures, [] {}));
   if (!failures.empty())
-    return fail_text(fmt::format("{}/{} extensions installed; {}", done, ids.size(), join_failures(failures)));
+    return fail_text(
+        fmt::format("{}/{} extensions installed; {}", done, ids.size(), join_failures(failures)));
   return done;
 }
 

@@ -21,23 +21,25 @@ namespace tessary {
                                                 bool overwrite, const WindowHandle& window);
 
 // The entries of <backup_dir>/<archive> ("homebrew_packages.txt") through install_brew_entries.
-[[nodiscard]] Result<uint64_t> restore_homebrew_packages(const std::string& backup_dir, const std::string& archive,
-                                                         bool overwrite, const WindowHandle& window);
+[[nodiscard]] Result<uint64_t> restore_homebrew_packages(const std::string& backup_dir,
+                                                         const std::string& archive, bool overwrite,
+                                                         const WindowHandle& window);
 
 // The extensions of <backup_dir>/<archive> ("vscode_extensions.txt") through install_extensions.
-[[nodiscard]] Result<uint64_t> restore_vscode_extensions(const std::string& backup_dir, const std::string& archive,
-                                                         bool overwrite);
+[[nodiscard]] Result<uint64_t> restore_vscode_extensions(const std::string& backup_dir,
+                                                         const std::string& archive, bool overwrite);
 
 namespace restore {
 
 // Taps, then probe and (re)install of formulae and casks, in entry order; the other kinds in one
 // `brew bundle install` run at the end. Output lines go to window as "restore-log" with "🍺 ".
-[[nodiscard]] Result<uint64_t> install_brew_entries(const std::string& brew, const std::vector<BrewEntry>& entries,
-                                                    bool overwrite, const WindowHandle& window);
+[[nodiscard]] Result<uint64_t> install_brew_entries(const std::string& brew,
+                                                    const std::vector<BrewEntry>& entries, bool overwrite,
+                                                    const WindowHandle& window);
 
 // `code --install-extension <id>` (with --force when force is set), six at a time.
-[[nodiscard]] Result<uint64_t> install_extensions(const std::string& code, const std::vector<std::string>& ids,
-                                                  bool force);
+[[nodiscard]] Result<uint64_t> install_extensions(const std::string& code,
+                                                  const std::vector<std::string>& ids, bool force);
 
 }  // namespace restore
 

@@ -13,12 +13,12 @@ namespace tessary {
 namespace {
 
 bool path_exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

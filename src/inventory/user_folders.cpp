@@ -18,7 +18,7 @@ namespace {
 
 // Whether the path can be read: a regular file opened for reading, anything else listed as a folder.
 bool can_read(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISREG(st.st_mode)) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -50,7 +50,7 @@ std::vector<UserFolder> list_user_folders() {
     std::string raw = entry->d_name;
     if (raw.starts_with(".") || raw == "Shared" || raw == "Guest") continue;
     std::string path = paths::join(root, raw);
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     folders.push_back(UserFolder{text::lossy_utf8(raw), text::lossy_utf8(path), can_read(path),
                                  current.has_value() && *current == raw});

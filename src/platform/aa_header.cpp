@@ -28,44 +28,72 @@ struct SubtypeInfo {
 
 std::optional<SubtypeInfo> subtype_info(char c) {
   switch (c) {
-    case '*': return SubtypeInfo{FieldType::Flag, 0};
-    case '1': return SubtypeInfo{FieldType::UInt, 1};
-    case '2': return SubtypeInfo{FieldType::UInt, 2};
-    case '4': return SubtypeInfo{FieldType::UInt, 4};
-    case '8': return SubtypeInfo{FieldType::UInt, 8};
-    case 'P': return SubtypeInfo{FieldType::String, 2};
-    case 'A': return SubtypeInfo{FieldType::Blob, 2};
-    case 'B': return SubtypeInfo{FieldType::Blob, 4};
-    case 'C': return SubtypeInfo{FieldType::Blob, 8};
-    case 'S': return SubtypeInfo{FieldType::Timespec, 8};
-    case 'T': return SubtypeInfo{FieldType::Timespec, 12};
-    case 'F': return SubtypeInfo{FieldType::Hash, 4};
-    case 'G': return SubtypeInfo{FieldType::Hash, 20};
-    case 'H': return SubtypeInfo{FieldType::Hash, 32};
-    case 'I': return SubtypeInfo{FieldType::Hash, 48};
-    case 'J': return SubtypeInfo{FieldType::Hash, 64};
-    default: return std::nullopt;
+    case '*':
+      return SubtypeInfo{FieldType::Flag, 0};
+    case '1':
+      return SubtypeInfo{FieldType::UInt, 1};
+    case '2':
+      return SubtypeInfo{FieldType::UInt, 2};
+    case '4':
+      return SubtypeInfo{FieldType::UInt, 4};
+    case '8':
+      return SubtypeInfo{FieldType::UInt, 8};
+    case 'P':
+      return SubtypeInfo{FieldType::String, 2};
+    case 'A':
+      return SubtypeInfo{FieldType::Blob, 2};
+    case 'B':
+      return SubtypeInfo{FieldType::Blob, 4};
+    case 'C':
+      return SubtypeInfo{FieldType::Blob, 8};
+    case 'S':
+      return SubtypeInfo{FieldType::Timespec, 8};
+    case 'T':
+      return SubtypeInfo{FieldType::Timespec, 12};
+    case 'F':
+      return SubtypeInfo{FieldType::Hash, 4};
+    case 'G':
+      return SubtypeInfo{FieldType::Hash, 20};
+    case 'H':
+      return SubtypeInfo{FieldType::Hash, 32};
+    case 'I':
+      return SubtypeInfo{FieldType::Hash, 48};
+    case 'J':
+      return SubtypeInfo{FieldType::Hash, 64};
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<HashFunction> hash_of_subtype(char c) {
   switch (c) {
-    case 'F': return HashFunction::Crc32;
-    case 'G': return HashFunction::Sha1;
-    case 'H': return HashFunction::Sha256;
-    case 'I': return HashFunction::Sha384;
-    case 'J': return HashFunction::Sha512;
-    default: return std::nullopt;
+    case 'F':
+      return HashFunction::Crc32;
+    case 'G':
+      return HashFunction::Sha1;
+    case 'H':
+      return HashFunction::Sha256;
+    case 'I':
+      return HashFunction::Sha384;
+    case 'J':
+      return HashFunction::Sha512;
+    default:
+      return std::nullopt;
   }
 }
 
 char subtype_of_hash(HashFunction f) {
   switch (f) {
-    case HashFunction::Crc32: return 'F';
-    case HashFunction::Sha1: return 'G';
-    case HashFunction::Sha256: return 'H';
-    case HashFunction::Sha384: return 'I';
-    case HashFunction::Sha512: return 'J';
+    case HashFunction::Crc32:
+      return 'F';
+    case HashFunction::Sha1:
+      return 'G';
+    case HashFunction::Sha256:
+      return 'H';
+    case HashFunction::Sha384:
+      return 'I';
+    case HashFunction::Sha512:
+      return 'J';
   }
   return 0;
 }
@@ -197,7 +225,9 @@ Status Header::append_raw(uint32_t k, char sub, std::span<const uint8_t> value) 
   return {};
 }
 
-Status Header::append_flag(uint32_t k) { return append_raw(k, '*', {}); }
+Status Header::append_flag(uint32_t k) {
+  return append_raw(k, '*', {});
+}
 
 Status Header::append_uint(uint32_t k, uint64_t value) {
   uint8_t buf[8];

@@ -14,7 +14,7 @@ namespace tessary::platform::aa {
 inline constexpr size_t kMaxXattrNameSize = 4096;
 
 struct XattrRecord {
-  std::string name;   // 1 to 4096 bytes, no NUL
+  std::string name;  // 1 to 4096 bytes, no NUL
   std::string value;
   bool operator==(const XattrRecord&) const = default;
 };

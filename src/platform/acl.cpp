@@ -24,7 +24,9 @@ struct AclFree {
 using Acl = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 using AclText = std::unique_ptr<char, AclFree>;
 
-bool no_acl_support(int err) { return err == ENOTSUP || err == ENODATA; }
+bool no_acl_support(int err) {
+  return err == ENOTSUP || err == ENODATA;
+}
 
 IoResult<std::string> entries_text(acl_t acl, const char* prefix) {
   AclText text(acl_to_any_text(acl, prefix, '\n', TEXT_NUMERIC_IDS));
@@ -117,7 +119,8 @@ bool is_valid_acl_text(const std::string& text) {
 IoStatus clear_acl_fd(int fd) {
   const std::string self = proc_fd_path(fd);
   for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-    if (::removexattr(self.c_str(), name) != 0 && !no_acl_support(errno)) return std::unexpected(IoError::last());
+    if (::removexattr(self.c_str(), name) != 0 && !no_acl_support(errno))
+      return std::unexpected(IoError::last());
   }
   return {};
 }
@@ -136,7 +139,8 @@ IoStatus apply_acl_text_fd(int fd, const std::string& text) {
   if (def && !S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTSUP));
   const std::string self = proc_fd_path(fd);
   if (access) {
-    if (acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.get()) != 0) return std::unexpected(IoError::last());
+    if (acl_set_file(self.c_str(), ACL_TYPE_ACCESS, access.get()) != 0)
+      return std::unexpected(IoError::last());
   } else if (::removexattr(self.c_str(), "system.posix_acl_access") != 0 && !no_acl_support(errno)) {
     return std::unexpected(IoError::last());
   }

@@ -16,8 +16,12 @@ IoResult<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void widen_pipe(int fd, size_t bytes) { (void)::fcntl(fd, F_SETPIPE_SZ, int(bytes)); }
+void widen_pipe(int fd, size_t bytes) {
+  (void)::fcntl(fd, F_SETPIPE_SZ, int(bytes));
+}
 
-std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string proc_fd_path(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
 
 }  // namespace tessary::platform

@@ -14,8 +14,8 @@ namespace {
 
 struct Mapping {
   std::uint32_t bsd;
-  unsigned linux_flag;   // FS_*_FL
-  std::uint64_t attr;    // STATX_ATTR_*
+  unsigned linux_flag;  // FS_*_FL
+  std::uint64_t attr;   // STATX_ATTR_*
 };
 
 constexpr Mapping kMap[] = {
@@ -35,13 +35,19 @@ IoResult<std::uint32_t> statx_flags(int dirfd, const std::string& name) {
   return flags;
 }
 
-bool no_flag_support(int err) { return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS; }
+bool no_flag_support(int err) {
+  return err == ENOTTY || err == EOPNOTSUPP || err == EINVAL || err == ENOSYS;
+}
 
 }  // namespace
 
-IoResult<std::uint32_t> read_flags(const std::string& path) { return statx_flags(AT_FDCWD, path); }
+IoResult<std::uint32_t> read_flags(const std::string& path) {
+  return statx_flags(AT_FDCWD, path);
+}
 
-IoResult<std::uint32_t> read_flags_at(int dirfd, const std::string& name) { return statx_flags(dirfd, name); }
+IoResult<std::uint32_t> read_flags_at(int dirfd, const std::string& name) {
+  return statx_flags(dirfd, name);
+}
 
 IoStatus write_flags_fd(int fd, std::uint32_t flags) {
   if (flags & ~kSupportedFlags) return std::unexpected(IoError::from_errno(EOPNOTSUPP));

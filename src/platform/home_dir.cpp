@@ -32,7 +32,9 @@ std::optional<std::string> find_home_dir() {
   return std::nullopt;
 }
 
-std::string home_dir() { return find_home_dir().value_or("/"); }
+std::string home_dir() {
+  return find_home_dir().value_or("/");
+}
 
 ScopedHomeDir::ScopedHomeDir(std::string path) {
   std::lock_guard lock(g_mutex);

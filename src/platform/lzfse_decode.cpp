@@ -253,7 +253,8 @@ struct Decoder {
     literals.resize(n_lit + 64);
     {
       BackwardBits in;
-      if (!in.init(h.literal_bits, payload, payload + h.n_literal_payload)) return corrupt("bad literal stream");
+      if (!in.init(h.literal_bits, payload, payload + h.n_literal_payload))
+        return corrupt("bad literal stream");
       uint32_t st[4] = {h.literal_state[0], h.literal_state[1], h.literal_state[2], h.literal_state[3]};
       uint8_t* lit = literals.data();
       for (size_t i = 0; i < n_lit; i += 4) {

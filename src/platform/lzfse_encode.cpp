@@ -23,10 +23,14 @@ constexpr size_t kLzvnThreshold = 4096;
 constexpr size_t kSegment = size_t(1) << 30;  // positions in the hash table are 32-bit
 constexpr size_t kMinStreamBytes = 8;         // the decoder starts each bit stream with its last 8 bytes
 
-inline uint32_t hash4(uint32_t v, int bits) { return (v * 2654435761u) >> (32 - bits); }
+inline uint32_t hash4(uint32_t v, int bits) {
+  return (v * 2654435761u) >> (32 - bits);
+}
 
 // Small inputs use a small part of the table, so setting it up costs little.
-inline int hash_bits_for(size_t n) { return n < 65536 ? 12 : kHashBits; }
+inline int hash_bits_for(size_t n) {
+  return n < 65536 ? 12 : kHashBits;
+}
 
 // Length of the common prefix of a and b, at most limit bytes.
 inline uint32_t match_length(const uint8_t* a, const uint8_t* b, size_t limit) {
@@ -153,8 +157,12 @@ inline uint32_t encode_step(uint32_t& state, const SymbolCoder& c, int& nb) {
   return x & ((1u << (c.k - 1)) - 1);
 }
 
-inline int l_symbol(uint32_t v) { return v < 16 ? int(v) : v < 20 ? 16 : v < 28 ? 17 : v < 60 ? 18 : 19; }
-inline int m_symbol(uint32_t v) { return v < 16 ? int(v) : v < 24 ? 16 : v < 56 ? 17 : v < 312 ? 18 : 19; }
+inline int l_symbol(uint32_t v) {
+  return v < 16 ? int(v) : v < 20 ? 16 : v < 28 ? 17 : v < 60 ? 18 : 19;
+}
+inline int m_symbol(uint32_t v) {
+  return v < 16 ? int(v) : v < 24 ? 16 : v < 56 ? 17 : v < 312 ? 18 : 19;
+}
 // Symbols 4g .. 4g+3 carry g extra bits and start at 4 * 2^g - 4.
 inline int d_symbol(uint32_t v) {
   int g = floor_log2((v >> 2) + 1);
@@ -166,7 +174,9 @@ struct Lmd {
 };
 
 // Bits put_freq_code spends on v.
-inline int freq_code_bits(uint32_t v) { return v < 2 ? 2 : v < 4 ? 3 : v < 8 ? 5 : v < 24 ? 8 : 14; }
+inline int freq_code_bits(uint32_t v) {
+  return v < 2 ? 2 : v < 4 ? 3 : v < 8 ? 5 : v < 24 ? 8 : 14;
+}
 
 // Bytes n symbols with these counts need at least under any fixed code: their empirical entropy.
 double entropy_bytes(const uint32_t* counts, int nsym, uint32_t n) {
@@ -178,11 +188,16 @@ double entropy_bytes(const uint32_t* counts, int nsym, uint32_t n) {
 }
 
 void put_freq_code(BitWriter& w, uint32_t v) {
-  if (v < 2) w.push(v << 1, 2);
-  else if (v < 4) w.push(((v - 2) << 2) | 1, 3);
-  else if (v < 8) w.push(((v - 4) << 3) | 3, 5);
-  else if (v < 24) w.push(((v - 8) << 4) | 7, 8);
-  else w.push(((v - 24) << 4) | 15, 14);
+  if (v < 2)
+    w.push(v << 1, 2);
+  else if (v < 4)
+    w.push(((v - 2) << 2) | 1, 3);
+  else if (v < 8)
+    w.push(((v - 4) << 3) | 3, 5);
+  else if (v < 24)
+    w.push(((v - 8) << 4) | 7, 8);
+  else
+    w.push(((v - 24) << 4) | 15, 14);
   if (w.nbits >= 32) w.flush();
 }
 
@@ -203,7 +218,8 @@ struct Encoder::State {
   // Appends one literal run and match to the block, splitting what the format cannot hold in one triple.
   void add(const uint8_t* lit, uint32_t l, uint32_t m, uint32_t d, std::vector<uint8_t>& out) {
     while (l > 0 || m > 0) {
-      if (lmds.size() >= kMatchesPerBlock || literals.size() + std::min(l, kMaxLValue) + 4 > kLiteralsPerBlock)
+      if (lmds.size() >= kMatchesPerBlock ||
+          literals.size() + std::min(l, kMaxLValue) + 4 > kLiteralsPerBlock)
         flush(out);
       uint32_t lc = std::min(l, kMaxLValue);
       literals.insert(literals.end(), lit, lit + lc);
@@ -339,8 +355,8 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
                 uint64_t(literal_bits + 7) << 60;
   uint64_t f1 = uint64_t(ls[0]) | uint64_t(ls[1]) << 10 | uint64_t(ls[2]) << 20 | uint64_t(ls[3]) << 30 |
                 uint64_t(lmd_payload) << 40 | uint64_t(lmd_bits + 7) << 60;
-  uint64_t f2 = uint64_t(header_size) | uint64_t(l_state) << 32 | uint64_t(m_state) << 42 |
-                uint64_t(d_state) << 52;
+  uint64_t f2 =
+      uint64_t(header_size) | uint64_t(l_state) << 32 | uint64_t(m_state) << 42 | uint64_t(d_state) << 52;
   store64(h + 8, f0);
   store64(h + 16, f1);
   store64(h + 24, f2);

@@ -7,11 +7,11 @@
 
 namespace tessary::platform::lzfse::detail {
 
-inline constexpr uint32_t kMagicEnd = 0x24787662;    // "bvx$"
-inline constexpr uint32_t kMagicRaw = 0x2d787662;    // "bvx-"
-inline constexpr uint32_t kMagicV1 = 0x31787662;     // "bvx1"
-inline constexpr uint32_t kMagicV2 = 0x32787662;     // "bvx2"
-inline constexpr uint32_t kMagicLzvn = 0x6e787662;   // "bvxn"
+inline constexpr uint32_t kMagicEnd = 0x24787662;   // "bvx$"
+inline constexpr uint32_t kMagicRaw = 0x2d787662;   // "bvx-"
+inline constexpr uint32_t kMagicV1 = 0x31787662;    // "bvx1"
+inline constexpr uint32_t kMagicV2 = 0x32787662;    // "bvx2"
+inline constexpr uint32_t kMagicLzvn = 0x6e787662;  // "bvxn"
 
 inline constexpr int kLiteralStates = 1024, kLStates = 64, kMStates = 64, kDStates = 256;
 inline constexpr int kLiteralSymbols = 256, kLSymbols = 20, kMSymbols = 20, kDSymbols = 64;
@@ -21,9 +21,12 @@ inline constexpr size_t kV2FixedSize = 32;
 inline constexpr uint32_t kMaxLValue = 315, kMaxMValue = 2359, kMaxDValue = 262139;
 inline constexpr uint32_t kMatchesPerBlock = 10000, kLiteralsPerBlock = 40000;
 
-inline constexpr uint8_t kLExtraBits[kLSymbols] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 5, 8};
-inline constexpr uint16_t kLBase[kLSymbols] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20, 28, 60};
-inline constexpr uint8_t kMExtraBits[kMSymbols] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 8, 11};
+inline constexpr uint8_t kLExtraBits[kLSymbols] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                   0, 0, 0, 0, 0, 0, 2, 3, 5, 8};
+inline constexpr uint16_t kLBase[kLSymbols] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                               10, 11, 12, 13, 14, 15, 16, 20, 28, 60};
+inline constexpr uint8_t kMExtraBits[kMSymbols] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                   0, 0, 0, 0, 0, 0, 3, 5, 8, 11};
 inline constexpr uint16_t kMBase[kMSymbols] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
                                                10, 11, 12, 13, 14, 15, 16, 24, 56, 312};
 
@@ -53,10 +56,16 @@ inline uint64_t load64(const uint8_t* p) {
   std::memcpy(&v, p, 8);
   return v;
 }
-inline void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline void store32(uint8_t* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
+inline void store64(uint8_t* p, uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
 
-inline int floor_log2(uint32_t v) { return 31 - __builtin_clz(v); }
+inline int floor_log2(uint32_t v) {
+  return 31 - __builtin_clz(v);
+}
 
 // The state layout: symbol s owns a run of freq[s] consecutive states, in symbol order. For the j-th state
 // of a run of f states (in a table of n states), the decoder reads k bits and moves to delta + bits, where

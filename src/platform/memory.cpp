@@ -1,9 +1,5 @@
 #include "platform/memory.h"
 
-#include "platform/override_slot.h"
-
-#include "common/file_read.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "common/file_read.h"
+#include "platform/override_slot.h"
 
 namespace tessary::platform {
 

@@ -1,9 +1,5 @@
 #include "platform/mounts.h"
 
-#include "platform/override_slot.h"
-
-#include "common/file_read.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,6 +8,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "common/file_read.h"
+#include "platform/override_slot.h"
 
 namespace tessary::platform {
 
@@ -82,7 +81,9 @@ bool has_option(std::string_view options, std::string_view want) {
 
 }  // namespace
 
-bool MountEntry::read_only() const { return has_option(mount_options, "ro") || has_option(super_options, "ro"); }
+bool MountEntry::read_only() const {
+  return has_option(mount_options, "ro") || has_option(super_options, "ro");
+}
 
 std::vector<MountEntry> parse_mountinfo(std::string_view text) {
   std::vector<MountEntry> out;
@@ -120,8 +121,8 @@ IoResult<MountEntry> mount_of(const std::string& path) {
 }
 
 bool is_network_fs(std::string_view t) {
-  static constexpr std::string_view kNetwork[] = {"nfs",   "nfs4", "cifs", "smb3",   "smbfs",     "webdav",
-                                                  "davfs", "afs",  "ceph", "9p",     "glusterfs", "ncpfs",
+  static constexpr std::string_view kNetwork[] = {"nfs",   "nfs4",   "cifs", "smb3", "smbfs",     "webdav",
+                                                  "davfs", "afs",    "ceph", "9p",   "glusterfs", "ncpfs",
                                                   "sshfs", "lustre", "gfs2", "ocfs2"};
   for (auto n : kNetwork)
     if (t == n) return true;
@@ -130,10 +131,10 @@ bool is_network_fs(std::string_view t) {
 
 bool is_pseudo_fs(std::string_view t) {
   static constexpr std::string_view kPseudo[] = {
-      "proc",      "sysfs",     "devtmpfs", "devpts",  "tmpfs",    "ramfs",      "cgroup",     "cgroup2",
-      "securityfs", "debugfs",  "tracefs",  "pstore",  "bpf",      "mqueue",     "hugetlbfs",  "configfs",
-      "binfmt_misc", "efivarfs", "autofs",  "nsfs",    "rpc_pipefs", "selinuxfs", "fusectl",  "overlay",
-      "squashfs",  "nfsd"};
+      "proc",      "sysfs",      "devtmpfs",    "devpts",   "tmpfs",  "ramfs", "cgroup",
+      "cgroup2",   "securityfs", "debugfs",     "tracefs",  "pstore", "bpf",   "mqueue",
+      "hugetlbfs", "configfs",   "binfmt_misc", "efivarfs", "autofs", "nsfs",  "rpc_pipefs",
+      "selinuxfs", "fusectl",    "overlay",     "squashfs", "nfsd"};
   for (auto n : kPseudo)
     if (t == n) return true;
   return false;

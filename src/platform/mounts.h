@@ -21,7 +21,7 @@ struct MountEntry {
   std::uint64_t parent_id = 0;
   unsigned major = 0;
   unsigned minor = 0;
-  std::string root;           // the folder of the file system mounted here
+  std::string root;  // the folder of the file system mounted here
   std::string mount_point;
   std::string mount_options;  // per mount ("rw,relatime")
   std::string fs_type;

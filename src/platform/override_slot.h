@@ -1,5 +1,6 @@
 // A process-wide slot for a test override of an outside-world query (mount table, free space, lock
-// state, memory statistics): empty in production, filled by a scoped override object in tests, which puts back what it replaced.
+// state, memory statistics): empty in production, filled by a scoped override object in tests, which puts
+// back what it replaced.
 #pragma once
 
 #include <mutex>

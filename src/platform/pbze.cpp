@@ -48,7 +48,7 @@ struct Writer::Impl {
   std::string error;
   std::vector<uint8_t> current;
   std::vector<std::shared_ptr<Job>> spare;  // written jobs whose buffers the next blocks reuse
-  lzfse::Encoder inline_encoder;  // used when threads == 1
+  lzfse::Encoder inline_encoder;            // used when threads == 1
 
   std::mutex mu;
   std::condition_variable work_cv, done_cv;
@@ -300,8 +300,7 @@ Status Reader::read_block(Block& b) {
   uint64_t raw = get_be64(head), stored = get_be64(head + 8);
   if (raw > block_size_)
     return fail_text(fmt::format("pbze block of {} bytes exceeds the block size {}", raw, block_size_));
-  if (stored > raw)
-    return fail_text(fmt::format("pbze block stores {} bytes for {} raw bytes", stored, raw));
+  if (stored > raw) return fail_text(fmt::format("pbze block stores {} bytes for {} raw bytes", stored, raw));
   // Grown as the bytes arrive, so a block that claims more than the stream holds costs no more memory.
   while (b.stored.size() < stored) {
     size_t at = b.stored.size();

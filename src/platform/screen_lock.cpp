@@ -1,13 +1,13 @@
 #include "platform/screen_lock.h"
 
-#include "platform/override_slot.h"
-
 #include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+
+#include "platform/override_slot.h"
 
 namespace tessary::platform {
 

@@ -26,6 +26,8 @@ std::string temp_dir() {
 
 ScopedTempDir::ScopedTempDir(std::string path) : previous_(g_override.exchange(std::move(path))) {}
 
-ScopedTempDir::~ScopedTempDir() { g_override.exchange(std::move(previous_)); }
+ScopedTempDir::~ScopedTempDir() {
+  g_override.exchange(std::move(previous_));
+}
 
 }  // namespace tessary::platform

@@ -10,12 +10,18 @@ namespace {
 
 constexpr std::string_view kUser = "user.";
 
-std::string system_name(const std::string& name) { return std::string(kUser) + name; }
+std::string system_name(const std::string& name) {
+  return std::string(kUser) + name;
+}
 
-bool no_attribute(int err) { return err == ENODATA; }
+bool no_attribute(int err) {
+  return err == ENODATA;
+}
 
 // Links and file systems without user attributes answer "not supported": that means "none" for reads.
-bool unsupported(int err) { return err == ENOTSUP; }
+bool unsupported(int err) {
+  return err == ENOTSUP;
+}
 
 // list(buffer, size) is llistxattr or flistxattr bound to the entry.
 template <typename List>
@@ -82,7 +88,8 @@ IoResult<std::vector<std::string>> list_xattrs_fd(int fd) {
 
 IoResult<std::optional<std::string>> get_xattr(const std::string& path, const std::string& name) {
   return get_with(
-      [&](const char* full, void* buf, size_t size) { return ::lgetxattr(path.c_str(), full, buf, size); }, name);
+      [&](const char* full, void* buf, size_t size) { return ::lgetxattr(path.c_str(), full, buf, size); },
+      name);
 }
 
 IoResult<std::optional<std::string>> get_xattr_fd(int fd, const std::string& name) {

@@ -15,7 +15,8 @@ namespace tessary::platform {
 [[nodiscard]] IoResult<std::vector<std::string>> list_xattrs(const std::string& path);
 
 // The value of one attribute; none when the entry has no such attribute.
-[[nodiscard]] IoResult<std::optional<std::string>> get_xattr(const std::string& path, const std::string& name);
+[[nodiscard]] IoResult<std::optional<std::string>> get_xattr(const std::string& path,
+                                                             const std::string& name);
 
 [[nodiscard]] IoStatus set_xattr(const std::string& path, const std::string& name, const std::string& value);
 

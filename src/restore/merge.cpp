@@ -40,11 +40,17 @@ constexpr auto kCopyTimeout = std::chrono::seconds(3600);
 // A no-replace rename that loses a race is looked at again, a few times at most.
 constexpr int kRenameAttempts = 4;
 
-std::string err_text(int err) { return IoError::from_errno(err).text; }
+std::string err_text(int err) {
+  return IoError::from_errno(err).text;
+}
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
-std::string conflict(const std::string& dpath) { return fmt::format("Directory/type conflict at {}", shown(dpath)); }
+std::string conflict(const std::string& dpath) {
+  return fmt::format("Directory/type conflict at {}", shown(dpath));
+}
 
 // The status of name in dir itself; none when it does not exist.
 Result<std::optional<struct stat>> stat_at(int dir, const std::string& name) {
@@ -73,9 +79,10 @@ Result<UniqueFd> open_dir(const std::string& path) {
   return UniqueFd(fd);
 }
 
-
 // The path of name inside an open folder that the kernel resolves through that folder.
-std::string at_path(int dir, const std::string& name) { return platform::proc_fd_path(dir) + "/" + name; }
+std::string at_path(int dir, const std::string& name) {
+  return platform::proc_fd_path(dir) + "/" + name;
+}
 
 // A flag text of archive_flags::set names the path it was given; show the real one instead.
 std::string reword(std::string text, const std::string& given, const std::string& real) {
@@ -110,7 +117,9 @@ struct Side {
   std::string path;
 };
 
-std::string child_path(const std::string& parent, const std::string& name) { return paths::join(parent, name); }
+std::string child_path(const std::string& parent, const std::string& name) {
+  return paths::join(parent, name);
+}
 
 Status check_at(const Side& s, const Side& d, bool overwrite, const std::string* skip = nullptr);
 
@@ -177,7 +186,8 @@ Status copy_metadata_fd(int sfd, const struct stat& sst, int dfd, const std::str
   if (!present) return failed(present.error().text);
   for (const auto& name : *present) {
     if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
-    if (::fremovexattr(dfd, ("user." + name).c_str()) != 0 && errno != ENODATA) return failed(err_text(errno));
+    if (::fremovexattr(dfd, ("user." + name).c_str()) != 0 && errno != ENODATA)
+      return failed(err_text(errno));
   }
   for (const auto& name : *wanted) {
     auto value = platform::get_xattr_fd(sfd, name);
@@ -255,7 +265,8 @@ Result<OpenDir> walk_parent(const std::string& parent_path, bool special_links) 
     const std::string next = paths::join(cur.path, name);
     auto st = TRY(stat_at(cur.fd.get(), name));
     if (!st) {
-      if (::mkdirat(cur.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_text(err_text(errno));
+      if (::mkdirat(cur.fd.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail_text(err_text(errno));
       st = TRY(stat_present(cur.fd.get(), name));
     }
     if (S_ISLNK(st->st_mode)) {
@@ -264,7 +275,8 @@ Result<OpenDir> walk_parent(const std::string& parent_path, bool special_links) 
       cur = TRY(walk_parent(TRY(canonical(next)), false));
       continue;
     }
-    if (!S_ISDIR(st->st_mode)) return fail_text(fmt::format("Restore parent is not a directory: {}", shown(next)));
+    if (!S_ISDIR(st->st_mode))
+      return fail_text(fmt::format("Restore parent is not a directory: {}", shown(next)));
     int fd = ::openat(cur.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -352,8 +364,8 @@ Result<std::vector<std::string>> list_dir(int dir) {
   return names;
 }
 
-Result<MergeCounts> staged_restore_named(const std::string& archive, const std::string& target, bool overwrite,
-                                         const std::string& root_name) {
+Result<MergeCounts> staged_restore_named(const std::string& archive, const std::string& target,
+                                         bool overwrite, const std::string& root_name) {
   auto entries = TRY(archive_entries(archive));
   TRY_VOID(require_root(std::span<const std::string>(entries), root_name));
   auto dest = TRY(destination_of(target));
@@ -402,7 +414,8 @@ Result<MergeCounts> copy_then_merge(const std::string& source, const std::string
   }
   auto [staging, stage_fd] = TRY(stage_in(dest.parent, ".tessary-merge"));
   const std::string copy = paths::join(staging.path(), "item");
-  auto out = TRY(run_with_timeout(Command(platform::tool_path(platform::Tool::Ditto), {source, copy}), kCopyTimeout));
+  auto out = TRY(
+      run_with_timeout(Command(platform::tool_path(platform::Tool::Ditto), {source, copy}), kCopyTimeout));
   TRY_VOID(require_success("Copy restore data", out));
   return merge_at(Side{stage_fd.get(), "item", copy}, d, overwrite);
 }
@@ -410,13 +423,15 @@ Result<MergeCounts> copy_then_merge(const std::string& source, const std::string
 Status check_merge(const std::string& staged, const std::string& destination, bool overwrite) {
   auto s = TRY(locate(staged));
   auto d = TRY(locate(destination));
-  return check_at(Side{s.parent.fd.get(), s.name, staged}, Side{d.parent.fd.get(), d.name, destination}, overwrite);
+  return check_at(Side{s.parent.fd.get(), s.name, staged}, Side{d.parent.fd.get(), d.name, destination},
+                  overwrite);
 }
 
 Result<MergeCounts> merge_tree(const std::string& staged, const std::string& destination, bool overwrite) {
   auto s = TRY(locate(staged));
   auto d = TRY(locate(destination));
-  return merge_at(Side{s.parent.fd.get(), s.name, staged}, Side{d.parent.fd.get(), d.name, destination}, overwrite);
+  return merge_at(Side{s.parent.fd.get(), s.name, staged}, Side{d.parent.fd.get(), d.name, destination},
+                  overwrite);
 }
 
 Result<std::string> safe_parent(const std::string& target) {
@@ -436,7 +451,8 @@ Status copy_directory_metadata(const std::string& staged_dir, const std::string&
   if (auto ok = check_c_path(staged_dir); !ok) return fail_text(ok.error().text);
   if (auto ok = check_c_path(destination_dir); !ok) return fail_text(ok.error().text);
   auto failed = [&](int e) {
-    return fail_text(fmt::format("Cannot restore directory metadata {}: {}", shown(destination_dir), err_text(e)));
+    return fail_text(
+        fmt::format("Cannot restore directory metadata {}: {}", shown(destination_dir), err_text(e)));
   };
   int sfd = ::open(staged_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (sfd < 0) return failed(errno);
@@ -453,8 +469,9 @@ Result<std::string> whole_home_root(std::span<const std::string> sorted_entries)
   for (const auto& entry : sorted_entries) {
     auto comps = paths::components(entry);
     if (comps.empty()) continue;
-    std::string first = comps.front().kind == paths::ComponentKind::Normal ? text::lossy_utf8(comps.front().text)
-                                                                           : std::string(comps.front().text);
+    std::string first = comps.front().kind == paths::ComponentKind::Normal
+                            ? text::lossy_utf8(comps.front().text)
+                            : std::string(comps.front().text);
     if (first.starts_with("._")) continue;
     TRY_VOID(require_root(sorted_entries, first));
     return first;

@@ -60,7 +60,8 @@ struct MergeCounts {
 [[nodiscard]] Result<std::optional<struct stat>> destination_metadata(const std::string& path);
 
 // ACL, mode, owner (where allowed) and extended attributes of staged_dir onto destination_dir.
-[[nodiscard]] Status copy_directory_metadata(const std::string& staged_dir, const std::string& destination_dir);
+[[nodiscard]] Status copy_directory_metadata(const std::string& staged_dir,
+                                             const std::string& destination_dir);
 
 // The root folder's name of a home archive: the first top-level name, in sorted order, that does not
 // begin with "._", provided every entry lies under it.

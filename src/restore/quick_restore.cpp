@@ -21,14 +21,28 @@ namespace restore {
 namespace {
 
 constexpr std::array<std::string_view, 15> kEssentialItems = {
-    ".zshrc", ".zprofile", ".zsh_history", ".bashrc", ".bash_profile", ".bash_history",
-    ".ssh",   ".gnupg",    ".gitconfig",   ".config/git", ".config",    "Documents",
-    "Desktop", "Pictures", "Library/LaunchAgents",
+    ".zshrc",        ".zprofile", ".zsh_history", ".bashrc",    ".bash_profile",
+    ".bash_history", ".ssh",      ".gnupg",       ".gitconfig", ".config/git",
+    ".config",       "Documents", "Desktop",      "Pictures",   "Library/LaunchAgents",
 };
 
 constexpr std::array<std::string_view, 16> kEssentialFormulae = {
-    "git", "vim", "python", "node", "curl", "wget", "htop", "tree", "jq", "ripgrep", "fd", "bat", "fzf",
-    "zsh-autosuggestions", "zsh-syntax-highlighting", "tmux",
+    "git",
+    "vim",
+    "python",
+    "node",
+    "curl",
+    "wget",
+    "htop",
+    "tree",
+    "jq",
+    "ripgrep",
+    "fd",
+    "bat",
+    "fzf",
+    "zsh-autosuggestions",
+    "zsh-syntax-highlighting",
+    "tmux",
 };
 
 constexpr std::array<std::string_view, 7> kEssentialCasks = {
@@ -59,7 +73,8 @@ const BackupItem* find_item(const BackupMetadata& metadata, std::string_view pat
 
 }  // namespace
 
-Result<RestoreResult> quick_restore(const std::string& backup_dir, const std::string& home, WindowHandle window) {
+Result<RestoreResult> quick_restore(const std::string& backup_dir, const std::string& home,
+                                    WindowHandle window) {
   auto metadata = TRY(load_backup_metadata(metadata_path(backup_dir)));
   std::vector<std::string> selection;
   for (const auto& item : metadata.items) {
@@ -109,7 +124,8 @@ Result<RestoreResult> quick_restore(const std::string& backup_dir, const std::st
 
 }  // namespace restore
 
-Result<RestoreResult> quick_restore_essentials_impl(const std::string& target_path, const std::string& timestamp,
+Result<RestoreResult> quick_restore_essentials_impl(const std::string& target_path,
+                                                    const std::string& timestamp,
                                                     const std::string& profile_id, WindowHandle window) {
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
   auto backup_dir = TRY(restore::profile_backup_dir(target_path, timestamp, profile_id));

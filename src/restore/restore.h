@@ -49,17 +49,16 @@ struct TestRestoreResult {
 [[nodiscard]] Json to_json(const TestRestoreResult& result);
 
 // The command restore_items: guard, progress reporting and throttle around restore::restore_selected.
-[[nodiscard]] Result<RestoreResult> restore_items_impl(const std::string& target_path, const std::string& timestamp,
+[[nodiscard]] Result<RestoreResult> restore_items_impl(const std::string& target_path,
+                                                       const std::string& timestamp,
                                                        const std::vector<std::string>& items, bool overwrite,
                                                        WindowHandle window, const std::string& profile_id);
 
 // The command test_restore_item: guard and progress reporting around restore::test_restore_to, then the
 // "restore-log" and "restore-progress" lines of success.
-[[nodiscard]] Result<TestRestoreResult> test_restore_item_impl(const std::string& target_path,
-                                                               const std::string& timestamp,
-                                                               const std::string& item_path,
-                                                               const std::string& dest_dir, WindowHandle window,
-                                                               const std::string& profile_id);
+[[nodiscard]] Result<TestRestoreResult> test_restore_item_impl(
+    const std::string& target_path, const std::string& timestamp, const std::string& item_path,
+    const std::string& dest_dir, WindowHandle window, const std::string& profile_id);
 
 // The command quick_restore_essentials: the guard (no progress reporting, no throttle) around
 // restore::quick_restore.
@@ -86,7 +85,8 @@ namespace restore {
                                                   WindowHandle window);
 
 // Extracts one path item into a new "test-restore-..." folder in dest_dir and keeps it. No events.
-[[nodiscard]] Result<TestRestoreResult> test_restore_to(const std::string& backup_dir, const std::string& item_path,
+[[nodiscard]] Result<TestRestoreResult> test_restore_to(const std::string& backup_dir,
+                                                        const std::string& item_path,
                                                         const std::string& dest_dir);
 
 }  // namespace restore

@@ -36,7 +36,8 @@ enum class ItemKind {
 
 // The checked timestamp's backup folder in the profile's root, whose metadata loads and belongs to the
 // profile.
-[[nodiscard]] Result<std::string> profile_backup_dir(const std::string& target_path, const std::string& timestamp,
+[[nodiscard]] Result<std::string> profile_backup_dir(const std::string& target_path,
+                                                     const std::string& timestamp,
                                                      const std::string& profile_id);
 
 // The names in an open folder, in listing order, or the error's text.

@@ -73,7 +73,9 @@ std::string backup_dir_of(const std::string& root, const std::string& timestamp)
   return paths::join(paths::join(root, "data"), timestamp);
 }
 
-std::string metadata_path(const std::string& backup_dir) { return paths::join(backup_dir, "metadata.json"); }
+std::string metadata_path(const std::string& backup_dir) {
+  return paths::join(backup_dir, "metadata.json");
+}
 
 Result<std::string> profile_backup_dir(const std::string& target_path, const std::string& timestamp,
                                        const std::string& profile_id) {
@@ -165,7 +167,6 @@ Status check_archive(const BackupItem& item, const std::string& archive) {
   }
 }
 
-
 // A failure of the whole call, as opposed to one of the item.
 struct Fatal {
   std::string text;
@@ -194,7 +195,8 @@ ItemOutcome restore_path_item(const std::string& backup_dir, const BackupItem& i
   if (!name) return Result<MergeCounts>(fail_text("Cannot restore filesystem root"));
   // An absolute target comes from the backup's own record: say where it goes before writing there.
   if (item_kind(item.path) == ItemKind::Absolute)
-    emit(window, "restore-log", Json(fmt::format("Restoring to absolute path: {}", text::lossy_utf8(target))));
+    emit(window, "restore-log",
+         Json(fmt::format("Restoring to absolute path: {}", text::lossy_utf8(target))));
   return staged_restore_named(archive, target, overwrite, *name);
 }
 
@@ -223,7 +225,8 @@ ItemOutcome restore_one(const std::string& backup_dir, const BackupItem& item, b
 
 }  // namespace
 
-Result<std::vector<BackupItem>> preflight_restore(const std::string& backup_dir, const BackupMetadata& metadata,
+Result<std::vector<BackupItem>> preflight_restore(const std::string& backup_dir,
+                                                  const BackupMetadata& metadata,
                                                   const std::vector<std::string>& items) {
   TRY_VOID(validate_backup_metadata(metadata));
   if (items.empty()) return fail_text("No restore items selected");
@@ -270,8 +273,8 @@ Result<RestoreResult> restore_selected(const std::string& backup_dir, const std:
 }  // namespace restore
 
 Result<RestoreResult> restore_items_impl(const std::string& target_path, const std::string& timestamp,
-                                         const std::vector<std::string>& items, bool overwrite, WindowHandle window,
-                                         const std::string& profile_id) {
+                                         const std::vector<std::string>& items, bool overwrite,
+                                         WindowHandle window, const std::string& profile_id) {
   // Released in reverse order: throttle, progress reporting, guard.
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
   auto progress = backup::BackupProgress::attach(window);

@@ -61,8 +61,9 @@ Result<restore::MergeCounts> restore_homebrew_cache(const std::string& backup_di
   return fail_text("Homebrew cache root not found");
 }
 
-Result<restore::MergeCounts> restore_safari_settings(const std::string& backup_dir, const std::string& archive,
-                                                     const std::string& home, bool overwrite) {
+Result<restore::MergeCounts> restore_safari_settings(const std::string& backup_dir,
+                                                     const std::string& archive, const std::string& home,
+                                                     bool overwrite) {
   auto folder = TRY(extracted(backup_dir, archive));
   const std::string root = paths::join(folder.path(), "safari_backup");
   auto root_st = TRY(own_status(root));

@@ -42,13 +42,17 @@ Result<Staging> Staging::create(std::string_view parent, std::string_view prefix
   return Staging(TRY(PrivateDir::create(parent, prefix)));
 }
 
-Result<Staging> Staging::temp() { return Staging(TRY(PrivateDir::temp())); }
+Result<Staging> Staging::temp() {
+  return Staging(TRY(PrivateDir::temp()));
+}
 
 Staging::~Staging() {
   if (dir_ && !dir_->path().empty()) make_removable(dir_->path());
 }
 
-std::string Staging::keep() && { return std::move(*dir_).keep(); }
+std::string Staging::keep() && {
+  return std::move(*dir_).keep();
+}
 
 void make_removable(const std::string& path) {
   if (!check_c_path(path)) return;

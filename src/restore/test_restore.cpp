@@ -31,7 +31,6 @@ namespace restore {
 
 namespace {
 
-
 struct Tally {
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -60,7 +59,8 @@ Status count_files(int dir, Tally& tally) {
 Result<TestRestoreResult> test_restore_to(const std::string& backup_dir, const std::string& item_path,
                                           const std::string& dest_dir) {
   auto metadata = TRY(load_backup_metadata(metadata_path(backup_dir)));
-  if (!is_path_kind(item_kind(item_path))) return fail_text("Select a file/directory archive for Test-Restore");
+  if (!is_path_kind(item_kind(item_path)))
+    return fail_text("Select a file/directory archive for Test-Restore");
   auto selected = TRY(preflight_restore(backup_dir, metadata, {item_path}));
   const BackupItem& item = selected.front();
 
@@ -99,7 +99,8 @@ Result<TestRestoreResult> test_restore_item_impl(const std::string& target_path,
   auto progress = backup::BackupProgress::attach(window);
   auto backup_dir = TRY(restore::profile_backup_dir(target_path, timestamp, profile_id));
   auto result = TRY(restore::test_restore_to(backup_dir, item_path, dest_dir));
-  restore::emit(window, "restore-log", Json(fmt::format("Test-Restore verified and extracted: {}", result.extracted_path)));
+  restore::emit(window, "restore-log",
+                Json(fmt::format("Test-Restore verified and extracted: {}", result.extracted_path)));
   restore::emit_progress(window, "Test-Restore completed", 100);
   return result;
 }

@@ -19,13 +19,14 @@ Status set(const std::string& path, std::uint32_t wanted) {
         "{}: macOS-Systemflags wurden nicht wiederhergestellt (erwartet 0x{:08x}, vorhanden 0x{:08x})", shown,
         wanted, *current));
   if (auto r = platform::write_flags(path, wanted); !r)
-    return fail_text(fmt::format("{}: Dateiflags 0x{:08x} wiederherstellen: {}", shown, wanted, r.error().text));
+    return fail_text(
+        fmt::format("{}: Dateiflags 0x{:08x} wiederherstellen: {}", shown, wanted, r.error().text));
   auto after = platform::read_flags(path);
   if (!after) return fail_text(after.error().text);
   if (*after != wanted)
     return fail_text(fmt::format(
-        "{}: Dateiflags stimmen nach Wiederherstellung nicht überein (erwartet 0x{:08x}, vorhanden 0x{:08x})", shown,
-        wanted, *after));
+        "{}: Dateiflags stimmen nach Wiederherstellung nicht überein (erwartet 0x{:08x}, vorhanden 0x{:08x})",
+        shown, wanted, *after));
   return {};
 }
 

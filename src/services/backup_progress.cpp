@@ -64,7 +64,9 @@ void report_activity(const ScanActivity& update) {
   if (log) p.last_log = now;
 }
 
-SocketSet skipped_sockets() { return PROGRESS ? PROGRESS->skipped_sockets : SocketSet{}; }
+SocketSet skipped_sockets() {
+  return PROGRESS ? PROGRESS->skipped_sockets : SocketSet{};
+}
 
 std::optional<WindowHandle> progress_window() {
   if (!PROGRESS) return std::nullopt;

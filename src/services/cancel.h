@@ -20,7 +20,9 @@ inline thread_local bool cancel_flags_ignored = false;
 }
 
 // BACKUP_CANCELLED, unless this thread ignores the flags.
-[[nodiscard]] inline bool backup_cancelled() { return !detail::cancel_flags_ignored && BACKUP_CANCELLED.load(); }
+[[nodiscard]] inline bool backup_cancelled() {
+  return !detail::cancel_flags_ignored && BACKUP_CANCELLED.load();
+}
 
 // While it lives, any_cancelled() and backup_cancelled() are false on this thread: for work that no
 // cancel command is meant for, so that a flag left set by an earlier operation does not stop it.

@@ -12,13 +12,13 @@
 
 #include "common/c_path.h"
 #include "common/fd_io.h"
-#include "common/saturating.h"
 #include "common/path.h"
+#include "common/saturating.h"
 #include "common/text.h"
-#include "platform/folder_walk.h"
 #include "platform/acl.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
+#include "platform/folder_walk.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
@@ -33,9 +33,13 @@ namespace {
 
 using platform::UniqueFd;
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
-std::string path_error(std::string_view path, const IoError& e) { return shown(path) + ": " + e.text; }
+std::string path_error(std::string_view path, const IoError& e) {
+  return shown(path) + ": " + e.text;
+}
 
 // The folder part of a path for creating something beside it; "." for a bare name.
 std::optional<std::string> folder_of(const std::string& path) {
@@ -63,7 +67,8 @@ IoResult<UniqueFd> repair_entry(int dirfd, const std::string& name, bool stop_on
   if (!fd) return UniqueFd();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (S_ISLNK(st.st_mode)) return UniqueFd();  // links hold no flags or ACL here, and their mode is not changed
+  if (S_ISLNK(st.st_mode))
+    return UniqueFd();  // links hold no flags or ACL here, and their mode is not changed
   (void)platform::write_flags_fd(fd.get(), 0);
   (void)platform::clear_acl_fd(fd.get());
   // chmod through /proc reaches exactly the inode open as fd.
@@ -140,9 +145,9 @@ std::expected<void, WriteFailure> write_staged(const std::string& destination, s
   auto staging = restore::PrivateDir::create_io(*folder, ".write");
   if (!staging) {
     const bool taken = staging.error().kind == IoErrorKind::AlreadyExists;
-    return std::unexpected(WriteFailure{
-        taken ? "Cannot allocate staging directory" : "Cannot create staging directory: " + staging.error().text,
-        staging.error()});
+    return std::unexpected(WriteFailure{taken ? "Cannot allocate staging directory"
+                                              : "Cannot create staging directory: " + staging.error().text,
+                                        staging.error()});
   }
   const std::string file = paths::join(staging->path(), "new");
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -157,8 +162,8 @@ std::expected<void, WriteFailure> write_staged(const std::string& destination, s
     return {};
   });
   if (!produced)
-    return std::unexpected(
-        WriteFailure{produced.error(), put_error.value_or(IoError::custom(IoErrorKind::Other, produced.error()))});
+    return std::unexpected(WriteFailure{
+        produced.error(), put_error.value_or(IoError::custom(IoErrorKind::Other, produced.error()))});
   if (auto r = throttle::sync_file(fd.get(), file); !r) return at(r.error());
   if (auto r = publish_io(file, destination, *folder); !r) return at(r.error());
   return {};
@@ -185,7 +190,8 @@ IoStatus atomic_write_io(const std::string& destination, std::string_view bytes,
   return {};
 }
 
-Status atomic_write_stream(const std::string& destination, const std::function<Status(const ByteSink&)>& produce) {
+Status atomic_write_stream(const std::string& destination,
+                           const std::function<Status(const ByteSink&)>& produce) {
   return text_of(write_staged(destination, std::nullopt, produce));
 }
 
@@ -194,7 +200,8 @@ Status publish(const std::string& source, const std::string& destination) {
   if (!folder) return fail_text("Missing parent");
   if (auto ok = check_c_path(source); !ok) return fail_text(path_error(destination, ok.error()));
   if (auto ok = check_c_path(destination); !ok) return fail_text(path_error(destination, ok.error()));
-  if (auto r = publish_io(source, destination, *folder); !r) return fail_text(path_error(destination, r.error()));
+  if (auto r = publish_io(source, destination, *folder); !r)
+    return fail_text(path_error(destination, r.error()));
   return {};
 }
 
@@ -213,16 +220,17 @@ Status require_free_space(const std::string& path, std::uint64_t need) {
   const std::uint64_t available = saturating_mul(space->available_blocks, space->fragment_size);
   if (available >= saturating_add(need, kFreeSpaceReserve)) return {};
   return fail_text(fmt::format(
-      "{}: Nicht genug freier Speicher: {} Bytes verfügbar, mindestens {} Bytes plus Reserve erforderlich", shown(p),
-      available, need));
+      "{}: Nicht genug freier Speicher: {} Bytes verfügbar, mindestens {} Bytes plus Reserve erforderlich",
+      shown(p), available, need));
 }
 
 Result<std::string> read_acl(const std::string& path) {
   if (auto ok = check_c_path(path); !ok) return fail_text(path_error(path, ok.error()));
   auto r = protected_access::retry([&] { return platform::read_acl_text(path); });
   if (!r) {
-    std::string text = r.error().is_cancelled() ? std::string(kVorgangAbgebrochen)
-                                                : access_error(path, "Zugriffsrechte (ACL) lesen", r.error().io);
+    std::string text = r.error().is_cancelled()
+                           ? std::string(kVorgangAbgebrochen)
+                           : access_error(path, "Zugriffsrechte (ACL) lesen", r.error().io);
     return work_progress::report_result(Result<std::string>(std::unexpected(std::move(text))));
   }
   return text::lossy_utf8(*r);
@@ -255,8 +263,10 @@ Status remove_protected_tree(const std::string& path) {
 std::string access_error(std::string_view path, std::string_view step, const IoError& error) {
   std::string out = fmt::format("{}: {}: {}.", shown(path), step, error.text);
   if (error.permission_denied())
-    out += " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach einer "
-           "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
+    out +=
+        " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach "
+        "einer "
+        "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
   return out;
 }
 
@@ -264,6 +274,8 @@ EntryReadError fail(std::string_view path, std::string_view error) {
   return EntryReadError(shown(path) + ": " + std::string(error));
 }
 
-EntryReadError fail(std::string_view path, const IoError& error) { return fail(path, error.text); }
+EntryReadError fail(std::string_view path, const IoError& error) {
+  return fail(path, error.text);
+}
 
 }  // namespace tessary::backup

@@ -1,7 +1,5 @@
 #include "services/operation_guard.h"
 
-#include "services/durable.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -17,9 +15,10 @@
 #include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "platform/fd.h"
 #include "platform/home_dir.h"
 #include "platform/tool_path.h"
-#include "platform/fd.h"
+#include "services/durable.h"
 #include "services/process.h"
 
 extern char** environ;
@@ -161,8 +160,9 @@ Result<ScreenLockDelay> raise_screen_lock_delay() {
   // An unreadable one may hold it too, so it is reported and kept.
   auto existing = read_record();
   if (!existing)
-    return fail_text("Bildschirmsperre konnte nicht verzögert werden: Gespeicherte Bildschirmsperre unlesbar: " +
-                     existing.error());
+    return fail_text(
+        "Bildschirmsperre konnte nicht verzögert werden: Gespeicherte Bildschirmsperre unlesbar: " +
+        existing.error());
   bool wrote_record = false;
   if (*existing) {
     delay = **existing;

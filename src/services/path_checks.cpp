@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <climits>
 #include <cstdlib>
 #include <memory>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "common/path.h"
 #include "common/text.h"

@@ -47,7 +47,9 @@ Result<PrivateDir> PrivateDir::create(std::string_view parent, std::string_view 
   return fail_text("Cannot create staging directory: " + dir.error().text);
 }
 
-Result<PrivateDir> PrivateDir::temp() { return create(platform::temp_dir(), "tessary"); }
+Result<PrivateDir> PrivateDir::temp() {
+  return create(platform::temp_dir(), "tessary");
+}
 
 PrivateDir::PrivateDir(PrivateDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 
@@ -63,14 +65,17 @@ PrivateDir::~PrivateDir() {
   if (!path_.empty()) work_progress::cleanup(path_);
 }
 
-std::string PrivateDir::keep() && { return std::exchange(path_, {}); }
+std::string PrivateDir::keep() && {
+  return std::exchange(path_, {});
+}
 
 }  // namespace tessary::restore
 
 namespace tessary::work_progress {
 
 void cleanup(const std::string& folder) {
-  auto phase = Phase::enter(has_failure() ? "Temporäre Dateien nach Fehler aufräumen" : "Temporäre Dateien aufräumen");
+  auto phase =
+      Phase::enter(has_failure() ? "Temporäre Dateien nach Fehler aufräumen" : "Temporäre Dateien aufräumen");
   const std::string shown = text::lossy_utf8(folder);
   detail(fmt::format("Ordner: {}", shown), true);
   auto removed = throttle::remove_dir_all(folder);

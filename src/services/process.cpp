@@ -1,6 +1,7 @@
 #include "services/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "platform/fd.h"
@@ -45,7 +44,9 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-platform::UniqueFd make_eventfd() { return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+platform::UniqueFd make_eventfd() {
+  return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
 
 void signal_eventfd(int fd) {
   uint64_t one = 1;
@@ -335,9 +336,12 @@ IoResult<std::optional<ExitStatus>> peek_exit(pid_t pid) {
   }
   if (info.si_pid == 0) return std::nullopt;
   switch (info.si_code) {
-    case CLD_EXITED: return ExitStatus::exited(info.si_status);
-    case CLD_DUMPED: return ExitStatus::signaled(info.si_status, true);
-    default: return ExitStatus::signaled(info.si_status, false);
+    case CLD_EXITED:
+      return ExitStatus::exited(info.si_status);
+    case CLD_DUMPED:
+      return ExitStatus::signaled(info.si_status, true);
+    default:
+      return ExitStatus::signaled(info.si_status, false);
   }
 }
 
@@ -378,7 +382,8 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
 
-  void start(platform::UniqueFd out, platform::UniqueFd err, platform::UniqueFd in, std::unique_ptr<Reader> input, const Forward& forward) {
+  void start(platform::UniqueFd out, platform::UniqueFd err, platform::UniqueFd in,
+             std::unique_ptr<Reader> input, const Forward& forward) {
     if (input) {
       set_nonblocking(in.get());
       pump_ = std::thread(pump_input, std::move(input), std::move(in), std::ref(sig_), std::ref(pump_out_));
@@ -408,7 +413,8 @@ class Run {
       if (status_ && out_.finished.load() && err_.finished.load()) return {};
       clock::Duration paused = governor_ ? governor_->paused_time() : clock::Duration::zero();
       if (clock::now() - start >= saturating_add(limit, paused))
-        return fail_text(fmt::format("Command timed out after {:.1f}s", std::chrono::duration<double>(timeout).count()));
+        return fail_text(
+            fmt::format("Command timed out after {:.1f}s", std::chrono::duration<double>(timeout).count()));
       wait_a_pass();
     }
   }
@@ -492,7 +498,9 @@ std::string ExitStatus::to_string() const {
 Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout, const WindowHandle& window,
                               const std::string& event, const std::string& prefix, uint32_t emit_every,
                               ChildOptions options) {
-  auto spawn_error = [](const IoError& e) { return fail_text(fmt::format("Failed to spawn command: {}", e.text)); };
+  auto spawn_error = [](const IoError& e) {
+    return fail_text(fmt::format("Failed to spawn command: {}", e.text));
+  };
   auto out = make_pipe();
   if (!out) return spawn_error(out.error());
   platform::widen_pipe(out->write.get());
@@ -539,7 +547,8 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
   if (run.has_pump_) {
     if (run.pump_out_.abnormal) return fail_text("stdin pump failed");
     if (run.pump_out_.error && run.pump_out_.error->kind != IoErrorKind::BrokenPipe)
-      return fail_text(fmt::format("Eingabedaten konnten nicht gelesen werden: {}", run.pump_out_.error->text));
+      return fail_text(
+          fmt::format("Eingabedaten konnten nicht gelesen werden: {}", run.pump_out_.error->text));
   }
   return ChildOutput{*run.status_, std::move(run.out_.data), std::move(run.err_.data)};
 }

@@ -52,7 +52,9 @@ struct Command {
 class ExitStatus {
  public:
   [[nodiscard]] static ExitStatus exited(int code) { return ExitStatus(false, code, false); }
-  [[nodiscard]] static ExitStatus signaled(int sig, bool core_dumped) { return ExitStatus(true, sig, core_dumped); }
+  [[nodiscard]] static ExitStatus signaled(int sig, bool core_dumped) {
+    return ExitStatus(true, sig, core_dumped);
+  }
   // From a wait status as waitpid gives it.
   [[nodiscard]] static ExitStatus from_wait_status(int status);
 

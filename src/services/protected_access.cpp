@@ -8,7 +8,9 @@
 
 namespace tessary::protected_access {
 
-std::optional<bool> screen_locked() { return platform::screen_locked(); }
+std::optional<bool> screen_locked() {
+  return platform::screen_locked();
+}
 
 namespace detail {
 

@@ -14,7 +14,8 @@
 
 namespace tessary::protected_access {
 
-inline constexpr const char* kPauseText = "Backup pausiert: Mac entsperren, um geschützte Dateien weiterzulesen";
+inline constexpr const char* kPauseText =
+    "Backup pausiert: Mac entsperren, um geschützte Dateien weiterzulesen";
 
 struct AccessError {
   enum class Kind { Cancelled, Io };
@@ -36,7 +37,8 @@ namespace detail {
 
 // op: a repeatable action returning IoResult<T>; it is run afresh on every attempt.
 template <typename Op>
-[[nodiscard]] auto retry(Op&& op) -> std::expected<typename std::invoke_result_t<Op&>::value_type, AccessError> {
+[[nodiscard]] auto retry(Op&& op)
+    -> std::expected<typename std::invoke_result_t<Op&>::value_type, AccessError> {
   for (;;) {
     if (any_cancelled()) return std::unexpected(AccessError::cancelled());
     auto r = op();

@@ -15,7 +15,9 @@ namespace tessary::target_mount {
 
 namespace {
 
-std::string shown(std::string_view path) { return text::lossy_utf8(path); }
+std::string shown(std::string_view path) {
+  return text::lossy_utf8(path);
+}
 
 }  // namespace
 
@@ -24,7 +26,8 @@ Result<Mount> mount_from_stat(const platform::MountEntry& entry) {
   m.mount_point = entry.mount_point;
   m.fs_type = text::lossy_utf8(entry.fs_type);
   m.source = text::lossy_utf8(entry.source);
-  if (auto ok = check_c_path(m.mount_point); !ok) return fail_text(shown(m.mount_point) + ": " + ok.error().text);
+  if (auto ok = check_c_path(m.mount_point); !ok)
+    return fail_text(shown(m.mount_point) + ": " + ok.error().text);
   struct stat st {};
   if (::stat(m.mount_point.c_str(), &st) != 0)
     return fail_text(shown(m.mount_point) + ": " + IoError::last().text);
@@ -61,7 +64,9 @@ Result<Guard> Guard::create(std::string target) {
   return Guard(std::move(target), std::move(m));
 }
 
-Guard Guard::from_mount(std::string target, Mount mount) { return Guard(std::move(target), std::move(mount)); }
+Guard Guard::from_mount(std::string target, Mount mount) {
+  return Guard(std::move(target), std::move(mount));
+}
 
 Status Guard::check() const {
   Mount now = TRY(at(target_));

@@ -54,7 +54,8 @@ class Guard {
   Mount mount_;
 };
 
-// The target write probe's last step: a full flush of an open file or folder, then closing it (also on failure).
+// The target write probe's last step: a full flush of an open file or folder, then closing it (also on
+// failure).
 [[nodiscard]] IoStatus sync_and_close(int fd);
 
 }  // namespace tessary::target_mount

@@ -1,14 +1,13 @@
 #include "services/throttle.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fd_io.h"
 #include "common/path.h"
@@ -80,7 +79,8 @@ IoResult<std::pair<platform::UniqueFd, struct stat>> open_copy_source(const std:
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (!S_ISREG(st.st_mode))
     return std::unexpected(
-        IoError::custom(IoErrorKind::InvalidInput, "the source path is neither a regular file nor a symlink to a regular file"));
+        IoError::custom(IoErrorKind::InvalidInput,
+                        "the source path is neither a regular file nor a symlink to a regular file"));
   return std::pair{std::move(fd), st};
 }
 
@@ -203,7 +203,9 @@ IoStatus walk_remove(int dir, const char* name, bool strict, Remove& remove) {
 template <typename Remove>
 IoStatus remove_tree(std::string_view path, bool strict, Remove remove) {
   auto name = paths::file_name(path);
-  if (!name) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "cannot remove a path without a final name"));
+  if (!name)
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "cannot remove a path without a final name"));
   std::string parent = parent_or_dot(path);
   auto dir = TRY(open_fd(parent, O_RDONLY | O_DIRECTORY));
   return walk_remove(dir.get(), name->c_str(), strict, remove);
@@ -229,7 +231,9 @@ IoStatus lstat_status(std::string_view path) {
 
 }  // namespace
 
-IoError cancelled_error() { return IoError::custom(IoErrorKind::Other, kVorgangAbgebrochen); }
+IoError cancelled_error() {
+  return IoError::custom(IoErrorKind::Other, kVorgangAbgebrochen);
+}
 
 void Bucket::refill_locked(clock::Instant now) {
   double elapsed = std::chrono::duration<double>(now - last_).count();
@@ -258,7 +262,9 @@ clock::Duration Bucket::pending() {
   return wait_locked();
 }
 
-IoStatus Limiter::acquire(uint64_t n) const { return settle(*this, debit(n), true); }
+IoStatus Limiter::acquire(uint64_t n) const {
+  return settle(*this, debit(n), true);
+}
 
 Guard::~Guard() {
   if (owning_) {
@@ -288,7 +294,8 @@ Result<Guard> activate(const Settings& settings, std::string_view target) {
     if (!parent || parent->empty()) return fail_text("Speicherziel fehlt");
     path = *parent;
   }
-  return activate_mount(*mount, settings.throttle_enabled ? settings.throttle_mb_per_s : 0, settings.gentle_sync);
+  return activate_mount(*mount, settings.throttle_enabled ? settings.throttle_mb_per_s : 0,
+                        settings.gentle_sync);
 }
 
 Result<Guard> activate_mount(uint64_t mount_id, uint32_t mb_per_s, bool gentle_sync) {
@@ -372,9 +379,11 @@ IoStatus sync_file(int fd, std::string_view path) {
   int r;
 #if defined(__APPLE__)
   if (gentle) {
-    do r = ::fsync(fd); while (r != 0 && errno == EINTR);
+    do r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
   } else {
-    do r = ::fcntl(fd, F_FULLFSYNC); while (r == -1 && errno == EINTR);
+    do r = ::fcntl(fd, F_FULLFSYNC);
+    while (r == -1 && errno == EINTR);
   }
 #else
   do {
@@ -443,7 +452,9 @@ ChildGovernor& ChildGovernor::operator=(ChildGovernor&& o) noexcept {
   return *this;
 }
 
-ChildGovernor::~ChildGovernor() { end_pause(); }
+ChildGovernor::~ChildGovernor() {
+  end_pause();
+}
 
 void ChildGovernor::end_pause() {
   if (!paused_since_) return;

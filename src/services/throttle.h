@@ -63,7 +63,8 @@ class Bucket {
 // A handle on the active bucket; cheap to copy.
 class Limiter {
  public:
-  Limiter(std::shared_ptr<Bucket> bucket, uint32_t mb_per_s) : bucket_(std::move(bucket)), mb_per_s_(mb_per_s) {}
+  Limiter(std::shared_ptr<Bucket> bucket, uint32_t mb_per_s)
+      : bucket_(std::move(bucket)), mb_per_s_(mb_per_s) {}
 
   [[nodiscard]] clock::Duration debit(uint64_t n) const { return bucket_->debit(n); }
   [[nodiscard]] clock::Duration pending() const { return bucket_->pending(); }
@@ -101,8 +102,8 @@ class Guard {
 // 5000 MB/s liegen", the texts of resolve_existing_ancestor, "Speicherziel fehlt" or while active.
 [[nodiscard]] Result<Guard> activate(const Settings& settings, std::string_view target);
 
-// Activates the throttle for the mount with this mount id: a bucket of mb_per_s (none when 0) and gentle syncing.
-// Fails with "Durchsatzbegrenzung ist bereits aktiv" while another activation is held.
+// Activates the throttle for the mount with this mount id: a bucket of mb_per_s (none when 0) and gentle
+// syncing. Fails with "Durchsatzbegrenzung ist bereits aktiv" while another activation is held.
 [[nodiscard]] Result<Guard> activate_mount(uint64_t mount_id, uint32_t mb_per_s, bool gentle_sync);
 
 // "Durchsatzbegrenzung aktiv: 80 MB/s · Laufwerks-Cache wird nicht erzwungen geleert", or the part that

@@ -1,7 +1,6 @@
 #include "shell/assets.h"
 
 #include <brotli/decode.h>
-
 #include <fmt/format.h>
 
 namespace tessary::shell {

@@ -1,3 +1,5 @@
 #include "shell/shell.h"
 
-int main() { return tessary::shell::run(); }
+int main() {
+  return tessary::shell::run();
+}

@@ -1,11 +1,10 @@
 #include "shell/plugins.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/context.h"
 #include "app/startup.h"
@@ -129,7 +128,8 @@ void Plugins::add(std::string name, PluginOperation op) {
 
 void Plugins::call(const std::string& plugin, const std::string& operation, const Json& args,
                    const std::string& window_label, bool local_page, PluginReply reply) {
-  if (auto allowed = shell_.capability().check({plugin, operation, args, window_label, local_page}); !allowed) {
+  if (auto allowed = shell_.capability().check({plugin, operation, args, window_label, local_page});
+      !allowed) {
     reply(fail_text(allowed.error()));
     return;
   }
@@ -179,7 +179,8 @@ void Plugins::dialog(const std::string& op, const Json& args, PluginReply reply)
         gtk_file_chooser_add_filter(fc, filter);
       }
     }
-    auto* job = new ChooserJob{std::move(reply), !saving && bool_arg(args, "multiple"), saving, shell_.weak_from_this()};
+    auto* job = new ChooserJob{std::move(reply), !saving && bool_arg(args, "multiple"), saving,
+                               shell_.weak_from_this()};
     g_signal_connect(chooser, "response", G_CALLBACK(chooser_response), job);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -191,7 +192,8 @@ void Plugins::dialog(const std::string& op, const Json& args, PluginReply reply)
                                             GTK_BUTTONS_NONE, "%s", str_arg(args, "message").c_str());
     if (!title.empty()) gtk_window_set_title(GTK_WINDOW(box), title.c_str());
     if (question) {
-      gtk_dialog_add_button(GTK_DIALOG(box), str_arg(args, "cancelLabel", op == "ask" ? "No" : "Cancel").c_str(),
+      gtk_dialog_add_button(GTK_DIALOG(box),
+                            str_arg(args, "cancelLabel", op == "ask" ? "No" : "Cancel").c_str(),
                             GTK_RESPONSE_CANCEL);
       gtk_dialog_add_button(GTK_DIALOG(box), str_arg(args, "okLabel", op == "ask" ? "Yes" : "Ok").c_str(),
                             GTK_RESPONSE_OK);
@@ -210,7 +212,8 @@ void Plugins::dialog(const std::string& op, const Json& args, PluginReply reply)
 void Plugins::fs(const std::string& op, const Json& args, PluginReply reply) {
   // The capability admits only a path chosen in the save dialog.
   if (op == "writeTextFile")
-    return reply(done(backup::atomic_write(paths::normalize(str_arg(args, "path")), str_arg(args, "contents"))));
+    return reply(
+        done(backup::atomic_write(paths::normalize(str_arg(args, "path")), str_arg(args, "contents"))));
   reply(unknown("fs", op));
 }
 
@@ -223,7 +226,8 @@ void Plugins::notification(const std::string& op, const Json& args, PluginReply 
       application = g_application_new(std::string(app::kIdentifier).c_str(), G_APPLICATION_NON_UNIQUE);
       GError* error = nullptr;
       if (!g_application_register(application, nullptr, &error)) {
-        std::string text = fmt::format("Notifications are unavailable: {}", error ? error->message : "no session");
+        std::string text =
+            fmt::format("Notifications are unavailable: {}", error ? error->message : "no session");
         g_clear_error(&error);
         g_object_unref(application);
         return reply(fail_text(text));
@@ -310,13 +314,15 @@ void Plugins::update(const std::string& op, const Json&, PluginReply reply) {
           data["contentLength"] = total ? Json(*total) : Json(nullptr);
           shell->emit_event("updater-progress", Json{{"event", "Started"}, {"data", data}});
         }
-        shell->emit_event("updater-progress", Json{{"event", "Progress"}, {"data", Json{{"chunkLength", chunk}}}});
+        shell->emit_event("updater-progress",
+                          Json{{"event", "Progress"}, {"data", Json{{"chunkLength", chunk}}}});
       };
       auto installed = updater::download_and_install(settings, release, fetch, exe, progress);
       if (installed)
         if (auto shell = weak.lock())
           shell->emit_event("updater-progress", Json{{"event", "Finished"}, {"data", Json::object()}});
-      Result<Json> value = installed ? Result<Json>(Json(nullptr)) : Result<Json>(fail_text(installed.error()));
+      Result<Json> value =
+          installed ? Result<Json>(Json(nullptr)) : Result<Json>(fail_text(installed.error()));
       post_to_ui([reply, value] { reply(value); });
     }).detach();
     return;

@@ -21,15 +21,16 @@ namespace tessary::shell {
 class Shell;
 
 using PluginReply = std::function<void(Result<Json>)>;
-using PluginOperation = std::function<void(const std::string& operation, const Json& args, PluginReply reply)>;
+using PluginOperation =
+    std::function<void(const std::string& operation, const Json& args, PluginReply reply)>;
 
 class Plugins {
  public:
   explicit Plugins(Shell& shell);
 
   // Answers reply exactly once: the capability's refusal, "unknown plugin operation", or the result.
-  void call(const std::string& plugin, const std::string& operation, const Json& args, const std::string& window_label,
-            bool local_page, PluginReply reply);
+  void call(const std::string& plugin, const std::string& operation, const Json& args,
+            const std::string& window_label, bool local_page, PluginReply reply);
 
   [[nodiscard]] const std::vector<std::string>& registration_order() const { return order_; }
 

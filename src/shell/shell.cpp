@@ -1,11 +1,11 @@
 #include "shell/shell.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "app/menu.h"
 #include "app/window_state.h"
@@ -21,14 +21,18 @@ namespace tessary::shell {
 
 namespace {
 
-std::string page_url(std::string_view page) { return fmt::format("{}/{}", app::kOrigin, page); }
+std::string page_url(std::string_view page) {
+  return fmt::format("{}/{}", app::kOrigin, page);
+}
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   const auto& ctx = shell->options().context;
-  std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  std::string path =
+      webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   if (path.empty() || path == "/") path = "/index.html";
-  const app::Asset* asset = app::is_local_url(webkit_uri_scheme_request_get_uri(request)) ? ctx.assets.find(path) : nullptr;
+  const app::Asset* asset =
+      app::is_local_url(webkit_uri_scheme_request_get_uri(request)) ? ctx.assets.find(path) : nullptr;
   Result<std::string> bytes = asset ? decode_asset(*asset) : fail_text(fmt::format("{}: not found", path));
   if (!bytes) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
@@ -38,7 +42,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   GBytes* body = g_bytes_new(bytes->data(), bytes->size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   std::string mime(mime_type(path));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -53,13 +58,15 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (!uri || !app::is_local_url(uri)) {
       webkit_policy_decision_ignore(decision);
@@ -113,8 +120,9 @@ void native_activated(GtkMenuItem*, gpointer data) {
     case app::MenuItemKind::About: {
       const auto& about = app::about_metadata();
       gtk_show_about_dialog(main, "program-name", std::string(about.name).c_str(), "version",
-                            std::string(about.version).c_str(), "comments", std::string(about.comments).c_str(),
-                            "copyright", std::string(about.notice).c_str(), nullptr);
+                            std::string(about.version).c_str(), "comments",
+                            std::string(about.comments).c_str(), "copyright",
+                            std::string(about.notice).c_str(), nullptr);
       break;
     }
     case app::MenuItemKind::Hide:
@@ -205,7 +213,8 @@ std::shared_ptr<Shell> Shell::create(ShellOptions options) {
 Shell::Shell(ShellOptions options)
     : options_(std::move(options)), capability_(platform::find_home_dir().value_or("")) {
   web_context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(web_context_, std::string(app::kScheme).c_str(), serve_asset, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(app::kScheme).c_str(), serve_asset, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(app::kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(app::kScheme).c_str());
@@ -217,21 +226,23 @@ Shell::~Shell() {
   if (web_context_) g_object_unref(web_context_);
 }
 
-std::shared_ptr<app::AppHandle> Shell::app_handle() { return app_handle_; }
+std::shared_ptr<app::AppHandle> Shell::app_handle() {
+  return app_handle_;
+}
 
 WebKitWebView* Shell::new_view(bool with_bridge) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (with_bridge) {
     WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                               nullptr, nullptr);
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::tessary", G_CALLBACK(page_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "tessary");
   }
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                            content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                            "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -272,7 +283,9 @@ Status Shell::open_main_window() {
   return {};
 }
 
-app::MainWindowGeometry* Shell::main_window() { return main_window_ ? this : nullptr; }
+app::MainWindowGeometry* Shell::main_window() {
+  return main_window_ ? this : nullptr;
+}
 
 void Shell::set_inner_size(std::uint32_t width, std::uint32_t height) {
   if (main_window_) gtk_window_resize(main_window_, static_cast<int>(width), static_cast<int>(height));
@@ -296,13 +309,14 @@ Status Shell::build_menu() {
       } else {
         widget = gtk_menu_item_new_with_label(std::string(item.text).c_str());
         if (item.kind == app::MenuItemKind::Custom) {
-          g_object_set_data_full(G_OBJECT(widget), "tessary-menu-id", g_strdup(std::string(item.id).c_str()), g_free);
+          g_object_set_data_full(G_OBJECT(widget), "tessary-menu-id", g_strdup(std::string(item.id).c_str()),
+                                 g_free);
           g_signal_connect(widget, "activate", G_CALLBACK(menu_activated), this);
         } else {
           auto* action = new NativeAction{this, item.kind};
-          g_signal_connect_data(widget, "activate", G_CALLBACK(native_activated), action,
-                                [](gpointer data, GClosure*) { delete static_cast<NativeAction*>(data); },
-                                GConnectFlags(0));
+          g_signal_connect_data(
+              widget, "activate", G_CALLBACK(native_activated), action,
+              [](gpointer data, GClosure*) { delete static_cast<NativeAction*>(data); }, GConnectFlags(0));
         }
         if (!item.accelerator.empty()) {
           guint key = 0;
@@ -331,7 +345,9 @@ Status Shell::build_menu() {
   return {};
 }
 
-void Shell::install_menu_handler() { menu_handler_installed_ = true; }
+void Shell::install_menu_handler() {
+  menu_handler_installed_ = true;
+}
 
 void Shell::on_menu_item(std::string_view id) {
   if (!menu_handler_installed_) return;
@@ -382,13 +398,13 @@ void Shell::quit(int status) {
 
 void Shell::evaluate_in_main(std::string script) {
   if (!main_view_) return;
-  webkit_web_view_evaluate_javascript(main_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(main_view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 void Shell::emit_event(const std::string& event, const Json& payload) {
-  std::string script =
-      fmt::format("window.__TESSARY__&&window.__TESSARY__._event({},{})", json::compact(Json(event)), json::compact(payload));
+  std::string script = fmt::format("window.__TESSARY__&&window.__TESSARY__._event({},{})",
+                                   json::compact(Json(event)), json::compact(payload));
   std::weak_ptr<Shell> weak = weak_from_this();
   post_to_ui([weak, script = std::move(script)]() mutable {
     if (auto shell = weak.lock()) shell->evaluate_in_main(std::move(script));
@@ -396,8 +412,9 @@ void Shell::emit_event(const std::string& event, const Json& payload) {
 }
 
 void Shell::answer(std::int64_t id, const Result<Json>& result) {
-  std::string script = fmt::format("window.__TESSARY__&&window.__TESSARY__._answer({},{},{})", id,
-                                   result ? "true" : "false", json::compact(result ? *result : Json(result.error())));
+  std::string script =
+      fmt::format("window.__TESSARY__&&window.__TESSARY__._answer({},{},{})", id, result ? "true" : "false",
+                  json::compact(result ? *result : Json(result.error())));
   std::weak_ptr<Shell> weak = weak_from_this();
   post_to_ui([weak, script = std::move(script)]() mutable {
     if (auto shell = weak.lock()) shell->evaluate_in_main(std::move(script));

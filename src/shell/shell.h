@@ -38,7 +38,9 @@ struct ShellOptions {
   std::string store_path;
 };
 
-class Shell : public std::enable_shared_from_this<Shell>, public app::ShellSetup, public app::MainWindowGeometry {
+class Shell : public std::enable_shared_from_this<Shell>,
+              public app::ShellSetup,
+              public app::MainWindowGeometry {
  public:
   // gtk_init must have run.
   static std::shared_ptr<Shell> create(ShellOptions options);
@@ -84,7 +86,6 @@ class Shell : public std::enable_shared_from_this<Shell>, public app::ShellSetup
   explicit Shell(ShellOptions options);
   WebKitWebView* new_view(bool with_bridge);
   void answer(std::int64_t id, const Result<Json>& result);
-
 
   ShellOptions options_;
   app::Capability capability_;

@@ -1,5 +1,6 @@
 #include "shell/updater.h"
 
+#include <fmt/format.h>
 #include <libsoup/soup.h>
 #include <openssl/evp.h>
 
@@ -7,8 +8,6 @@
 #include <charconv>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "services/durable.h"
 
@@ -31,8 +30,9 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean += c;
   if (clean.size() % 4 != 0) return std::nullopt;
   std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
   if (n < 0) return std::nullopt;
   size_t pad = 0;
   if (!clean.empty() && clean.back() == '=') ++pad;
@@ -57,8 +57,8 @@ std::vector<std::string> lines_of(std::string_view text) {
 
 bool ed25519_verify(std::string_view key, std::string_view message, std::string_view sig) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                                  key.size()),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(key.data()), key.size()),
       EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -109,7 +109,8 @@ std::string text_field(const Json& obj, const char* key) {
 }  // namespace
 
 Result<std::string> https_fetch(const std::string& url, std::uint64_t limit, const Progress& progress) {
-  if (!url.starts_with("https://")) return fail_text(fmt::format("{}: updates are fetched over https only", url));
+  if (!url.starts_with("https://"))
+    return fail_text(fmt::format("{}: updates are fetched over https only", url));
   std::unique_ptr<SoupSession, decltype(&g_object_unref)> session(soup_session_new(), g_object_unref);
   SoupMessage* raw = soup_message_new("GET", url.c_str());
   if (!raw) return fail_text(fmt::format("{}: not a valid address", url));
@@ -137,7 +138,8 @@ Result<std::string> https_fetch(const std::string& url, std::uint64_t limit, con
       return fail_text(text);
     }
     if (n == 0) break;
-    if (body.size() + static_cast<size_t>(n) > limit) return fail_text(fmt::format("{}: the download is too large", url));
+    if (body.size() + static_cast<size_t>(n) > limit)
+      return fail_text(fmt::format("{}: the download is too large", url));
     body.append(buf.data(), static_cast<size_t>(n));
     if (progress) progress(total, static_cast<std::uint64_t>(n));
   }
@@ -178,14 +180,16 @@ Result<std::optional<Release>> check(const app::UpdaterSettings& settings, std::
       continue;
     }
     auto feed = json::parse(*body);
-    if (!feed || !feed->is_object()) return fail_text(fmt::format("{}: the release feed is not a JSON object", endpoint));
+    if (!feed || !feed->is_object())
+      return fail_text(fmt::format("{}: the release feed is not a JSON object", endpoint));
     Release r;
     r.version = text_field(*feed, "version");
     if (r.version.starts_with('v')) r.version.erase(0, 1);
     r.current_version = std::string(current);
     r.notes = text_field(*feed, "notes");
     r.date = text_field(*feed, "pub_date");
-    if (!parse_version(r.version)) return fail_text(fmt::format("{}: the release feed has no valid version", endpoint));
+    if (!parse_version(r.version))
+      return fail_text(fmt::format("{}: the release feed has no valid version", endpoint));
     if (!is_newer(r.version, current)) return std::optional<Release>();
     auto platforms = feed->find("platforms");
     if (platforms == feed->end() || !platforms->is_object() || !platforms->contains(kPlatform))
@@ -214,7 +218,8 @@ Status verify_signature(std::string_view data, std::string_view signature, std::
   auto sig = base64_decode(sig_lines[1]);
   auto global = base64_decode(sig_lines[3]);
   if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") return fail_text("The update key is malformed");
-  if (!sig || sig->size() != 74 || !global || global->size() != 64) return fail_text("The update signature is malformed");
+  if (!sig || sig->size() != 74 || !global || global->size() != 64)
+    return fail_text("The update signature is malformed");
   std::string alg = sig->substr(0, 2);
   if (alg != "Ed" && alg != "ED") return fail_text("The update signature uses an unknown algorithm");
   if (sig->substr(2, 8) != key->substr(2, 8)) return fail_text("The update was signed with another key");
@@ -223,7 +228,8 @@ Status verify_signature(std::string_view data, std::string_view signature, std::
   std::string message = alg == "ED" ? blake2b512(data) : std::string(data);
   if (!ed25519_verify(pk, message, raw_sig)) return fail_text("The update's signature does not match");
   std::string trusted = sig_lines[2].substr(std::string_view("trusted comment: ").size());
-  if (!ed25519_verify(pk, raw_sig + trusted, *global)) return fail_text("The update's trusted comment is not signed");
+  if (!ed25519_verify(pk, raw_sig + trusted, *global))
+    return fail_text("The update's trusted comment is not signed");
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "store/catalogue.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +9,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include <fmt/format.h>
-
-#include "common/fs_query.h"
 #include "common/file_read.h"
+#include "common/fs_query.h"
 #include "common/path.h"
 #include "common/saturating.h"
 #include "common/text.h"
@@ -96,11 +95,13 @@ Status repoint_latest(const std::string& root, std::string_view deleted, std::st
   auto latest = json::parse(*bytes);
   if (!latest || !latest->is_object()) return {};
   auto named = latest->find("latest");
-  if (named == latest->end() || !named->is_string() || named->get_ref<const std::string&>() != deleted) return {};
+  if (named == latest->end() || !named->is_string() || named->get_ref<const std::string&>() != deleted)
+    return {};
 
   const std::vector<std::string> remaining = finished_backups(paths::join(root, "data"), profile_id);
   if (remaining.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail_text(restore::io_error_text(IoError::last()));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return fail_text(restore::io_error_text(IoError::last()));
     return {};
   }
   const std::string created_at = timefmt::rfc3339_utc(std::chrono::system_clock::now());
@@ -234,7 +235,8 @@ Result<std::vector<std::string>> apply_retention_policy(std::string_view target_
 
   std::vector<std::string> candidates;
   if (keep_last) {
-    const size_t keep = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(*keep_last, 1), names.size()));
+    const size_t keep =
+        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(*keep_last, 1), names.size()));
     candidates.insert(candidates.end(), names.begin() + static_cast<std::ptrdiff_t>(keep), names.end());
   }
   if (max_age_days) {
@@ -247,7 +249,8 @@ Result<std::vector<std::string>> apply_retention_policy(std::string_view target_
     for (const auto& name : names) {
       auto moment = timefmt::parse_local_timestamp(name);
       if (!moment) continue;
-      const int64_t expires = std::chrono::floor<std::chrono::seconds>(moment->time_since_epoch()).count() + age_s;
+      const int64_t expires =
+          std::chrono::floor<std::chrono::seconds>(moment->time_since_epoch()).count() + age_s;
       if (expires < now_s || (now_has_fraction && expires == now_s)) candidates.push_back(name);
     }
   }

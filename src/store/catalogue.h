@@ -57,7 +57,8 @@ struct BackupDetails {
 // (equal timestamps by profile name).
 [[nodiscard]] Result<std::vector<BackupListItem>> list_backups(std::string_view target_path);
 
-[[nodiscard]] Result<BackupDetails> list_backup_files(std::string_view target_path, std::string_view timestamp,
+[[nodiscard]] Result<BackupDetails> list_backup_files(std::string_view target_path,
+                                                      std::string_view timestamp,
                                                       std::string_view profile_id);
 
 // Removes data/<timestamp> and inventories/<timestamp>; latest.json, when it named this backup, then

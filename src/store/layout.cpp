@@ -1,19 +1,18 @@
 #include "store/layout.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "common/file_read.h"
 #include "common/json_stream.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "common/timefmt.h"
-#include "services/path_checks.h"
 #include "services/durable.h"
+#include "services/path_checks.h"
 #include "store/profiles.h"
 
 namespace tessary {
@@ -25,10 +24,15 @@ constexpr std::string_view kManifestKeys[] = {"schema_version", "profile_id", "p
 Status read_manifest_object(json::Reader& in, ProfileManifest& m) {
   return in.read_record(kManifestKeys, 0b1111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
-      case 0: m.schema_version = static_cast<uint32_t>(TRY(in.read_unsigned(UINT32_MAX))); return {};
-      case 1: return in.read_string(m.profile_id);
-      case 2: return in.read_string(m.profile_name);
-      default: return in.read_string(m.created_at);
+      case 0:
+        m.schema_version = static_cast<uint32_t>(TRY(in.read_unsigned(UINT32_MAX)));
+        return {};
+      case 1:
+        return in.read_string(m.profile_id);
+      case 2:
+        return in.read_string(m.profile_name);
+      default:
+        return in.read_string(m.created_at);
     }
   });
 }
@@ -68,7 +72,8 @@ Status ensure_profile_manifest(std::string_view root, const BackupConfig& profil
   if (::stat(path.c_str(), &st) == 0) {
     auto bytes = files::read_all(path);
     if (!bytes) return fail_text(bytes.error().text);
-    if (!text::is_valid_utf8(*bytes)) return fail_text("Ungültiges Profilmanifest: stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(*bytes))
+      return fail_text("Ungültiges Profilmanifest: stream did not contain valid UTF-8");
     auto manifest = parse_profile_manifest(*bytes);
     if (!manifest) return fail_text("Ungültiges Profilmanifest: " + manifest.error());
     if (manifest->schema_version == 1 && manifest->profile_id == profile.profile_id) return {};
@@ -94,7 +99,8 @@ Json latest_record(std::string_view created_at, std::string_view latest) {
 }
 
 Status write_latest(std::string_view root, std::string_view created_at, std::string_view latest) {
-  return backup::atomic_write(paths::join(root, "latest.json"), json::compact(latest_record(created_at, latest)));
+  return backup::atomic_write(paths::join(root, "latest.json"),
+                              json::compact(latest_record(created_at, latest)));
 }
 
 Result<std::string> read_latest(std::string_view root) {

@@ -38,7 +38,8 @@ struct ProfileManifest {
 [[nodiscard]] Json latest_record(std::string_view created_at, std::string_view latest);
 
 // Writes <root>/latest.json compact with atomic_write (the form a finished backup leaves).
-[[nodiscard]] Status write_latest(std::string_view root, std::string_view created_at, std::string_view latest);
+[[nodiscard]] Status write_latest(std::string_view root, std::string_view created_at,
+                                  std::string_view latest);
 
 // The backup timestamp that <root>/latest.json names, checked to be one safe path component.
 [[nodiscard]] Result<std::string> read_latest(std::string_view root);

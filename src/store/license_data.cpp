@@ -17,7 +17,8 @@ constexpr std::string_view kKeys[] = {"app_name", "registered_name", "license_ke
 
 Status read_entry(json::Reader& in, AppLicenseEntry& e) {
   std::string* fields[] = {&e.app_name, &e.registered_name, &e.license_key, &e.notes};
-  return in.read_record(kKeys, 0b1, json::Reader::Unknown::Skip, [&](size_t i) { return in.read_string(*fields[i]); });
+  return in.read_record(kKeys, 0b1, json::Reader::Unknown::Skip,
+                        [&](size_t i) { return in.read_string(*fields[i]); });
 }
 
 Result<std::string> inventory_dir(std::string_view target_path, std::string_view timestamp,
@@ -53,13 +54,16 @@ Result<std::vector<AppLicenseEntry>> parse_license_list(std::string_view text) {
   return entries;
 }
 
-Result<std::vector<AppLicenseEntry>> load_license_data(std::string_view target_path, std::string_view timestamp,
+Result<std::vector<AppLicenseEntry>> load_license_data(std::string_view target_path,
+                                                       std::string_view timestamp,
                                                        std::string_view profile_id) {
-  const std::string path = paths::join(TRY(inventory_dir(target_path, timestamp, profile_id)), "license_data.json");
+  const std::string path =
+      paths::join(TRY(inventory_dir(target_path, timestamp, profile_id)), "license_data.json");
   if (!files::can_stat(path)) return std::vector<AppLicenseEntry>{};
   auto bytes = files::read_all(path);
   if (!bytes) return fail_text("Error reading license data: " + bytes.error().text);
-  if (!text::is_valid_utf8(*bytes)) return fail_text("Error reading license data: stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*bytes))
+    return fail_text("Error reading license data: stream did not contain valid UTF-8");
   auto entries = parse_license_list(*bytes);
   if (!entries) return fail_text("JSON parse error: " + entries.error());
   return entries;

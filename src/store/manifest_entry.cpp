@@ -1,17 +1,17 @@
 #include "store/manifest_entry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tessary {
 
 namespace {
 
-constexpr std::string_view kKeys[] = {"p",   "s",  "kind", "hash", "link", "mode",  "uid",    "gid", "m",
-                                      "mn",  "c",  "cn",   "dev",  "ino",  "flags", "xattrs", "acl"};
+constexpr std::string_view kKeys[] = {"p",  "s", "kind", "hash", "link", "mode",  "uid",    "gid", "m",
+                                      "mn", "c", "cn",   "dev",  "ino",  "flags", "xattrs", "acl"};
 constexpr int kKeyCount = 17;
 constexpr int kLink = 4;
 
@@ -40,9 +40,12 @@ int key_index(std::string_view k) {
       if (k == "link") return 4;
       if (k == "mode") return 5;
       return -1;
-    case 5: return k == "flags" ? 14 : -1;
-    case 6: return k == "xattrs" ? 15 : -1;
-    default: return -1;
+    case 5:
+      return k == "flags" ? 14 : -1;
+    case 6:
+      return k == "xattrs" ? 15 : -1;
+    default:
+      return -1;
   }
 }
 
@@ -83,7 +86,9 @@ Result<uint32_t> read_u32(json::Reader& in) {
 
 }  // namespace
 
-bool ManifestEntry::eq(const ManifestEntry& other) const { return *this == other; }
+bool ManifestEntry::eq(const ManifestEntry& other) const {
+  return *this == other;
+}
 
 void append_manifest_entry(std::string& out, const ManifestEntry& e) {
   out.append("{\"p\":");
@@ -158,23 +163,57 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
     if (seen & (1u << i)) return in.fail(json::Reader::duplicate_field(key));
     seen |= 1u << i;
     switch (i) {
-      case 0: TRY_VOID(in.read_string(e.p)); break;
-      case 1: e.s = TRY(in.read_u64()); break;
-      case 2: TRY_VOID(in.read_string(e.kind)); break;
-      case 3: TRY_VOID(in.read_string(e.hash)); break;
-      case 4: TRY_VOID(read_link(in, e.link)); break;
-      case 5: e.mode = TRY(read_u32(in)); break;
-      case 6: e.uid = TRY(read_u32(in)); break;
-      case 7: e.gid = TRY(read_u32(in)); break;
-      case 8: e.m = TRY(in.read_i64()); break;
-      case 9: e.mn = TRY(in.read_i64()); break;
-      case 10: e.c = TRY(in.read_i64()); break;
-      case 11: e.cn = TRY(in.read_i64()); break;
-      case 12: e.dev = TRY(in.read_u64()); break;
-      case 13: e.ino = TRY(in.read_u64()); break;
-      case 14: e.flags = TRY(read_u32(in)); break;
-      case 15: TRY_VOID(read_xattrs(in, e.xattrs)); break;
-      case 16: TRY_VOID(in.read_string(e.acl)); break;
+      case 0:
+        TRY_VOID(in.read_string(e.p));
+        break;
+      case 1:
+        e.s = TRY(in.read_u64());
+        break;
+      case 2:
+        TRY_VOID(in.read_string(e.kind));
+        break;
+      case 3:
+        TRY_VOID(in.read_string(e.hash));
+        break;
+      case 4:
+        TRY_VOID(read_link(in, e.link));
+        break;
+      case 5:
+        e.mode = TRY(read_u32(in));
+        break;
+      case 6:
+        e.uid = TRY(read_u32(in));
+        break;
+      case 7:
+        e.gid = TRY(read_u32(in));
+        break;
+      case 8:
+        e.m = TRY(in.read_i64());
+        break;
+      case 9:
+        e.mn = TRY(in.read_i64());
+        break;
+      case 10:
+        e.c = TRY(in.read_i64());
+        break;
+      case 11:
+        e.cn = TRY(in.read_i64());
+        break;
+      case 12:
+        e.dev = TRY(in.read_u64());
+        break;
+      case 13:
+        e.ino = TRY(in.read_u64());
+        break;
+      case 14:
+        e.flags = TRY(read_u32(in));
+        break;
+      case 15:
+        TRY_VOID(read_xattrs(in, e.xattrs));
+        break;
+      case 16:
+        TRY_VOID(in.read_string(e.acl));
+        break;
     }
   }
   for (int i = 0; i < kKeyCount; ++i)
@@ -226,7 +265,8 @@ Result<std::vector<ManifestEntry>> read_manifest(json::Reader& in, uint64_t inpu
       // Records of one manifest are much alike: the rest of the input holds about as many per byte as
       // the part read. A little more, so a slightly low guess does not cost a second full move.
       uint64_t done = in.offset() ? in.offset() : 1;
-      uint64_t estimate = static_cast<uint64_t>(static_cast<double>(entries.size()) * input_size / done * 1.05) + 16;
+      uint64_t estimate =
+          static_cast<uint64_t>(static_cast<double>(entries.size()) * input_size / done * 1.05) + 16;
       entries.reserve(std::max<uint64_t>(estimate, entries.size() + entries.size() / 4));
     }
     ManifestEntry& e = entries.emplace_back();

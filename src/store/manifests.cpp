@@ -1,12 +1,11 @@
 #include "store/manifests.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "common/json_stream.h"
 #include "common/path.h"
@@ -68,10 +67,12 @@ Status save_manifest(std::string_view inventories_dir, std::string_view archive,
     std::filesystem::create_directories(*parent, ec);
     if (ec) return fail_text(IoError::from_errno(ec.value()).text);
   }
-  return backup::atomic_write_stream(path, [&](const backup::ByteSink& put) { return write_manifest(entries, put); });
+  return backup::atomic_write_stream(
+      path, [&](const backup::ByteSink& put) { return write_manifest(entries, put); });
 }
 
-std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir, std::string_view archive) {
+std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir,
+                                                        std::string_view archive) {
   std::string path = manifest_path_for(inventories_dir, archive);
   if (path.find('\0') != std::string::npos) return std::nullopt;
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

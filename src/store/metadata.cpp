@@ -1,9 +1,9 @@
 #include "store/metadata.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/file_read.h"
 #include "common/json_stream.h"
@@ -16,13 +16,21 @@ namespace tessary {
 
 namespace {
 
-constexpr std::string_view kItemKeys[] = {"path", "archive", "hash", "archive_size_bytes", "source_size_bytes"};
+constexpr std::string_view kItemKeys[] = {"path", "archive", "hash", "archive_size_bytes",
+                                          "source_size_bytes"};
 
-constexpr std::string_view kMetadataKeys[] = {
-    "profile_id",       "profile_name", "timestamp",        "items",
-    "hash_algorithm",   "total_source_size_bytes",          "start_time",
-    "end_time",         "duration_seconds",                 "incremental_stats_version",
-    "new_archive_size_bytes",           "reused_archive_size_bytes"};
+constexpr std::string_view kMetadataKeys[] = {"profile_id",
+                                              "profile_name",
+                                              "timestamp",
+                                              "items",
+                                              "hash_algorithm",
+                                              "total_source_size_bytes",
+                                              "start_time",
+                                              "end_time",
+                                              "duration_seconds",
+                                              "incremental_stats_version",
+                                              "new_archive_size_bytes",
+                                              "reused_archive_size_bytes"};
 
 // Which of the metadata keys a record must carry (timestamp to duration_seconds).
 constexpr uint64_t kRequired = 0b000111111100;
@@ -33,11 +41,18 @@ Status read_backup_item(json::Reader& in, BackupItem& item) {
   // Keys of its own that an item carries are ignored.
   return in.read_record(kItemKeys, 0b11111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
-      case 0: return in.read_string(item.path);
-      case 1: return in.read_string(item.archive);
-      case 2: return in.read_string(item.hash);
-      case 3: item.archive_size_bytes = TRY(in.read_u64()); return {};
-      default: item.source_size_bytes = TRY(in.read_u64()); return {};
+      case 0:
+        return in.read_string(item.path);
+      case 1:
+        return in.read_string(item.archive);
+      case 2:
+        return in.read_string(item.hash);
+      case 3:
+        item.archive_size_bytes = TRY(in.read_u64());
+        return {};
+      default:
+        item.source_size_bytes = TRY(in.read_u64());
+        return {};
     }
   });
 }
@@ -47,21 +62,37 @@ namespace {
 Status read_metadata(json::Reader& in, BackupMetadata& m) {
   return in.read_record(kMetadataKeys, kRequired, json::Reader::Unknown::Refuse, [&](size_t i) -> Status {
     switch (i) {
-      case 0: return in.read_string(m.profile_id);
-      case 1: return in.read_string(m.profile_name);
-      case 2: return in.read_string(m.timestamp);
+      case 0:
+        return in.read_string(m.profile_id);
+      case 1:
+        return in.read_string(m.profile_name);
+      case 2:
+        return in.read_string(m.timestamp);
       case 3:
         TRY_VOID(in.begin_array());
         while (TRY(in.next_element())) TRY_VOID(read_backup_item(in, m.items.emplace_back()));
         return {};
-      case 4: return in.read_string(m.hash_algorithm);
-      case 5: m.total_source_size_bytes = TRY(in.read_u64()); return {};
-      case 6: return in.read_string(m.start_time);
-      case 7: return in.read_string(m.end_time);
-      case 8: m.duration_seconds = TRY(in.read_u64()); return {};
-      case 9: m.incremental_stats_version = static_cast<uint8_t>(TRY(in.read_unsigned(255))); return {};
-      case 10: m.new_archive_size_bytes = TRY(in.read_u64()); return {};
-      default: m.reused_archive_size_bytes = TRY(in.read_u64()); return {};
+      case 4:
+        return in.read_string(m.hash_algorithm);
+      case 5:
+        m.total_source_size_bytes = TRY(in.read_u64());
+        return {};
+      case 6:
+        return in.read_string(m.start_time);
+      case 7:
+        return in.read_string(m.end_time);
+      case 8:
+        m.duration_seconds = TRY(in.read_u64());
+        return {};
+      case 9:
+        m.incremental_stats_version = static_cast<uint8_t>(TRY(in.read_unsigned(255)));
+        return {};
+      case 10:
+        m.new_archive_size_bytes = TRY(in.read_u64());
+        return {};
+      default:
+        m.reused_archive_size_bytes = TRY(in.read_u64());
+        return {};
     }
   });
 }
@@ -70,7 +101,8 @@ bool has_parent_piece(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -108,9 +140,13 @@ Json to_json(const BackupMetadata& m) {
   return j;
 }
 
-std::string metadata_pretty(const BackupMetadata& metadata) { return json::pretty(to_json(metadata)); }
+std::string metadata_pretty(const BackupMetadata& metadata) {
+  return json::pretty(to_json(metadata));
+}
 
-std::string metadata_compact(const BackupMetadata& metadata) { return json::compact(to_json(metadata)); }
+std::string metadata_compact(const BackupMetadata& metadata) {
+  return json::compact(to_json(metadata));
+}
 
 Result<BackupMetadata> parse_backup_metadata(std::string_view text) {
   json::Reader in(text);
@@ -123,7 +159,8 @@ Result<BackupMetadata> parse_backup_metadata(std::string_view text) {
 Result<BackupMetadata> load_backup_metadata(const std::string& path) {
   auto bytes = files::read_all(path);
   if (!bytes) return fail_text("Error reading metadata: " + bytes.error().text);
-  if (!text::is_valid_utf8(*bytes)) return fail_text("Error reading metadata: stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(*bytes))
+    return fail_text("Error reading metadata: stream did not contain valid UTF-8");
   auto parsed = parse_backup_metadata(*bytes);
   if (!parsed) return fail_text("Error parsing metadata: " + parsed.error());
   TRY_VOID(validate_backup_metadata(*parsed));
@@ -131,7 +168,8 @@ Result<BackupMetadata> load_backup_metadata(const std::string& path) {
 }
 
 Status validate_backup_metadata(const BackupMetadata& metadata) {
-  if (!text::eq_ignore_ascii_case(metadata.hash_algorithm, "sha256")) return fail_text("Unsupported backup hash algorithm");
+  if (!text::eq_ignore_ascii_case(metadata.hash_algorithm, "sha256"))
+    return fail_text("Unsupported backup hash algorithm");
   std::set<std::string> archives;
   std::set<std::string_view> paths;
   for (const auto& item : metadata.items) {
@@ -141,7 +179,8 @@ Status validate_backup_metadata(const BackupMetadata& metadata) {
     TRY_VOID(restore::validate_component(item.archive));
     if (item.archive.find("..") != std::string::npos)
       return fail_text("Unsafe archive name in metadata: " + restore::debug_quoted(item.archive));
-    if (item.path.empty() || item.path.find('\0') != std::string::npos) return fail_text("Empty source path in metadata");
+    if (item.path.empty() || item.path.find('\0') != std::string::npos)
+      return fail_text("Empty source path in metadata");
     if (has_parent_piece(item.path))
       return fail_text("Path traversal detected in metadata path: " + restore::debug_quoted(item.path));
   }
@@ -150,7 +189,8 @@ Status validate_backup_metadata(const BackupMetadata& metadata) {
 
 Status validate_backup_profile(const BackupMetadata& metadata, std::string_view profile_id) {
   if (!is_valid_profile_id(profile_id)) return fail_text("Ungültige Profilkennung");
-  if (metadata.profile_id == profile_id || (profile_id == "standard" && metadata.profile_id.empty())) return {};
+  if (metadata.profile_id == profile_id || (profile_id == "standard" && metadata.profile_id.empty()))
+    return {};
   return fail_text("Dieses Backup gehört zu einem anderen Profil");
 }
 

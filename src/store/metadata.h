@@ -26,13 +26,13 @@ struct BackupItem {
 };
 
 struct BackupMetadata {
-  std::string profile_id;    // "" in records from before profiles: the profile "standard"
+  std::string profile_id;  // "" in records from before profiles: the profile "standard"
   std::string profile_name;
-  std::string timestamp;     // name of the data folder, "%Y%m%d-%H%M%S"
+  std::string timestamp;  // name of the data folder, "%Y%m%d-%H%M%S"
   std::vector<BackupItem> items;
   std::string hash_algorithm;  // "sha256"
   uint64_t total_source_size_bytes = 0;
-  std::string start_time;    // local, "%d.%m.%Y %H:%M:%S"
+  std::string start_time;  // local, "%d.%m.%Y %H:%M:%S"
   std::string end_time;
   uint64_t duration_seconds = 0;
   uint8_t incremental_stats_version = 0;  // 0: the two sizes below were not recorded

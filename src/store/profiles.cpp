@@ -1,13 +1,12 @@
 #include "store/profiles.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "common/file_read.h"
 #include "common/path.h"
@@ -52,7 +51,8 @@ Result<ProfileStore> store_from_json(const Json& j) {
   store.active_profile_id = active.get<std::string>();
   const Json& profiles = j["profiles"];
   if (!profiles.is_array())
-    return fail_text(fmt::format("invalid type for `profiles`: {}, expected an array", json_type_name(profiles)));
+    return fail_text(
+        fmt::format("invalid type for `profiles`: {}, expected an array", json_type_name(profiles)));
   store.profiles.clear();
   for (const Json& p : profiles) store.profiles.push_back(TRY(BackupConfig::from_json(p)));
   return store;
@@ -89,7 +89,9 @@ Json ProfileStore::to_json() const {
   return j;
 }
 
-std::string ProfileStore::to_file_text() const { return json::pretty(to_json()); }
+std::string ProfileStore::to_file_text() const {
+  return json::pretty(to_json());
+}
 
 Json ProfileSummary::to_json() const {
   Json j = Json::object();
@@ -167,7 +169,8 @@ std::string profile_id_base() {
   // Nanoseconds as a signed 64-bit count; 0 when the clock is beyond what that holds.
   int64_t nanos = 0;
   auto secs = duration_cast<seconds>(since).count();
-  if (secs < std::numeric_limits<int64_t>::max() / 1'000'000'000 && secs > std::numeric_limits<int64_t>::min() / 1'000'000'000)
+  if (secs < std::numeric_limits<int64_t>::max() / 1'000'000'000 &&
+      secs > std::numeric_limits<int64_t>::min() / 1'000'000'000)
     nanos = duration_cast<nanoseconds>(since).count();
   return fmt::format("profil-{}-{}", nanos, static_cast<uint32_t>(::getpid()));
 }
@@ -236,7 +239,8 @@ Status delete_profile(std::string_view profile_id) {
   if (!is_valid_profile_id(profile_id)) return fail_text(kInvalidId);
   ProfileStore store = TRY(load_profile_store());
   if (store.profiles.size() <= 1) return fail_text("Das letzte Backup-Profil kann nicht gelöscht werden");
-  if (profile_id == store.active_profile_id) return fail_text("Aktives Backup-Profil kann nicht gelöscht werden");
+  if (profile_id == store.active_profile_id)
+    return fail_text("Aktives Backup-Profil kann nicht gelöscht werden");
   size_t before = store.profiles.size();
   std::erase_if(store.profiles, [&](const BackupConfig& p) { return p.profile_id == profile_id; });
   if (store.profiles.size() == before) return fail_text(kNotFound);

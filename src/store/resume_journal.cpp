@@ -1,15 +1,14 @@
 #include "store/resume_journal.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include <fmt/format.h>
-
-#include "common/fs_query.h"
 #include "common/file_read.h"
+#include "common/fs_query.h"
 #include "common/json_stream.h"
 #include "common/path.h"
 #include "common/saturating.h"
@@ -23,7 +22,9 @@ namespace tessary {
 
 namespace {
 
-std::string journal_path(const std::string& data_dir) { return paths::join(data_dir, kResumeJournalName); }
+std::string journal_path(const std::string& data_dir) {
+  return paths::join(data_dir, kResumeJournalName);
+}
 
 }  // namespace
 
@@ -98,8 +99,9 @@ Result<std::vector<ResumableBackup>> list_resumable_backups(std::string_view tar
     }
     result.push_back(std::move(b));
   }
-  std::stable_sort(result.begin(), result.end(),
-                   [](const ResumableBackup& a, const ResumableBackup& b) { return a.timestamp > b.timestamp; });
+  std::stable_sort(result.begin(), result.end(), [](const ResumableBackup& a, const ResumableBackup& b) {
+    return a.timestamp > b.timestamp;
+  });
   return result;
 }
 
@@ -134,7 +136,8 @@ Status discard_resumable_backup(std::string_view target_path, std::string_view t
   const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
   if (files::can_stat(inventories_dir))
     if (auto removed = backup::remove_protected_tree(inventories_dir); !removed)
-      std::fputs(fmt::format("discard_resumable_backup: {}: {}\n", inventories_dir, removed.error()).c_str(), stderr);
+      std::fputs(fmt::format("discard_resumable_backup: {}: {}\n", inventories_dir, removed.error()).c_str(),
+                 stderr);
   return {};
 }
 

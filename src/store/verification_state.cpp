@@ -1,13 +1,12 @@
 #include "store/verification_state.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cerrno>
-
-#include <fmt/format.h>
+#include <chrono>
 
 #include "common/file_read.h"
 #include "common/json_stream.h"
@@ -25,10 +24,13 @@ namespace {
 
 using platform::UniqueFd;
 
-std::string receipt_path(const std::string& dir) { return paths::join(dir, kReceiptName); }
+std::string receipt_path(const std::string& dir) {
+  return paths::join(dir, kReceiptName);
+}
 
 // The identities of the archives of metadata in dir; compact is the metadata's compact form.
-Result<Evidence> identities(const std::string& dir, const BackupMetadata& metadata, std::string_view compact) {
+Result<Evidence> identities(const std::string& dir, const BackupMetadata& metadata,
+                            std::string_view compact) {
   Evidence e;
   e.metadata_sha256 = sha256_hex(compact);
   e.archives.reserve(metadata.items.size());
@@ -36,9 +38,11 @@ Result<Evidence> identities(const std::string& dir, const BackupMetadata& metada
     const std::string path = paths::join(dir, item.archive);
     struct stat st {};
     if (path.find('\0') != std::string::npos)
-      return fail_text(restore::io_error_text(IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
+      return fail_text(restore::io_error_text(
+          IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
     if (::lstat(path.c_str(), &st) != 0) return fail_text(restore::io_error_text(IoError::last()));
-    if (!S_ISREG(st.st_mode)) return fail_text(fmt::format("{} ist keine reguläre Archivdatei", item.archive));
+    if (!S_ISREG(st.st_mode))
+      return fail_text(fmt::format("{} ist keine reguläre Archivdatei", item.archive));
     e.archives.push_back({item.archive, static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
                           static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
                           static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)});
@@ -46,20 +50,34 @@ Result<Evidence> identities(const std::string& dir, const BackupMetadata& metada
   return e;
 }
 
-constexpr std::string_view kIdentityKeys[] = {"archive", "inode", "size", "modified", "modified_ns", "changed", "changed_ns"};
+constexpr std::string_view kIdentityKeys[] = {"archive",     "inode",   "size",      "modified",
+                                              "modified_ns", "changed", "changed_ns"};
 constexpr std::string_view kEvidenceKeys[] = {"metadata_sha256", "archives"};
 constexpr std::string_view kReceiptKeys[] = {"version", "verified_at", "evidence"};
 
 Status read_identity(json::Reader& in, ArchiveIdentity& a) {
   return in.read_record(kIdentityKeys, 0b1111111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
-      case 0: return in.read_string(a.archive);
-      case 1: a.inode = TRY(in.read_u64()); return {};
-      case 2: a.size = TRY(in.read_u64()); return {};
-      case 3: a.modified = TRY(in.read_i64()); return {};
-      case 4: a.modified_ns = TRY(in.read_i64()); return {};
-      case 5: a.changed = TRY(in.read_i64()); return {};
-      default: a.changed_ns = TRY(in.read_i64()); return {};
+      case 0:
+        return in.read_string(a.archive);
+      case 1:
+        a.inode = TRY(in.read_u64());
+        return {};
+      case 2:
+        a.size = TRY(in.read_u64());
+        return {};
+      case 3:
+        a.modified = TRY(in.read_i64());
+        return {};
+      case 4:
+        a.modified_ns = TRY(in.read_i64());
+        return {};
+      case 5:
+        a.changed = TRY(in.read_i64());
+        return {};
+      default:
+        a.changed_ns = TRY(in.read_i64());
+        return {};
     }
   });
 }
@@ -110,9 +128,13 @@ Result<Receipt> parse_receipt(std::string_view text) {
   Receipt r;
   TRY_VOID(in.read_record(kReceiptKeys, 0b111, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
-      case 0: r.version = static_cast<uint8_t>(TRY(in.read_unsigned(255))); return {};
-      case 1: return in.read_string(r.verified_at);
-      default: return read_evidence(in, r.evidence);
+      case 0:
+        r.version = static_cast<uint8_t>(TRY(in.read_unsigned(255)));
+        return {};
+      case 1:
+        return in.read_string(r.verified_at);
+      default:
+        return read_evidence(in, r.evidence);
     }
   }));
   TRY_VOID(in.finish());
@@ -123,14 +145,16 @@ Result<Evidence> evidence(const std::string& dir, const BackupMetadata& metadata
   TRY_VOID(validate_backup_metadata(metadata));
   const BackupMetadata on_disk = TRY(load_backup_metadata(paths::join(dir, "metadata.json")));
   const std::string given = metadata_compact(metadata);
-  if (given != metadata_compact(on_disk)) return fail_text("Backup-Metadaten wurden während der Verifizierung verändert");
+  if (given != metadata_compact(on_disk))
+    return fail_text("Backup-Metadaten wurden während der Verifizierung verändert");
   return identities(dir, metadata, given);
 }
 
 Result<Evidence> begin(const std::string& dir, const BackupMetadata& metadata) {
   const std::string path = receipt_path(dir);
   if (path.find('\0') != std::string::npos)
-    return fail_text("Altes Prüfergebnis konnte nicht zurückgesetzt werden: file name contained an unexpected NUL byte");
+    return fail_text(
+        "Altes Prüfergebnis konnte nicht zurückgesetzt werden: file name contained an unexpected NUL byte");
   if (::unlink(path.c_str()) == 0) {
     // The removal must be durable before any archive is read.
     UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -138,7 +162,8 @@ Result<Evidence> begin(const std::string& dir, const BackupMetadata& metadata) {
     if (auto synced = throttle::sync_file(folder.get(), dir); !synced)
       return fail_text(restore::io_error_text(synced.error()));
   } else if (errno != ENOENT) {
-    return fail_text("Altes Prüfergebnis konnte nicht zurückgesetzt werden: " + restore::io_error_text(IoError::last()));
+    return fail_text("Altes Prüfergebnis konnte nicht zurückgesetzt werden: " +
+                     restore::io_error_text(IoError::last()));
   }
   return evidence(dir, metadata);
 }
@@ -147,11 +172,13 @@ Result<std::optional<std::string>> record_success(const std::string& dir, const 
                                                   const Evidence& before) {
   if (metadata.items.empty()) return std::optional<std::string>{};
   const Evidence now = TRY(evidence(dir, metadata));
-  if (now != before) return fail_text("Backup-Dateien wurden während der Verifizierung verändert; bitte erneut prüfen");
+  if (now != before)
+    return fail_text("Backup-Dateien wurden während der Verifizierung verändert; bitte erneut prüfen");
   Receipt receipt{1, timefmt::rfc3339_utc(std::chrono::system_clock::now()), before};
   if (auto written = backup::atomic_write(receipt_path(dir), json::compact(to_json(receipt))); !written)
     return std::optional<std::string>(
-        "Prüfung erfolgreich, aber Prüfergebnis konnte nicht dauerhaft gespeichert werden: " + written.error());
+        "Prüfung erfolgreich, aber Prüfergebnis konnte nicht dauerhaft gespeichert werden: " +
+        written.error());
   return std::optional<std::string>{};
 }
 

@@ -34,7 +34,7 @@ struct ArchiveIdentity {
 };
 
 struct Evidence {
-  std::string metadata_sha256;  // of the metadata's compact form
+  std::string metadata_sha256;            // of the metadata's compact form
   std::vector<ArchiveIdentity> archives;  // in the metadata's item order
 
   bool operator==(const Evidence&) const = default;
@@ -62,7 +62,8 @@ struct Receipt {
 
 // Writes the receipt when the state still equals before. A value holding a text is a warning: the check
 // stands but the receipt could not be stored. A backup without items gets no receipt.
-[[nodiscard]] Result<std::optional<std::string>> record_success(const std::string& dir, const BackupMetadata& metadata,
+[[nodiscard]] Result<std::optional<std::string>> record_success(const std::string& dir,
+                                                                const BackupMetadata& metadata,
                                                                 const Evidence& before);
 
 // Whether dir holds a receipt that still holds for metadata, which the caller has just loaded from

@@ -1,5 +1,7 @@
 // The loopback bridge: who may talk to it, what it serves, the one ordered stream and the plugin
 // stand-ins.
+#include "bridge.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "bridge.h"
 #include "fake_commands.h"
 #include "support/temp_dir.h"
 
@@ -21,20 +22,24 @@ using testing::write_file;
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(dist_ / "index.html", "<!doctype html><html><head><title>T</title></head><body></body></html>");
+    write_file(dist_ / "index.html",
+               "<!doctype html><html><head><title>T</title></head><body></body></html>");
     write_file(dist_ / "assets/app.js", "console.log('page');");
     write_file(secret_ / "secret.txt", "secret");
     commands_.list_backups = [](std::string target) -> app::Answer {
       if (target.empty()) return std::unexpected(std::string("no target"));
       return Json::array({target});
     };
-    commands_.verify_backup_parallel = [](WindowHandle w, std::string, std::string, std::string id) -> app::Answer {
+    commands_.verify_backup_parallel = [](WindowHandle w, std::string, std::string,
+                                          std::string id) -> app::Answer {
       for (int i = 0; i < 3; ++i) w->emit("backup-progress", Json{{"id", id}, {"i", i}});
       return Json(id);
     };
     Options options;
     options.dist_dir = dist_.path();
-    options.dispatch = [this](app::Call call) { return app::dispatch_with(commands_, pool_, std::move(call)); };
+    options.dispatch = [this](app::Call call) {
+      return app::dispatch_with(commands_, pool_, std::move(call));
+    };
     bridge_ = std::make_unique<Bridge>(options);
     ASSERT_TRUE(bridge_->start());
     main_ = std::thread([this] { bridge_->run(); });
@@ -54,7 +59,8 @@ class BridgeTest : public ::testing::Test {
   }
 
   Json plugin(const std::string& plugin, const std::string& op, Json args, int* status = nullptr) {
-    auto r = post("/__tessary__/plugin", Json{{"plugin", plugin}, {"operation", op}, {"args", std::move(args)}});
+    auto r =
+        post("/__tessary__/plugin", Json{{"plugin", plugin}, {"operation", op}, {"args", std::move(args)}});
     EXPECT_TRUE(r);
     if (status) *status = r->status;
     return Json::parse(r->body);
@@ -101,17 +107,25 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTheTokenOrFromAForeignHostOrOrigin) {
       {"no token", {}, "/index.html", 401},
       {"wrong token", {{"X-Tessary-Token", std::string(bridge_->token().size(), '0')}}, "/index.html", 401},
       {"wrong token in the query", {}, "/index.html?token=abc", 401},
-      {"token with a foreign origin", {{"X-Tessary-Token", bridge_->token()}, {"Origin", "http://evil.example"}},
-       "/index.html", 403},
+      {"token with a foreign origin",
+       {{"X-Tessary-Token", bridge_->token()}, {"Origin", "http://evil.example"}},
+       "/index.html",
+       403},
       {"token with another port's origin",
-       {{"X-Tessary-Token", bridge_->token()}, {"Origin", "http://127.0.0.1:1"}}, "/index.html", 403},
-      {"token with a foreign host", {{"X-Tessary-Token", bridge_->token()}, {"Host", "evil.example:" + port}},
-       "/index.html", 403},
+       {{"X-Tessary-Token", bridge_->token()}, {"Origin", "http://127.0.0.1:1"}},
+       "/index.html",
+       403},
+      {"token with a foreign host",
+       {{"X-Tessary-Token", bridge_->token()}, {"Host", "evil.example:" + port}},
+       "/index.html",
+       403},
       {"token in the header", {{"X-Tessary-Token", bridge_->token()}}, "/index.html", 200},
       {"token in the query", {}, "/index.html?token=" + bridge_->token(), 200},
       {"token in the cookie", {{"Cookie", "a=b; tessary_token=" + bridge_->token()}}, "/assets/app.js", 200},
-      {"own origin by name", {{"X-Tessary-Token", bridge_->token()}, {"Origin", "http://localhost:" + port}},
-       "/index.html", 200},
+      {"own origin by name",
+       {{"X-Tessary-Token", bridge_->token()}, {"Origin", "http://localhost:" + port}},
+       "/index.html",
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,7 +164,8 @@ TEST_F(BridgeTest, ServesPagesWithThePolicyAndTheInjectedScriptAndNothingOutside
   auto page = c.Get(("/index.html?token=" + bridge_->token()).c_str());
   ASSERT_TRUE(page && page->status == 200);
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
-  EXPECT_NE(page->body.find("<head><script src=\"/__tessary__/bridge.js\"></script><title>"), std::string::npos);
+  EXPECT_NE(page->body.find("<head><script src=\"/__tessary__/bridge.js\"></script><title>"),
+            std::string::npos);
   EXPECT_NE(page->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
 
   auto script = c.Get("/__tessary__/bridge.js", with_token());
@@ -176,16 +191,20 @@ TEST_F(BridgeTest, OneStreamCarriesEventsBeforeTheirAnswers) {
       for (int n = 0; n < kCalls / 3; ++n) {
         const std::string id = fmt::format("{}-{}", t, n);
         Json args = {{"targetPath", "/T"}, {"timestamp", "20250301-140509"}, {"profileId", id}};
-        auto r = post("/__tessary__/invoke",
-                      Json{{"client", "c"}, {"id", t * 100 + n}, {"command", "verify_backup_parallel"}, {"args", args}});
+        auto r = post(
+            "/__tessary__/invoke",
+            Json{
+                {"client", "c"}, {"id", t * 100 + n}, {"command", "verify_backup_parallel"}, {"args", args}});
         EXPECT_TRUE(r && r->status == 202);
       }
     });
   }
   for (auto& s : senders) s.join();
-  ASSERT_TRUE(post("/__tessary__/invoke", Json{{"client", "c"}, {"id", 999}, {"command", "Nope"}, {"args", {}}}));
-  ASSERT_TRUE(post("/__tessary__/invoke",
-                   Json{{"client", "c"}, {"id", 1000}, {"command", "list_backups"}, {"args", {{"targetPath", ""}}}}));
+  ASSERT_TRUE(
+      post("/__tessary__/invoke", Json{{"client", "c"}, {"id", 999}, {"command", "Nope"}, {"args", {}}}));
+  ASSERT_TRUE(
+      post("/__tessary__/invoke",
+           Json{{"client", "c"}, {"id", 1000}, {"command", "list_backups"}, {"args", {{"targetPath", ""}}}}));
 
   auto messages = poll_answers(kCalls + 2);
   std::map<std::string, int> events;

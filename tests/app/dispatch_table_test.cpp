@@ -60,17 +60,27 @@ std::vector<Case> cases() {
         Json::parse(R"([{"app_name":"Editor","registered_name":"","license_key":"K-1","notes":""}])"), "p"}},
       {"load_license_data", backup, backup_reached},
       {"create_backup",
-       {{"targetPath", "/T"}, {"directories", {"~/a"}}, {"incremental", false}, {"resumeTimestamp", "20250301-140509"},
+       {{"targetPath", "/T"},
+        {"directories", {"~/a"}},
+        {"incremental", false},
+        {"resumeTimestamp", "20250301-140509"},
         {"profileId", "p"}},
        {"/T", {"~/a"}, "window", false, "20250301-140509", "p"}},
       {"create_backup",
        {{"targetPath", "/T"}, {"directories", Json::array()}, {"incremental", nullptr}, {"profileId", "p"}},
        {"/T", Json::array(), "window", nullptr, nullptr, "p"}},
       {"restore_items",
-       {{"targetPath", "/T"}, {"timestamp", "20250301-140509"}, {"items", {"~/a"}}, {"overwrite", true}, {"profileId", "p"}},
+       {{"targetPath", "/T"},
+        {"timestamp", "20250301-140509"},
+        {"items", {"~/a"}},
+        {"overwrite", true},
+        {"profileId", "p"}},
        {"/T", "20250301-140509", {"~/a"}, true, "window", "p"}},
       {"test_restore_item",
-       {{"targetPath", "/T"}, {"timestamp", "20250301-140509"}, {"itemPath", "~/a"}, {"destDir", "/tmp/x"},
+       {{"targetPath", "/T"},
+        {"timestamp", "20250301-140509"},
+        {"itemPath", "~/a"},
+        {"destDir", "/tmp/x"},
         {"profileId", "p"}},
        {"/T", "20250301-140509", "~/a", "/tmp/x", "window", "p"}},
       {"quick_restore_essentials", backup, {"/Volumes/T", "20250301-140509", "window", "p"}},
@@ -80,7 +90,9 @@ std::vector<Case> cases() {
       {"show_help_window", {{"appHandle", "ignored"}}, {"app"}},
       {"restart_app", {}, {"app"}},
       {"get_window_state", {}, Json::array()},
-      {"save_window_state", {{"width", 1020}, {"height", 800}, {"x", -1920}, {"y", -5}}, {1020, 800, -1920, -5}},
+      {"save_window_state",
+       {{"width", 1020}, {"height", 800}, {"x", -1920}, {"y", -5}},
+       {1020, 800, -1920, -5}},
   };
 }
 
@@ -93,7 +105,8 @@ TEST(DispatchTable, EveryNameReachesItsImplementationWithItsArguments) {
     BlockingPool pool;
     Json args = c.args.is_null() ? Json::object() : c.args;
     args["window"] = "ignored";  // never read from the object
-    auto answer = testing::call_once(commands, pool, c.name, args, std::make_shared<testing::RecordingSink>());
+    auto answer =
+        testing::call_once(commands, pool, c.name, args, std::make_shared<testing::RecordingSink>());
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, Json(c.name));
     auto calls = log.calls();

@@ -4,11 +4,11 @@
 
 #include <sstream>
 
+#include "platform/home_dir.h"
+#include "store/profiles.h"
 #include "support/mount_namespace.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "platform/home_dir.h"
-#include "store/profiles.h"
 
 namespace tessary::app {
 namespace {
@@ -112,7 +112,8 @@ TEST_F(DriverRunTest, BackupThenRestoreWithTheirEvents) {
   EXPECT_EQ(restored.answer["value"]["restored_count"], 1);
   EXPECT_FALSE(payloads(restored, "restore-progress").empty());
   EXPECT_TRUE(testing::read_file(source_dir + "/Ordner/zahlen.csv") == std::string(200000, '7'))
-      << restored.answer << "\n" << Json(restored.events);
+      << restored.answer << "\n"
+      << Json(restored.events);
   EXPECT_EQ(testing::read_file(source_dir + "/brief.txt"), "Sehr geehrte Damen und Herren\n");
 
   // An unsafe timestamp is refused before anything runs, and the driver exits non-zero.

@@ -38,16 +38,36 @@ class CallLog {
   std::vector<ReachedCall> calls_;
 };
 
-inline Json shown(const std::string& v) { return v; }
-inline Json shown(bool v) { return v; }
-inline Json shown(uint32_t v) { return v; }
-inline Json shown(int32_t v) { return v; }
-inline Json shown(uint64_t v) { return v; }
-inline Json shown(const app::Texts& v) { return v; }
-inline Json shown(const BackupConfig& v) { return v.to_json(); }
-inline Json shown(const std::vector<AppLicenseEntry>& v) { return to_json(v); }
-inline Json shown(const WindowHandle& v) { return v ? "window" : "no window"; }
-inline Json shown(const std::shared_ptr<app::AppHandle>& v) { return v ? "app" : "no app"; }
+inline Json shown(const std::string& v) {
+  return v;
+}
+inline Json shown(bool v) {
+  return v;
+}
+inline Json shown(uint32_t v) {
+  return v;
+}
+inline Json shown(int32_t v) {
+  return v;
+}
+inline Json shown(uint64_t v) {
+  return v;
+}
+inline Json shown(const app::Texts& v) {
+  return v;
+}
+inline Json shown(const BackupConfig& v) {
+  return v.to_json();
+}
+inline Json shown(const std::vector<AppLicenseEntry>& v) {
+  return to_json(v);
+}
+inline Json shown(const WindowHandle& v) {
+  return v ? "window" : "no window";
+}
+inline Json shown(const std::shared_ptr<app::AppHandle>& v) {
+  return v ? "app" : "no app";
+}
 template <typename T>
 Json shown(const std::optional<T>& v) {
   return v ? shown(*v) : Json(nullptr);
@@ -63,17 +83,50 @@ void record_into(std::function<app::Answer(A...)>& slot, std::string name, CallL
   };
 }
 
-#define TESSARY_SEAM_SLOTS(X)                                                                        \
-  X(list_profiles) X(select_profile) X(create_profile) X(rename_profile) X(delete_profile)          \
-  X(load_config) X(save_config) X(check_homebrew) X(check_mas) X(get_mas_apps) X(get_brew_packages) \
-  X(get_vscode_extensions) X(get_manual_apps) X(get_manual_apps_from_backup)                        \
-  X(get_app_settings_sources) X(list_user_folders) X(get_home_dir) X(check_read_permission)         \
-  X(check_full_disk_access) X(get_external_volumes) X(detect_backup_volume) X(dry_run_backup)       \
-  X(list_backups) X(list_backup_files) X(delete_backup) X(apply_retention_policy)                   \
-  X(list_resumable_backups) X(discard_resumable_backup) X(save_license_data) X(load_license_data)   \
-  X(create_backup) X(restore_items) X(test_restore_item) X(quick_restore_essentials)                \
-  X(verify_backup) X(verify_backup_parallel) X(open_privacy_settings) X(show_help_window)           \
-  X(restart_app) X(get_window_state) X(save_window_state)
+// clang-format off
+#define TESSARY_SEAM_SLOTS(X) \
+  X(list_profiles) \
+  X(select_profile) \
+  X(create_profile) \
+  X(rename_profile) \
+  X(delete_profile) \
+  X(load_config) \
+  X(save_config) \
+  X(check_homebrew) \
+  X(check_mas) \
+  X(get_mas_apps) \
+  X(get_brew_packages) \
+  X(get_vscode_extensions) \
+  X(get_manual_apps) \
+  X(get_manual_apps_from_backup) \
+  X(get_app_settings_sources) \
+  X(list_user_folders) \
+  X(get_home_dir) \
+  X(check_read_permission) \
+  X(check_full_disk_access) \
+  X(get_external_volumes) \
+  X(detect_backup_volume) \
+  X(dry_run_backup) \
+  X(list_backups) \
+  X(list_backup_files) \
+  X(delete_backup) \
+  X(apply_retention_policy) \
+  X(list_resumable_backups) \
+  X(discard_resumable_backup) \
+  X(save_license_data) \
+  X(load_license_data) \
+  X(create_backup) \
+  X(restore_items) \
+  X(test_restore_item) \
+  X(quick_restore_essentials) \
+  X(verify_backup) \
+  X(verify_backup_parallel) \
+  X(open_privacy_settings) \
+  X(show_help_window) \
+  X(restart_app) \
+  X(get_window_state) \
+  X(save_window_state)
+// clang-format on
 
 inline app::Commands recording_commands(CallLog& log) {
   app::Commands c;
@@ -112,8 +165,8 @@ struct Answers {
 };
 
 // The answer of one call; a name the dispatcher does not handle answers with the not-found text.
-inline app::Answer call_once(const app::Commands& commands, app::BlockingPool& pool, std::string name, Json args,
-                             WindowHandle window = nullptr) {
+inline app::Answer call_once(const app::Commands& commands, app::BlockingPool& pool, std::string name,
+                             Json args, WindowHandle window = nullptr) {
   Answers answers;
   app::Call call{name, std::move(args), std::move(window), std::make_shared<NoApp>(), answers.responder()};
   if (!app::dispatch_with(commands, pool, std::move(call))) return std::unexpected(app::not_found_text(name));

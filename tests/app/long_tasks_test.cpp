@@ -15,9 +15,10 @@
 namespace tessary::app {
 namespace {
 
-const Json kBackupArgs = {{"targetPath", "/T"}, {"timestamp", "20250301-140509"}, {"profileId", "p"},
-                          {"directories", Json::array()}, {"items", Json::array()}, {"overwrite", false},
-                          {"itemPath", "~/a"}, {"destDir", "/d"}};
+const Json kBackupArgs = {{"targetPath", "/T"},     {"timestamp", "20250301-140509"},
+                          {"profileId", "p"},       {"directories", Json::array()},
+                          {"items", Json::array()}, {"overwrite", false},
+                          {"itemPath", "~/a"},      {"destDir", "/d"}};
 
 // Every long command's body slot set to fn (with the command's own arguments ignored).
 Commands long_commands(const std::function<Answer()>& fn) {
@@ -75,9 +76,13 @@ TEST(LongTasks, BodyErrorsAndValuesPassUnchanged) {
   for (const PrefixCase& c : kPrefixes) {
     SCOPED_TRACE(c.command);
     BlockingPool pool;
-    auto failing = long_commands([] { return Answer(std::unexpected(std::string("Another backup, restore or verification is already running"))); });
-    EXPECT_EQ(testing::call_once(failing, pool, c.command, kBackupArgs),
-              Answer(std::unexpected(std::string("Another backup, restore or verification is already running"))));
+    auto failing = long_commands([] {
+      return Answer(
+          std::unexpected(std::string("Another backup, restore or verification is already running")));
+    });
+    EXPECT_EQ(
+        testing::call_once(failing, pool, c.command, kBackupArgs),
+        Answer(std::unexpected(std::string("Another backup, restore or verification is already running"))));
     auto succeeding = long_commands([] { return Answer(Json{{"success", true}, {"message", "ok"}}); });
     EXPECT_EQ(testing::call_once(succeeding, pool, c.command, kBackupArgs),
               Answer(Json{{"success", true}, {"message", "ok"}}));
@@ -101,8 +106,8 @@ TEST(LongTasks, BodiesRunOffTheCallingThreadAndTheCallerIsServedMeanwhile) {
   });
   BlockingPool pool;
   testing::Answers verify;
-  ASSERT_TRUE(dispatch_with(commands, pool,
-                            Call{"verify_backup_parallel", kBackupArgs, nullptr, nullptr, verify.responder()}));
+  ASSERT_TRUE(dispatch_with(
+      commands, pool, Call{"verify_backup_parallel", kBackupArgs, nullptr, nullptr, verify.responder()}));
   started.get_future().wait();
   // The long call waits in its body; a cancel is answered at once on this thread.
   EXPECT_EQ(testing::call_once(commands, pool, "cancel_operation", Json::object()), Answer(Json(nullptr)));
@@ -147,7 +152,8 @@ TEST(LongTasks, QueuedJobOfADestroyedPoolIsAnsweredAsCancelledExactlyOnce) {
     std::thread destroyer([&] { pool.reset(); });
     auto answer = queued.wait();
     ASSERT_FALSE(answer.has_value());
-    EXPECT_TRUE(std::regex_match(answer.error(), std::regex(R"(Restore task join error: task \d+ was cancelled)")))
+    EXPECT_TRUE(
+        std::regex_match(answer.error(), std::regex(R"(Restore task join error: task \d+ was cancelled)")))
         << answer.error();
     release.set_value();
     destroyer.join();

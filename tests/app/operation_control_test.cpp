@@ -31,8 +31,10 @@ TEST(OperationControl, CancelAndResetMatrix) {
   auto cleared = [](bool) { return false; };
   auto kept = [](bool before) { return before; };
   const std::vector<Expect> rows{
-      {"cancel_backup", false, true, set, kept},        {"cancel_backup", true, true, set, kept},
-      {"cancel_operation", false, true, set, set},      {"cancel_operation", true, true, set, set},
+      {"cancel_backup", false, true, set, kept},
+      {"cancel_backup", true, true, set, kept},
+      {"cancel_operation", false, true, set, set},
+      {"cancel_operation", true, true, set, set},
       {"reset_operation_state", false, true, cleared, cleared},
       {"reset_operation_state", true, false, kept, kept},
   };

@@ -1,14 +1,13 @@
 #include "app/startup.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "app/menu.h"
 #include "app/window_state.h"
@@ -25,8 +24,12 @@ struct FakeShell : ShellSetup, MainWindowGeometry {
   bool has_window = true;
   bool menu_fails = false;
   MainWindowGeometry* main_window() override { return has_window ? this : nullptr; }
-  void set_inner_size(std::uint32_t w, std::uint32_t h) override { steps.push_back(fmt::format("size {}x{}", w, h)); }
-  void set_outer_position(std::int32_t x, std::int32_t y) override { steps.push_back(fmt::format("move {},{}", x, y)); }
+  void set_inner_size(std::uint32_t w, std::uint32_t h) override {
+    steps.push_back(fmt::format("size {}x{}", w, h));
+  }
+  void set_outer_position(std::int32_t x, std::int32_t y) override {
+    steps.push_back(fmt::format("move {},{}", x, y));
+  }
   Status build_menu() override {
     steps.push_back("menu");
     if (menu_fails) return fail_text("no menu");
@@ -57,10 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HookCase{"TooNarrowOnlyMoves", "[959, 800, 100, 50]", {"move 100,50", "menu", "handler"}},
         HookCase{"MinimumIsApplied", "[960, 660, 0, 0]", {"size 960x660", "move 0,0", "menu", "handler"}},
-        HookCase{"OffScreenPositionAsStored", "[1200, 800, -5000, 9000]",
+        HookCase{"OffScreenPositionAsStored",
+                 "[1200, 800, -5000, 9000]",
                  {"size 1200x800", "move -5000,9000", "menu", "handler"}},
-        HookCase{"NoFile", nullptr, {"menu", "handler"}},
-        HookCase{"BrokenFile", "{", {"menu", "handler"}}),
+        HookCase{"NoFile", nullptr, {"menu", "handler"}}, HookCase{"BrokenFile", "{", {"menu", "handler"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetupHookFailure, AFailingMenuFailsStartUpWithoutAHandler) {
@@ -105,8 +108,9 @@ TEST(StartUpSweep, PutsBackTheScreenLockDelayARunLeftRaised) {
 }
 
 TEST(Plugins, AreRegisteredInTheFixedOrder) {
-  EXPECT_EQ(std::vector<std::string_view>(kPluginOrder.begin(), kPluginOrder.end()),
-            (std::vector<std::string_view>{"opener", "dialog", "fs", "shell", "notification", "store", "updater"}));
+  EXPECT_EQ(
+      std::vector<std::string_view>(kPluginOrder.begin(), kPluginOrder.end()),
+      (std::vector<std::string_view>{"opener", "dialog", "fs", "shell", "notification", "store", "updater"}));
 }
 
 TEST(MenuHandler, RunsTheItemsScriptInTheMainWindowOnly) {
@@ -116,7 +120,8 @@ TEST(MenuHandler, RunsTheItemsScriptInTheMainWindowOnly) {
   handle_menu_event("show_help", eval);
   handle_menu_event("Show_help", eval);
   handle_menu_event("backup_start", nullptr);
-  EXPECT_EQ(ran, (std::vector<std::string>{"document.getElementById('btn-restore-test').click()", "showHelp()"}));
+  EXPECT_EQ(ran,
+            (std::vector<std::string>{"document.getElementById('btn-restore-test').click()", "showHelp()"}));
 }
 
 TEST(MenuBar, HoldsTheSubmenusAndShortcutsInOrder) {
@@ -131,12 +136,12 @@ TEST(MenuBar, HoldsTheSubmenusAndShortcutsInOrder) {
       }
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Tessary", "Backup", "Restore", "Log", "Window", "Help"}));
-  EXPECT_EQ(custom, (std::vector<std::string>{
-                        "backup_start=CmdOrCtrl+B", "backup_add_folder=CmdOrCtrl+O",
-                        "backup_refresh_volumes=CmdOrCtrl+R", "restore_start=CmdOrCtrl+Shift+R",
-                        "restore_verify=CmdOrCtrl+V", "restore_show_files=CmdOrCtrl+F",
-                        "log_copy=CmdOrCtrl+Shift+C", "log_save=CmdOrCtrl+Shift+S", "log_clear=CmdOrCtrl+L",
-                        "show_help=F1"}));
+  EXPECT_EQ(custom,
+            (std::vector<std::string>{"backup_start=CmdOrCtrl+B", "backup_add_folder=CmdOrCtrl+O",
+                                      "backup_refresh_volumes=CmdOrCtrl+R", "restore_start=CmdOrCtrl+Shift+R",
+                                      "restore_verify=CmdOrCtrl+V", "restore_show_files=CmdOrCtrl+F",
+                                      "log_copy=CmdOrCtrl+Shift+C", "log_save=CmdOrCtrl+Shift+S",
+                                      "log_clear=CmdOrCtrl+L", "show_help=F1"}));
   EXPECT_EQ(about_metadata().version, "1.3.2");
   EXPECT_EQ(about_metadata().comments, "Backup & Restore for macOS");
 }

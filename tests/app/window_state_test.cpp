@@ -1,14 +1,13 @@
 #include "app/window_state.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "platform/home_dir.h"
 #include "services/cancel.h"
@@ -45,7 +44,8 @@ TEST(WindowStateFile, RoundTripsThroughFreshFoldersInTheFixedLayout) {
   EXPECT_EQ(testing::read_file(get_window_state_path()),
             "{\n  \"width\": 1200,\n  \"height\": 800,\n  \"x\": -20,\n  \"y\": 40\n}");
   EXPECT_EQ(get_window_state(), (WindowState{1200, 800, -20, 40}));
-  EXPECT_EQ(json::compact(window_state_json(get_window_state())), R"({"width":1200,"height":800,"x":-20,"y":40})");
+  EXPECT_EQ(json::compact(window_state_json(get_window_state())),
+            R"({"width":1200,"height":800,"x":-20,"y":40})");
   EXPECT_TRUE(window_state_json(std::nullopt).is_null());
 }
 
@@ -70,11 +70,13 @@ TEST(WindowStateFile, WithoutAHomeFolderNothingIsWrittenUnderTmp) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::unsetenv("HOME");
-    if (::setresgid(stranger, stranger, stranger) != 0 || ::setresuid(stranger, stranger, stranger) != 0) _exit(10);
+    if (::setresgid(stranger, stranger, stranger) != 0 || ::setresuid(stranger, stranger, stranger) != 0)
+      _exit(10);
     if (platform::find_home_dir()) _exit(11);
     auto saved = save_window_state(1020, 720, 0, 0);
     if (saved || saved.error() != "Could not determine home directory") _exit(12);
-    if (get_window_state_path() != "/tmp/Library/Application Support/com.pellund.tessary/window_state.json") _exit(13);
+    if (get_window_state_path() != "/tmp/Library/Application Support/com.pellund.tessary/window_state.json")
+      _exit(13);
     if (get_home_dir() || get_home_dir().error() != "Could not determine home directory") _exit(14);
     _exit(0);
   }
@@ -102,7 +104,9 @@ struct ParseCase {
 
 class WindowStateParse : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(WindowStateParse, Reads) { EXPECT_EQ(parse_window_state(GetParam().text), GetParam().expected); }
+TEST_P(WindowStateParse, Reads) {
+  EXPECT_EQ(parse_window_state(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Records, WindowStateParse,
@@ -111,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                   WindowState{1200, 800, -20, 40}},
         ParseCase{"AnyKeyOrder", R"({"y":4,"x":3,"height":2,"width":1})", WindowState{1, 2, 3, 4}},
         ParseCase{"ArrayOfFour", "[1020, 720, -5, 6]", WindowState{1020, 720, -5, 6}},
-        ParseCase{"TrailingWhiteSpace", "{\"width\":1,\"height\":2,\"x\":3,\"y\":4}\n\t ", WindowState{1, 2, 3, 4}},
+        ParseCase{"TrailingWhiteSpace", "{\"width\":1,\"height\":2,\"x\":3,\"y\":4}\n\t ",
+                  WindowState{1, 2, 3, 4}},
         ParseCase{"MissingY", R"({"width":1200,"height":800,"x":-20})", std::nullopt},
         ParseCase{"FractionalWidth", R"({"width":1200.5,"height":800,"x":0,"y":0})", std::nullopt},
         ParseCase{"NegativeWidth", R"({"width":-1,"height":800,"x":0,"y":0})", std::nullopt},

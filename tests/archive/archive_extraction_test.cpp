@@ -1,9 +1,8 @@
 // Listing and extracting archive files: a real tree round-trips through the archive tool; the format
 // gate, the destination rules, the space test and the flag check are proved with small fakes.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -33,7 +32,8 @@ TEST(ArchiveExtraction, RealTreeRoundTrips) {
   ASSERT_TRUE(index) << index.error();
   std::vector<std::string> paths;
   for (const auto& [p, e] : *index) paths.push_back(p);
-  EXPECT_EQ(paths, (std::vector<std::string>{"Photos", "Photos/a.txt", "Photos/link", "Photos/sub", "Photos/sub/b.bin"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"Photos", "Photos/a.txt", "Photos/link", "Photos/sub",
+                                             "Photos/sub/b.bin"}));
   EXPECT_EQ(index->at("Photos/a.txt").dat, 5u);
   EXPECT_EQ(index->at("Photos/link").lnk, "a.txt");
 
@@ -70,7 +70,8 @@ struct FakeArchive {
   explicit FakeArchive(const std::string& listing, const std::string& extract_body = "")
       : archive(testing::write_file(dir / "a.aar", "pbze-fake")),
         aa(dir.path(), platform::Tool::Aa,
-           "cat > /dev/null\nif [ \"$1\" = list ]; then printf '%s' '" + listing + "'; exit 0; fi\n" + extract_body) {}
+           "cat > /dev/null\nif [ \"$1\" = list ]; then printf '%s' '" + listing + "'; exit 0; fi\n" +
+               extract_body) {}
   testing::TempDir dir;
   std::string archive;
   testing::FakeTool aa;
@@ -108,7 +109,8 @@ TEST(ArchiveExtraction, DestinationMustBeAnEmptyRealFolder) {
     ASSERT_FALSE(r) << d;
     EXPECT_EQ(r.error(), "Extraction requires an empty private directory") << d;
   }
-  EXPECT_EQ(extract(fake.archive, fake.dir / "absent", std::nullopt).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(extract(fake.archive, fake.dir / "absent", std::nullopt).error(),
+            "No such file or directory (os error 2)");
   EXPECT_EQ(fake.aa.calls().size(), 4u) << "only the listings ran";
 }
 
@@ -134,12 +136,15 @@ TEST(ArchiveExtraction, RecordedFlagsMustBeRestored) {
   ASSERT_EQ(::mkdir((fake.dir / "dest").c_str(), 0700), 0);
   auto r = extract(fake.archive, fake.dir / "dest", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (fake.dir / "dest/r/f") +
-                           ": AppleArchive-Dateiflags nicht wiederhergestellt (erwartet 0x00008000, vorhanden 0x00000000)");
+  EXPECT_EQ(
+      r.error(),
+      (fake.dir / "dest/r/f") +
+          ": AppleArchive-Dateiflags nicht wiederhergestellt (erwartet 0x00008000, vorhanden 0x00000000)");
   auto calls = fake.aa.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"extract", "-d", fake.dir / "dest", "-exclude-field", "uid,gid",
-                                                "-no-ignore-eperm", "-enable-holes", "-afsc", "lzfse"}));
+  EXPECT_EQ(calls[1],
+            (std::vector<std::string>{"extract", "-d", fake.dir / "dest", "-exclude-field", "uid,gid",
+                                      "-no-ignore-eperm", "-enable-holes", "-afsc", "lzfse"}));
 }
 
 TEST(ArchiveExtraction, ExtractionToolProblemsAreReported) {
@@ -186,7 +191,8 @@ TEST_F(CaseFoldingExtraction, SecondNameIsRefusedAndNothingIsOverwritten) {
   EXPECT_NE(r.error().find("ead.me"), std::string::npos) << r.error();
   // The name that came first keeps its own data.
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(point + "/dest/Docs")) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(point + "/dest/Docs"))
+    names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(testing::read_file(point + "/dest/Docs/" + names[0]), names[0] == "Read.me" ? "first" : "second");
   EXPECT_EQ(testing::run_command({"umount", point}), 0);

@@ -2,11 +2,10 @@
 // end, failures, cancellation and the stop of the tool's group) and the LZFSE creation with its
 // locked-screen retry.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +29,8 @@ using namespace std::chrono_literals;
 using apple_archive::RawSource;
 using Args = std::vector<std::string>;
 
-const Args kTail = {"-include-field", "attr,xat,acl,sh2", "-exclude-field", "uid,gid", "-exclude-type", "s", "-x"};
+const Args kTail = {
+    "-include-field", "attr,xat,acl,sh2", "-exclude-field", "uid,gid", "-exclude-type", "s", "-x"};
 
 Args with_tail(Args head, const std::string& algorithm) {
   head.push_back("-a");
@@ -96,8 +96,9 @@ class RawStream : public ::testing::Test {
 
 TEST_F(RawStream, DeliversTheToolsOutputAndEndsCleanly) {
   testing::write_file(dir / "src/file.txt", "x");
-  testing::FakeTool aa(dir.path(), platform::Tool::Aa,
-                       "[ \"$LC_ALL\" = C ] || exit 9\nprintf 'AA01 raw bytes'; sleep 0.05; printf ' and more'");
+  testing::FakeTool aa(
+      dir.path(), platform::Tool::Aa,
+      "[ \"$LC_ALL\" = C ] || exit 9\nprintf 'AA01 raw bytes'; sleep 0.05; printf ' and more'");
   auto s = RawSource::open(dir / "src/file.txt");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(drain(*s), "AA01 raw bytes and more");
@@ -121,14 +122,16 @@ TEST_F(RawStream, WarningOnStandardErrorFailsEvenWithExitZero) {
 
 TEST_F(RawStream, FailureEndsWithTheSystemLogDiagnostics) {
   // The log stand-in answers with one record of the process named in the predicate.
-  testing::FakeTool log(dir.path(), platform::Tool::Log,
-                        "pid=$(echo \"$9\" | cut -d' ' -f3)\n"
-                        "echo \"[{\\\"processID\\\":$pid,\\\"senderImagePath\\\":\\\"/usr/lib/libAppleArchive.dylib\\\","
-                        "\\\"messageType\\\":\\\"Error\\\",\\\"eventMessage\\\":\\\"cannot read\\\"}]\"");
+  testing::FakeTool log(
+      dir.path(), platform::Tool::Log,
+      "pid=$(echo \"$9\" | cut -d' ' -f3)\n"
+      "echo \"[{\\\"processID\\\":$pid,\\\"senderImagePath\\\":\\\"/usr/lib/libAppleArchive.dylib\\\","
+      "\\\"messageType\\\":\\\"Error\\\",\\\"eventMessage\\\":\\\"cannot read\\\"}]\"");
   testing::FakeTool aa(dir.path(), platform::Tool::Aa, "printf '\\377bad' >&2; exit 3");
   auto s = RawSource::open(dir.path());
   ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(drain(*s), fail_text("AppleArchive (exit status: 3): \xEF\xBF\xBD" "bad\nAppleArchive-Systemdiagnose:\ncannot read"));
+  EXPECT_EQ(drain(*s), fail_text("AppleArchive (exit status: 3): \xEF\xBF\xBD"
+                                 "bad\nAppleArchive-Systemdiagnose:\ncannot read"));
   ASSERT_EQ(log.calls().size(), 1u);
 }
 
@@ -324,7 +327,8 @@ TEST_F(CreateArchive, FailuresNameSourceAndDestination) {
   {
     // A source that cannot be staged fails before the tool runs, with the staging's own text.
     testing::FakeTool aa(dir.path(), platform::Tool::Aa, "exit 0");
-    EXPECT_EQ(apple_archive::create(dir / "src", dir / "out.aar").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(apple_archive::create(dir / "src", dir / "out.aar").error(),
+              "No such file or directory (os error 2)");
     EXPECT_TRUE(aa.calls().empty());
   }
   ASSERT_EQ(::mkdir((dir / "src").c_str(), 0755), 0);

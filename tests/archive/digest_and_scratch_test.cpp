@@ -12,8 +12,8 @@
 #include "archive/archive_digest.h"
 #include "archive/readback_dir.h"
 #include "common/sha256.h"
-#include "platform/mounts.h"
 #include "platform/file_flags.h"
+#include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/throttle.h"
 #include "services/work_progress.h"
@@ -28,9 +28,10 @@ using testing::write_file;
 
 struct LogLines {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-  work_progress::Session session = work_progress::Session::with_sink([l = lines](const std::string& line, bool log) {
-    if (log) l->push_back(line);
-  });
+  work_progress::Session session =
+      work_progress::Session::with_sink([l = lines](const std::string& line, bool log) {
+        if (log) l->push_back(line);
+      });
   [[nodiscard]] int count_prefix(const std::string& prefix) const {
     int n = 0;
     for (const auto& l : *lines) n += l.starts_with(prefix) ? 1 : 0;
@@ -108,7 +109,8 @@ TEST(ReadbackDir, EmptyFolderIsRemovedInItsPhase) {
     EXPECT_EQ(moved.path(), path);
   }
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
-  EXPECT_EQ(std::count(log.lines->begin(), log.lines->end(), "Temporäre Rücklesedaten aufräumen · 0:00 min"), 1);
+  EXPECT_EQ(std::count(log.lines->begin(), log.lines->end(), "Temporäre Rücklesedaten aufräumen · 0:00 min"),
+            1);
   EXPECT_TRUE(log.any_contains("Temporäre Rücklesedaten aufräumen · 0:00 min · Ordner: " + path));
 }
 

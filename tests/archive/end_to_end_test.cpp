@@ -2,22 +2,20 @@
 // tree, build its verified container on the target, record it in metadata.json, verify the stored backup
 // both ways, spoil one byte, and extract the container again.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
 #include "archive/apple_archive.h"
 #include "archive/archive_digest.h"
-#include "archive/readback.h"
 #include "archive/ram_parts.h"
+#include "archive/readback.h"
 #include "archive/scanner.h"
 #include "archive/segmented.h"
 #include "archive/segmented_writer.h"
@@ -92,12 +90,15 @@ class ArchiveEndToEnd : public testing::MountNamespaceTest, public ::testing::Wi
   testing::TempDir home;
   platform::ScopedHomeDir home_scope{home.path()};
   ram_parts::ScopedReadyOverride memory{GetParam().memory};
-  segmented::ScopedWriterSeams seams{{.ready = {}, .encode = {}, .memory_limit = 2u << 20, .disk_limit = 3u << 20}};
+  segmented::ScopedWriterSeams seams{
+      {.ready = {}, .encode = {}, .memory_limit = 2u << 20, .disk_limit = 3u << 20}};
 };
 
 TEST_P(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
-  const std::string source_volume = mount_volume("Daten", testing::VolumeFs::Ext4, 3ull << 30);  // extraction keeps 2 GiB free
-  const std::string target = mount_volume("Backup", testing::VolumeFs::Btrfs, 3ull << 30);  // the build keeps 2 GiB free
+  const std::string source_volume =
+      mount_volume("Daten", testing::VolumeFs::Ext4, 3ull << 30);  // extraction keeps 2 GiB free
+  const std::string target =
+      mount_volume("Backup", testing::VolumeFs::Btrfs, 3ull << 30);  // the build keeps 2 GiB free
   ASSERT_FALSE(source_volume.empty());
   ASSERT_FALSE(target.empty());
 
@@ -143,7 +144,8 @@ TEST_P(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
   metadata.profile_name = "Standard";
   metadata.timestamp = kStamp;
   metadata.hash_algorithm = "sha256";
-  metadata.items.push_back({"~/Dokumente", "Dokumente.aarset", *digest, static_cast<uint64_t>(st.st_size), source_bytes});
+  metadata.items.push_back(
+      {"~/Dokumente", "Dokumente.aarset", *digest, static_cast<uint64_t>(st.st_size), source_bytes});
   metadata.total_source_size_bytes = source_bytes;
   metadata.start_time = "16.12.2026 09:00:00";
   metadata.end_time = "16.12.2026 09:00:05";
@@ -180,7 +182,8 @@ TEST_P(ArchiveEndToEnd, ScanBuildRecordVerifySpoilAndExtract) {
   testing::TempDir spoilt_out;
   auto refused = apple_archive::extract(container, spoilt_out.path(), "Dokumente");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("Teilarchiv beschädigt: komprimierte Prüfsumme stimmt nicht"), std::string::npos)
+  EXPECT_NE(refused.error().find("Teilarchiv beschädigt: komprimierte Prüfsumme stimmt nicht"),
+            std::string::npos)
       << refused.error();
   {
     int fd = ::open(container.c_str(), O_WRONLY | O_CLOEXEC);

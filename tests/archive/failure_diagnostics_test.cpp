@@ -30,7 +30,7 @@ TEST(FailureDetails, FilterKeepsOnlyTheToolsLibraryErrorsOnce) {
   Json log = Json::array({
       record(42, kLib, "Error", "first"),
       record(42, kLib, "Fault", "second"),
-      record(42, kLib, "Error", "first"),                       // repeated text
+      record(42, kLib, "Error", "first"),  // repeated text
       record(43, kLib, "Error", "other process"),
       record("42", kLib, "Error", "pid as text"),
       record(42, "/usr/lib/libSystem.dylib", "Error", "other sender"),
@@ -49,14 +49,14 @@ TEST(FailureDetails, NothingUsableGivesAnEmptyText) {
 }
 
 TEST(FailureDetails, BudgetStopsTheWalkAtTheFirstMessageThatDoesNotFit) {
-  Json log = Json::array({record(7, kLib, "Error", std::string(10000, 'a')),
-                          record(7, kLib, "Error", std::string(7000, 'b')),
-                          record(7, kLib, "Error", "short")});
+  Json log =
+      Json::array({record(7, kLib, "Error", std::string(10000, 'a')),
+                   record(7, kLib, "Error", std::string(7000, 'b')), record(7, kLib, "Error", "short")});
   EXPECT_EQ(details_from_log(log.dump(), 7), "\nAppleArchive-Systemdiagnose:\n" + std::string(10000, 'a'));
 
   // Exactly the budget: 8191 + 1 + 8192 = 16384 bytes.
-  Json exact = Json::array({record(7, kLib, "Error", std::string(8191, 'a')),
-                            record(7, kLib, "Error", std::string(8192, 'b'))});
+  Json exact = Json::array(
+      {record(7, kLib, "Error", std::string(8191, 'a')), record(7, kLib, "Error", std::string(8192, 'b'))});
   std::string details = details_from_log(exact.dump(), 7);
   EXPECT_EQ(details.size(), std::string("\nAppleArchive-Systemdiagnose:\n").size() + 16384);
 }

@@ -1,11 +1,10 @@
 // The full read-back of an archive file: what comes back equals the source's scan, where the scratch
 // folder goes (beside the archive, or the internal disk while the backup drive is throttled), the space
 // it asks for, that it never outlives the call; and the space pre-flight of the part read-backs.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -38,15 +37,17 @@ platform::ScopedSpaceInfo::Query space_except(std::string short_prefix = "") {
 // The log lines of the calling thread's work while it lives.
 struct LogLines {
   std::vector<std::string> lines;
-  work_progress::Session session = work_progress::Session::with_sink([this](const std::string& line, bool log) {
-    if (log) lines.push_back(line);
-  });
+  work_progress::Session session =
+      work_progress::Session::with_sink([this](const std::string& line, bool log) {
+        if (log) lines.push_back(line);
+      });
 
   // The folder named by the read-back folder's clean-up line.
   [[nodiscard]] std::string cleaned_folder() const {
     for (const auto& l : lines) {
       auto at = l.find("Ordner: ");
-      if (l.starts_with("Temporäre Rücklesedaten aufräumen") && at != std::string::npos) return l.substr(at + 8);
+      if (l.starts_with("Temporäre Rücklesedaten aufräumen") && at != std::string::npos)
+        return l.substr(at + 8);
     }
     return "";
   }
@@ -69,7 +70,8 @@ struct PhaseLines {
       work_progress::Session::with_sink([this](const std::string& line, bool) { lines.push_back(line); });
 
   [[nodiscard]] bool saw(std::string_view phase) const {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(phase); });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(phase); });
   }
 };
 
@@ -128,13 +130,15 @@ TEST_F(FullReadback, FailuresLeaveNoFolderBehind) {
       {"sizes beyond 64 bits", archive, "Photos", huge,
        "…mindestens 18446744073709551615 Bytes plus Reserve erforderlich"},
       {"wrong root", archive, "Other", manifest, "Archive root does not match selected target: Other"},
-      {"missing archive", dir / "backup/none.aar", "Photos", manifest, "No such file or directory (os error 2)"},
+      {"missing archive", dir / "backup/none.aar", "Photos", manifest,
+       "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto r = verify_contents_and_metadata(c.archive, c.root, c.manifest);
     ASSERT_FALSE(r) << c.name;
     if (c.error.starts_with("…"))
-      EXPECT_TRUE(r.error().ends_with(c.error.substr(std::string("…").size()))) << c.name << ": " << r.error();
+      EXPECT_TRUE(r.error().ends_with(c.error.substr(std::string("…").size())))
+          << c.name << ": " << r.error();
     else
       EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_TRUE(readback_folders(dir / "backup").empty()) << c.name;
@@ -209,9 +213,10 @@ TEST(ReadbackSpacePreflight, MemoryModePassesWithoutLookingAtTheDisk) {
   ram_parts::ScopedReadyOverride disk(false);
   auto r = readback_space_preflight();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), tmp.path() +
-                           ": Nicht genug freier Speicher: 0 Bytes verfügbar, mindestens 5368709120 Bytes plus "
-                           "Reserve erforderlich");
+  EXPECT_EQ(r.error(),
+            tmp.path() +
+                ": Nicht genug freier Speicher: 0 Bytes verfügbar, mindestens 5368709120 Bytes plus "
+                "Reserve erforderlich");
 }
 
 }  // namespace

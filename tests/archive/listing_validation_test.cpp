@@ -20,7 +20,9 @@ Entry entry(std::string p, std::string typ) {
   e.typ = std::move(typ);
   return e;
 }
-Entry dir(std::string p) { return entry(std::move(p), "D"); }
+Entry dir(std::string p) {
+  return entry(std::move(p), "D");
+}
 Entry file(std::string p, uint64_t dat = 0) {
   Entry e = entry(std::move(p), "F");
   e.dat = dat;
@@ -80,9 +82,15 @@ TEST(ListingValidation, RefusesEveryUnsafeListingWithItsText) {
       {"empty", {}, "Archive contains no items"},
       {"missing ancestor", {file("x/y")}, "Archive has missing or non-directory ancestor: x"},
       {"file ancestor", {file("x"), file("x/y")}, "Archive has missing or non-directory ancestor: x"},
-      {"link ancestor", {link("x", "/etc"), file("x/passwd")}, "Archive has missing or non-directory ancestor: x"},
-      {"deep missing ancestor", {dir("a"), file("a/b/c")}, "Archive has missing or non-directory ancestor: a/b"},
-      {"ancestor of another case", {dir("Docs"), file("docs/B")}, "Archive has missing or non-directory ancestor: docs"},
+      {"link ancestor",
+       {link("x", "/etc"), file("x/passwd")},
+       "Archive has missing or non-directory ancestor: x"},
+      {"deep missing ancestor",
+       {dir("a"), file("a/b/c")},
+       "Archive has missing or non-directory ancestor: a/b"},
+      {"ancestor of another case",
+       {dir("Docs"), file("docs/B")},
+       "Archive has missing or non-directory ancestor: docs"},
   };
   for (const auto& c : cases) {
     auto r = validate(c.entries);
@@ -108,8 +116,9 @@ TEST(ListingValidation, AcceptsASafeTreeOrderedByComponents) {
   ASSERT_TRUE(r) << r.error();
   std::vector<std::string> order;
   for (const auto& [path, entry] : *r) order.push_back(path);
-  EXPECT_EQ(order, (std::vector<std::string>{"Docs", "Docs/a", "Docs/abs", "Docs/cafe\xcc\x81", "Docs/caf\xc3\xa9",
-                                              "Docs/h1", "Docs/h2", "Docs-x", "docs", "docs/B"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Docs", "Docs/a", "Docs/abs", "Docs/cafe\xcc\x81", "Docs/caf\xc3\xa9",
+                                      "Docs/h1", "Docs/h2", "Docs-x", "docs", "docs/B"}));
   EXPECT_EQ(r->at("Docs/a").dat, 3u);
 }
 
@@ -169,7 +178,8 @@ TEST(ListingJson, StreamedListingBoundsEachEntry) {
   apple_archive::ListingParser bounded(b.size() - 1);
   auto st = bounded.feed(text);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), fmt::format("Ungültiger AppleArchive-Index: entry longer than {} bytes", b.size() - 1));
+  EXPECT_EQ(st.error(),
+            fmt::format("Ungültiger AppleArchive-Index: entry longer than {} bytes", b.size() - 1));
   EXPECT_FALSE(bounded.finish());
 }
 

@@ -1,3 +1,6 @@
+#include "archive/native_stream.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,9 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "archive/native_stream.h"
 #include "common/sha256.h"
 #include "platform/aa_header.h"
 #include "services/cancel.h"
@@ -110,7 +110,8 @@ std::string encode(const Entry& e) {
   if (e.with_sh2) {
     std::string hex = e.sh2 ? *e.sh2 : sha256_hex(e.dat.value_or(""));
     std::vector<uint8_t> d;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) d.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      d.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
     EXPECT_TRUE(h.append_hash(aa::key("SH2"), aa::HashFunction::Sha256, d));
   }
   if (e.extra) e.extra(h);
@@ -184,12 +185,15 @@ std::vector<ManifestEntry> manifest_of(const std::vector<Entry>& entries) {
   return out;
 }
 
-Status run(const std::vector<Entry>& entries, const std::vector<ManifestEntry>& manifest, size_t chunk = SIZE_MAX) {
+Status run(const std::vector<Entry>& entries, const std::vector<ManifestEntry>& manifest,
+           size_t chunk = SIZE_MAX) {
   MemReader in(stream_of(entries), chunk);
   return verify(in, "src", manifest);
 }
 
-std::string outcome(const Status& s) { return s ? "ok" : s.error(); }
+std::string outcome(const Status& s) {
+  return s ? "ok" : s.error();
+}
 
 TEST(NativeStreamVerify, MatchingStreamPassesWhateverTheReadSizes) {
   auto entries = sample();
@@ -206,8 +210,15 @@ TEST(NativeStreamVerify, EachDifferingFieldGivesItsLabel) {
     size_t index = 1;
   };
   const std::vector<Case> cases = {
-      {"kind", [](Entry& e) { e.typ = 'D'; e.dat.reset(); e.with_sh2 = false; e.xat.clear(); },
-       "Dateityp, Dateigröße, Dateiinhalt (SHA-256), Erweitertes Attribut user.note, Erweiterte Attribute im Archiv"},
+      {"kind",
+       [](Entry& e) {
+         e.typ = 'D';
+         e.dat.reset();
+         e.with_sh2 = false;
+         e.xat.clear();
+       },
+       "Dateityp, Dateigröße, Dateiinhalt (SHA-256), Erweitertes Attribut user.note, Erweiterte Attribute im "
+       "Archiv"},
       {"size and content", [](Entry& e) { e.dat = "hello!"; }, "Dateigröße, Dateiinhalt (SHA-256)"},
       {"content", [](Entry& e) { e.dat = "HELLO"; }, "Dateiinhalt (SHA-256)"},
       {"link target", [](Entry& e) { e.lnk = "x"; }, "Linkziel", 3},
@@ -218,7 +229,10 @@ TEST(NativeStreamVerify, EachDifferingFieldGivesItsLabel) {
       {"flags", [](Entry& e) { e.flg = 0x20; }, "Dateiflags (erwartet 0x00000000, zurückgelesen 0x00000020)"},
       {"attribute value", [](Entry& e) { e.xat[0].value = "v2"; },
        "Erweitertes Attribut user.note, Erweiterte Attribute im Archiv"},
-      {"provenance only in the archive", [](Entry& e) { e.xat.push_back({"com.apple.provenance", "p"}); },
+      {"provenance only in the archive",
+       [](Entry& e) {
+         e.xat.push_back({"com.apple.provenance", "p"});
+       },
        "Erweiterte Attribute im Archiv"},
   };
   const auto base = sample();
@@ -269,7 +283,8 @@ TEST(NativeStreamVerify, StructuralErrorsEndTheRun) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"unexpected entry", [](auto& v) { v.push_back(file("src/extra")); }, "Unerwarteter Archiveintrag: src/extra"},
+      {"unexpected entry", [](auto& v) { v.push_back(file("src/extra")); },
+       "Unerwarteter Archiveintrag: src/extra"},
       {"duplicate entry", [](auto& v) { v.push_back(v[2]); }, "Doppelter Archiveintrag: src/empty"},
       {"bad type", [](auto& v) { v[2].typ = 'X'; }, "Ungültiger Dateityp: src/empty"},
       {"mode 4096", [](auto& v) { v[2].mod = 4096; }, "Ungültiger Zugriffsmodus: src/empty"},
@@ -297,7 +312,8 @@ TEST(NativeStreamVerify, StructuralErrorsEndTheRun) {
          };
        },
        "AppleArchive-Feld fehlt: MTM"},
-      {"flags beyond 32 bits", [](auto& v) { v[2].flg = uint64_t{1} << 32; }, "Ganzzahl passt nicht in das Feld FLG"},
+      {"flags beyond 32 bits", [](auto& v) { v[2].flg = uint64_t{1} << 32; },
+       "Ganzzahl passt nicht in das Feld FLG"},
       {"path not UTF-8", [](auto& v) { v[2].pat = "src/\xff"; }, "Ungültiges UTF-8 ab Byte 4"},
       {"xat of 3 bytes", [](auto& v) { v[2].raw_xat = "abc"; }, "Abgeschnittene AppleArchive-Attribute"},
       {"xat record beyond the blob", [](auto& v) { v[2].raw_xat = std::string("\x09\0\0\0a\0", 6); },
@@ -308,9 +324,15 @@ TEST(NativeStreamVerify, StructuralErrorsEndTheRun) {
        "Ungültiger AppleArchive-Attributname"},
       {"empty attribute name", [](auto& v) { v[2].raw_xat = std::string("\x05\0\0\0\0", 5); },
        "Doppeltes oder leeres AppleArchive-Attribut"},
-      {"duplicate attribute", [](auto& v) { v[2].xat = {{"user.a", "1"}, {"user.a", "2"}}; },
+      {"duplicate attribute",
+       [](auto& v) {
+         v[2].xat = {{"user.a", "1"}, {"user.a", "2"}};
+       },
        "Doppeltes oder leeres AppleArchive-Attribut"},
-      {"attribute name of 4097 bytes", [](auto& v) { v[2].xat = {{std::string(4097, 'n'), "1"}}; },
+      {"attribute name of 4097 bytes",
+       [](auto& v) {
+         v[2].xat = {{std::string(4097, 'n'), "1"}};
+       },
        "Ungültiger AppleArchive-Attributname"},
   };
   const auto base = sample();
@@ -356,9 +378,10 @@ TEST(NativeStreamVerify, MissingEntriesAreListedInKeyOrder) {
   many.push_back(file("src/q\"\\\n"));
   auto manifest = manifest_of(many);
   MemReader empty("");
-  EXPECT_EQ(outcome(verify(empty, "src", manifest)),
-            "Unvollständiges Archiv: 0 von 14 Einträgen; fehlend: [\"src\", \"src/f00\", \"src/f01\", \"src/f02\", "
-            "\"src/f03\", \"src/f04\", \"src/f05\", \"src/f06\", \"src/f07\", \"src/f08\"]");
+  EXPECT_EQ(
+      outcome(verify(empty, "src", manifest)),
+      "Unvollständiges Archiv: 0 von 14 Einträgen; fehlend: [\"src\", \"src/f00\", \"src/f01\", \"src/f02\", "
+      "\"src/f03\", \"src/f04\", \"src/f05\", \"src/f06\", \"src/f07\", \"src/f08\"]");
   std::vector<Entry> part(many.begin(), many.begin() + 12);
   MemReader some(stream_of(part));
   EXPECT_EQ(outcome(verify(some, "src", manifest)),
@@ -382,14 +405,14 @@ TEST(NativeStreamVerify, NamesOfOtherCaseOrUnicodeFormAreOtherEntries) {
   entries[1].mod = 0600;
   EXPECT_EQ(outcome(run(entries, manifest)),
             "Archiv-Rückleseprüfung fehlgeschlagen bei src/Cafe\xcc\x81: Zugriffsmodus");
-  std::erase_if(manifest, [](const ManifestEntry& e) { return e.p == "Cafe\xcc\x81"; });  // only é was in the source
+  std::erase_if(manifest,
+                [](const ManifestEntry& e) { return e.p == "Cafe\xcc\x81"; });  // only é was in the source
   entries[1].mod = entries[2].mod;
   EXPECT_EQ(outcome(run(entries, manifest)), "Unerwarteter Archiveintrag: src/Cafe\xcc\x81");
 }
 
 TEST(NativeStreamVerify, HardLinkRelations) {
-  std::vector<Entry> entries{dir("src"), file("src/a", "x"),
-                             file("src/b", "x")};
+  std::vector<Entry> entries{dir("src"), file("src/a", "x"), file("src/b", "x")};
   auto manifest = manifest_of(entries);
   manifest[2].ino = manifest[1].ino;  // one inode in the source
   EXPECT_EQ(outcome(run(entries, manifest)), "Hardlink-Beziehung verloren: src/b");
@@ -419,8 +442,7 @@ TEST(NativeStreamVerify, AtMostTenProblemLinesInStreamOrder) {
 }
 
 TEST(NativeStreamVerify, CancellationDuringALongFileStopsWithinOnePiece) {
-  std::vector<Entry> entries{dir("src"),
-                             file("src/big", std::string(8 << 20, 'z'))};
+  std::vector<Entry> entries{dir("src"), file("src/big", std::string(8 << 20, 'z'))};
   auto manifest = manifest_of(entries);
   for (auto* flag : {&BACKUP_CANCELLED, &VERIFY_CANCELLED}) {
     MemReader in(stream_of(entries));

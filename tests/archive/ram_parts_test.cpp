@@ -1,4 +1,6 @@
 // The in-memory part codec: the memory rule, the checks of a decoded part and the converter pump.
+#include "archive/ram_parts.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <functional>
 #include <thread>
 
-#include "archive/ram_parts.h"
 #include "common/sha256.h"
 #include "platform/aa_header.h"
 #include "platform/memory.h"
@@ -26,7 +27,8 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string meminfo(uint64_t total_mib, uint64_t free_mib, uint64_t inactive_mib) {
-  return "MemTotal: " + std::to_string(total_mib * 1024) + " kB\nMemFree: " + std::to_string(free_mib * 1024) +
+  return "MemTotal: " + std::to_string(total_mib * 1024) +
+         " kB\nMemFree: " + std::to_string(free_mib * 1024) +
          " kB\nInactive(file): " + std::to_string(inactive_mib * 1024) + " kB\nSReclaimable: 0 kB\n";
 }
 
@@ -35,10 +37,10 @@ TEST(RamPartsReady, PhysicalAndAvailableMemoryRule) {
     uint64_t total_mib, free_mib, inactive_mib;
     bool ready;
   } cases[] = {
-      {8192, 1536, 2048, true},   // 1.5 GiB + 2 GiB / 2 = 2.5 GiB
-      {8192, 512, 2048, false},   // 0.5 + 1 = 1.5 GiB
-      {8192, 1024, 2048, true},   // exactly 2 GiB
-      {8090, 6000, 0, false},     // 7.9 GiB of memory, whatever is free
+      {8192, 1536, 2048, true},  // 1.5 GiB + 2 GiB / 2 = 2.5 GiB
+      {8192, 512, 2048, false},  // 0.5 + 1 = 1.5 GiB
+      {8192, 1024, 2048, true},  // exactly 2 GiB
+      {8090, 6000, 0, false},    // 7.9 GiB of memory, whatever is free
   };
   for (const auto& c : cases) {
     platform::ScopedMemInfo fake(meminfo(c.total_mib, c.free_mib, c.inactive_mib));
@@ -69,7 +71,8 @@ void standard(aa::Header& h) {
   ASSERT_TRUE(h.append_blob(aa::key("DAT"), kPayload.size()));
 }
 
-std::string unpack_error(const Bytes& raw, uint64_t size = kPayload.size(), const std::string& digest = sha256_hex(kPayload)) {
+std::string unpack_error(const Bytes& raw, uint64_t size = kPayload.size(),
+                         const std::string& digest = sha256_hex(kPayload)) {
   auto r = ram_parts::payload_from_raw(raw, size, digest);
   if (r) return "ok:" + std::string(r->begin(), r->end());
   EXPECT_EQ(r.error().kind, IoErrorKind::Other);
@@ -110,29 +113,25 @@ TEST(RamPartsDecode, RawArchiveChecks) {
       {"no fields", with([](aa::Header&) {}, ""), "Teilarchiv ohne Datenblock"},
       {"no DAT", with([](aa::Header& h) { ASSERT_TRUE(h.append_uint(aa::key("TYP"), 70)); }, ""),
        "Teilarchiv ohne Datenblock"},
-      {"second TYP",
-       with([](aa::Header& h) {
+      {"second TYP", with([](aa::Header& h) {
          standard(h);
          ASSERT_TRUE(h.append_uint(aa::key("TYP"), 70));
        }),
        "Doppelter oder ungültiger Typ"},
       {"TYP as text", with([](aa::Header& h) { ASSERT_TRUE(h.append_string(aa::key("TYP"), "F")); }, ""),
        "Doppelter oder ungültiger Typ"},
-      {"second PAT",
-       with([](aa::Header& h) {
+      {"second PAT", with([](aa::Header& h) {
          standard(h);
          ASSERT_TRUE(h.append_string(aa::key("PAT"), "payload"));
        }),
        "Ungültiger Teilarchiv-Pfad"},
-      {"PAT longer than its buffer",
-       with([](aa::Header& h) {
+      {"PAT longer than its buffer", with([](aa::Header& h) {
          ASSERT_TRUE(h.append_uint(aa::key("TYP"), 70));
          ASSERT_TRUE(h.append_string(aa::key("PAT"), "payload-and-more"));
          ASSERT_TRUE(h.append_blob(aa::key("DAT"), kPayload.size()));
        }),
        "Ungültiger Teilarchiv-Pfad"},
-      {"second DAT",
-       with([](aa::Header& h) {
+      {"second DAT", with([](aa::Header& h) {
          standard(h);
          ASSERT_TRUE(h.append_blob(aa::key("DAT"), 0));
        }),
@@ -140,46 +139,47 @@ TEST(RamPartsDecode, RawArchiveChecks) {
       {"DAT not a blob", with([](aa::Header& h) { ASSERT_TRUE(h.append_uint(aa::key("DAT"), 1)); }, ""),
        "Ungültige Nutzdaten"},
       {"XAT over 64 KiB",
-       with([](aa::Header& h) {
-         standard(h);
-         ASSERT_TRUE(h.append_blob(aa::key("XAT"), 65537));
-       }, kPayload + std::string(65537, 'x')),
+       with(
+           [](aa::Header& h) {
+             standard(h);
+             ASSERT_TRUE(h.append_blob(aa::key("XAT"), 65537));
+           },
+           kPayload + std::string(65537, 'x')),
        "Teilarchiv-Metadaten zu groß"},
-      {"device number",
-       with([](aa::Header& h) {
+      {"device number", with([](aa::Header& h) {
          standard(h);
          ASSERT_TRUE(h.append_uint(aa::key("DEV"), 1));
        }),
        "Unerwartetes Teilarchiv-Feld"},
-      {"named data",
-       with([](aa::Header& h) {
+      {"named data", with([](aa::Header& h) {
          ASSERT_TRUE(h.append_uint(aa::key("TYP"), 70));
          ASSERT_TRUE(h.append_string(aa::key("PAT"), "data"));
          ASSERT_TRUE(h.append_blob(aa::key("DAT"), kPayload.size()));
        }),
        "Teilarchiv enthält nicht genau die erwarteten Nutzdaten"},
-      {"a directory",
-       with([](aa::Header& h) {
+      {"a directory", with([](aa::Header& h) {
          ASSERT_TRUE(h.append_uint(aa::key("TYP"), 68));
          ASSERT_TRUE(h.append_string(aa::key("PAT"), "payload"));
          ASSERT_TRUE(h.append_blob(aa::key("DAT"), kPayload.size()));
        }),
        "Teilarchiv enthält nicht genau die erwarteten Nutzdaten"},
-      {"no TYP",
-       with([](aa::Header& h) {
+      {"no TYP", with([](aa::Header& h) {
          ASSERT_TRUE(h.append_string(aa::key("PAT"), "payload"));
          ASSERT_TRUE(h.append_blob(aa::key("DAT"), kPayload.size()));
        }),
        "Teilarchiv enthält nicht genau die erwarteten Nutzdaten"},
       {"metadata fields allowed",
-       with([](aa::Header& h) {
-         standard(h);
-         for (const char* k : {"MTM", "CTM", "BTM"}) ASSERT_TRUE(h.append_timespec(aa::key(k), {1, 2}));
-         for (const char* k : {"MOD", "FLG", "UID", "GID", "INO"}) ASSERT_TRUE(h.append_uint(aa::key(k), 1));
-         std::vector<uint8_t> d(32, 0);
-         ASSERT_TRUE(h.append_hash(aa::key("SH2"), aa::HashFunction::Sha256, d));
-         ASSERT_TRUE(h.append_blob(aa::key("XAT"), 10));
-       }, with_meta),
+       with(
+           [](aa::Header& h) {
+             standard(h);
+             for (const char* k : {"MTM", "CTM", "BTM"}) ASSERT_TRUE(h.append_timespec(aa::key(k), {1, 2}));
+             for (const char* k : {"MOD", "FLG", "UID", "GID", "INO"})
+               ASSERT_TRUE(h.append_uint(aa::key(k), 1));
+             std::vector<uint8_t> d(32, 0);
+             ASSERT_TRUE(h.append_hash(aa::key("SH2"), aa::HashFunction::Sha256, d));
+             ASSERT_TRUE(h.append_blob(aa::key("XAT"), 10));
+           },
+           with_meta),
        nullptr},
   };
   for (const auto& c : cases) {
@@ -189,7 +189,8 @@ TEST(RamPartsDecode, RawArchiveChecks) {
       EXPECT_EQ(unpack_error(c.raw), "ok:" + kPayload) << c.name;
   }
 
-  EXPECT_EQ(unpack_error(good, kPayload.size() - 1), "Teilarchiv enthält nicht genau die erwarteten Nutzdaten");
+  EXPECT_EQ(unpack_error(good, kPayload.size() - 1),
+            "Teilarchiv enthält nicht genau die erwarteten Nutzdaten");
   std::string upper = digest;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(unpack_error(good, kPayload.size(), upper), "Entpackte Prüfsumme stimmt nicht");
@@ -199,7 +200,8 @@ TEST(RamPartsDecode, RawArchiveChecks) {
 // Through the archive tool itself.
 TEST(RamPartsCodec, EncodeDecodeRoundTrip) {
   std::string text;
-  for (uint64_t i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (uint64_t i = 0; text.size() < (3u << 20); ++i)
+    text += "line " + std::to_string(i * 7919 % 100003) + "\n";
   for (const std::string& payload : {text, std::string()}) {
     Bytes bytes(payload.begin(), payload.end());
     auto part = ram_parts::encode(bytes);
@@ -228,7 +230,8 @@ class RamPartsTool : public ::testing::Test {
 
 TEST_F(RamPartsTool, DecodeRefusesBeforeStartingTheTool) {
   FakeTool tool(dir.path(), platform::Tool::Aa, "exit 9");
-  auto uncompressed = ram_parts::decode(raw_archive(standard, kPayload), kPayload.size(), sha256_hex(kPayload));
+  auto uncompressed =
+      ram_parts::decode(raw_archive(standard, kPayload), kPayload.size(), sha256_hex(kPayload));
   ASSERT_FALSE(uncompressed);
   EXPECT_EQ(uncompressed.error().text, "Teilarchive müssen native LZFSE-Archive sein");
   auto too_big = ram_parts::decode(Bytes{'p', 'b', 'z', 'e'}, 134217729, sha256_hex(""));
@@ -266,11 +269,15 @@ TEST_F(RamPartsTool, ConvertFailures) {
     std::string script;
     std::string error;
   } cases[] = {
-      {"warning with status 0", "cat >/dev/null; printf 'warn\\n' >&2", "AppleArchive (exit status: 0): warn\n"},
+      {"warning with status 0", "cat >/dev/null; printf 'warn\\n' >&2",
+       "AppleArchive (exit status: 0): warn\n"},
       {"exit status", "cat >/dev/null; exit 3", "AppleArchive (exit status: 3): "},
       {"killed", "kill -9 $$", "AppleArchive (signal: 9 (SIGKILL)): "},
-      {"invalid UTF-8 on stderr", "printf 'a\\377b' >&2", "AppleArchive (exit status: 0): a\xEF\xBF\xBD" "b"},
-      {"output over the limit", "dd if=/dev/zero bs=1048576 count=129 status=none", "AppleArchive-Ausgabe überschreitet RAM-Grenze"},
+      {"invalid UTF-8 on stderr", "printf 'a\\377b' >&2",
+       "AppleArchive (exit status: 0): a\xEF\xBF\xBD"
+       "b"},
+      {"output over the limit", "dd if=/dev/zero bs=1048576 count=129 status=none",
+       "AppleArchive-Ausgabe überschreitet RAM-Grenze"},
   };
   for (const auto& c : cases) {
     FakeTool tool(dir.path(), platform::Tool::Aa, c.script);
@@ -280,7 +287,8 @@ TEST_F(RamPartsTool, ConvertFailures) {
     EXPECT_EQ(r.error().kind, IoErrorKind::Other) << c.name;
   }
   // The output limit itself is still accepted.
-  FakeTool exact(dir.path(), platform::Tool::Aa, "cat >/dev/null; dd if=/dev/zero bs=262144 count=513 status=none");
+  FakeTool exact(dir.path(), platform::Tool::Aa,
+                 "cat >/dev/null; dd if=/dev/zero bs=262144 count=513 status=none");
   auto r = ram_parts::convert(Bytes(1, 'x'), "raw");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->size(), ram_parts::kMaxOutput);
@@ -293,7 +301,8 @@ TEST_F(RamPartsTool, ConvertFailures) {
 
 TEST_F(RamPartsTool, ConvertStopsOnCancellationAndOnTheTimeLimit) {
   using namespace std::chrono;
-  FakeTool tool(dir.path(), platform::Tool::Aa, "exec sleep 30");  // exec: the killed child holds the pipes alone
+  FakeTool tool(dir.path(), platform::Tool::Aa,
+                "exec sleep 30");  // exec: the killed child holds the pipes alone
   BACKUP_CANCELLED = true;
   auto t0 = steady_clock::now();
   auto r = ram_parts::convert(Bytes(10, 'x'), "raw");

@@ -37,29 +37,53 @@ struct Case {
 TEST(ReadbackDifferences, LabelsInFixedOrder) {
   const std::vector<Case> cases = {
       {"equal", [](auto&, auto&) {}, {}},
-      {"composition only", [](auto& f, auto& x) { f.p = "Cafe\xcc\x81"; x.p = "Caf\xc3\xa9"; }, {"Pfad"}},
+      {"composition only",
+       [](auto& f, auto& x) {
+         f.p = "Cafe\xcc\x81";
+         x.p = "Caf\xc3\xa9";
+       },
+       {"Pfad"}},
       {"path", [](auto& f, auto&) { f.p = "docs/b.txt"; }, {"Pfad"}},
       {"kind", [](auto& f, auto&) { f.kind = "dir"; }, {"Dateityp"}},
-      {"size and hash", [](auto& f, auto&) { f.s = 6; f.hash = std::string(64, 'c'); },
+      {"size and hash",
+       [](auto& f, auto&) {
+         f.s = 6;
+         f.hash = std::string(64, 'c');
+       },
        {"Dateigröße", "Dateiinhalt (SHA-256)"}},
       {"hash case", [](auto& f, auto&) { f.hash = std::string(64, 'A'); }, {"Dateiinhalt (SHA-256)"}},
       {"link on one side", [](auto& f, auto&) { f.link = std::vector<uint8_t>{'x'}; }, {"Linkziel"}},
-      {"link bytes", [](auto& f, auto& x) { f.link = std::vector<uint8_t>{'x'}; x.link = std::vector<uint8_t>{'y'}; },
+      {"link bytes",
+       [](auto& f, auto& x) {
+         f.link = std::vector<uint8_t>{'x'};
+         x.link = std::vector<uint8_t>{'y'};
+       },
        {"Linkziel"}},
       {"mode type bits", [](auto& f, auto&) { f.mode = 0040644; }, {"Zugriffsmodus"}},
       {"seconds", [](auto& f, auto&) { f.m += 1; }, {"Änderungszeit"}},
       {"nanoseconds", [](auto& f, auto&) { f.mn += 1; }, {"Änderungszeit"}},
       {"acl", [](auto& f, auto&) { f.acl = "user:1:r--\n"; }, {"Zugriffsrechte (ACL)"}},
-      {"flags", [](auto& f, auto& x) { x.flags = 0; f.flags = 0x20; },
+      {"flags",
+       [](auto& f, auto& x) {
+         x.flags = 0;
+         f.flags = 0x20;
+       },
        {"Dateiflags (erwartet 0x00000000, zurückgelesen 0x00000020)"}},
-      {"attribute digest", [](auto& f, auto&) { f.xattrs["user.x"] = std::string(64, 'c'); },
+      {"attribute digest",
+       [](auto& f, auto&) { f.xattrs["user.x"] = std::string(64, 'c'); },
        {"Erweitertes Attribut user.x"}},
-      {"attribute on expected side only", [](auto& f, auto&) { f.xattrs.clear(); },
+      {"attribute on expected side only",
+       [](auto& f, auto&) { f.xattrs.clear(); },
        {"Erweitertes Attribut user.x"}},
-      {"quarantine found only", [](auto& f, auto&) { f.xattrs["com.apple.quarantine"] = "q"; },
+      {"quarantine found only",
+       [](auto& f, auto&) { f.xattrs["com.apple.quarantine"] = "q"; },
        {"Erweitertes Attribut com.apple.quarantine"}},
       {"quarantine both, digests differ",
-       [](auto& f, auto& x) { f.xattrs["com.apple.quarantine"] = "1"; x.xattrs["com.apple.quarantine"] = "2"; }, {}},
+       [](auto& f, auto& x) {
+         f.xattrs["com.apple.quarantine"] = "1";
+         x.xattrs["com.apple.quarantine"] = "2";
+       },
+       {}},
       {"provenance one side", [](auto&, auto& x) { x.xattrs["com.apple.provenance"] = "p"; }, {}},
       {"attributes in byte order",
        [](auto& f, auto&) {

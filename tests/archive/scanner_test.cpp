@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "common/sha256.h"
-#include "platform/mounts.h"
 #include "platform/acl.h"
 #include "platform/file_flags.h"
+#include "platform/mounts.h"
 #include "platform/xattr.h"
 #include "services/backup_progress.h"
 #include "services/throttle.h"
@@ -30,8 +30,8 @@
 namespace tessary::backup {
 namespace {
 
-using testing::TempDir;
 using testing::make_socket;
+using testing::TempDir;
 using testing::write_file;
 
 const std::string kNamedAcl = "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n";
@@ -64,8 +64,9 @@ ManifestEntry from_stat(const std::string& p, const std::string& full) {
   return e;
 }
 
-
-std::string error_of(const ScanResult& r) { return r ? std::string("ok") : r.error().message; }
+std::string error_of(const ScanResult& r) {
+  return r ? std::string("ok") : r.error().message;
+}
 
 ScanResult scan(const std::string& root, std::vector<ScanActivity>* records = nullptr) {
   return scan_with_activity(root, [&](const ScanActivity& a) {
@@ -191,8 +192,9 @@ TEST(Scanner, RootKinds) {
     EXPECT_EQ((*slash)[1].p, "inner") << root;
   }
 
-  EXPECT_EQ(error_of(scan(dir / "missing")),
-            dir / "missing" + ": IO error for operation on " + (dir / "missing") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(scan(dir / "missing")), dir / "missing" + ": IO error for operation on " +
+                                                 (dir / "missing") +
+                                                 ": No such file or directory (os error 2)");
 }
 
 TEST(Scanner, RefusedEntries) {
@@ -200,15 +202,17 @@ TEST(Scanner, RefusedEntries) {
   const std::string fifo_tree = dir / "fifo_tree";
   write_file(fifo_tree + "/ok", "x");
   ASSERT_EQ(::mkfifo((fifo_tree + "/pipe").c_str(), 0600), 0);
-  const std::string special = ": Nicht unterstützte Spezialdatei (z. B. FIFO/Gerätedatei). Quelle vor dem Backup "
-                              "bereinigen oder enger auswählen.";
+  const std::string special =
+      ": Nicht unterstützte Spezialdatei (z. B. FIFO/Gerätedatei). Quelle vor dem Backup "
+      "bereinigen oder enger auswählen.";
   EXPECT_EQ(error_of(scan(fifo_tree)), fifo_tree + "/pipe" + special);
   EXPECT_EQ(error_of(scan(fifo_tree + "/pipe")), fifo_tree + "/pipe" + special);
 
   const std::string sock = dir / "s.sock";
   make_socket(sock);
-  EXPECT_EQ(error_of(scan(sock)), sock + ": Der ausgewählte Pfad ist ein Laufzeit-Socket und enthält keine "
-                                         "sicherbaren Dateidaten. Bitte den übergeordneten Ordner auswählen.");
+  EXPECT_EQ(error_of(scan(sock)), sock +
+                                      ": Der ausgewählte Pfad ist ein Laufzeit-Socket und enthält keine "
+                                      "sicherbaren Dateidaten. Bitte den übergeordneten Ordner auswählen.");
 
   const std::string bad_name = dir / "names";
   write_file(bad_name + "/ok\xff" + "name", "x");
@@ -272,10 +276,15 @@ TEST(Scanner, SocketReportFileAndLogLines) {
     ASSERT_TRUE(snapshot_with_phase(root, "Quelländerungen prüfen"));  // the same socket again
     ASSERT_TRUE(write_socket_report(out));
   }
-  EXPECT_EQ(testing::read_file(out + "/skipped-runtime-sockets.json"), socket_report_json({root + "/one.sock"}).value());
+  EXPECT_EQ(testing::read_file(out + "/skipped-runtime-sockets.json"),
+            socket_report_json({root + "/one.sock"}).value());
   auto logs = window->texts("backup-log");
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "Laufzeit-Socket übersprungen (keine Dateidaten): " + root + "/one.sock"), 1);
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), "1 Laufzeit-Sockets übersprungen; vollständige Liste: skipped-runtime-sockets.json"), 1);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "Laufzeit-Socket übersprungen (keine Dateidaten): " + root + "/one.sock"),
+            1);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "1 Laufzeit-Sockets übersprungen; vollständige Liste: skipped-runtime-sockets.json"),
+            1);
   bool phase_shown = false;
   for (const auto& l : logs) phase_shown |= l.starts_with("Quelldateien lesen und prüfen: src · ");
   EXPECT_TRUE(phase_shown);
@@ -341,8 +350,9 @@ TEST(Scanner, ChangedFileIsReadAgainUpToThreeTimes) {
         write_file(file, std::string(--size, 'x'));
       }
     });
-    EXPECT_EQ(error_of(r), file + ": Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
-                                  "Anwendung schließen und erneut sichern.");
+    EXPECT_EQ(error_of(r), file +
+                               ": Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
+                               "Anwendung schließen und erneut sichern.");
     EXPECT_TRUE(lines.any_contains("erneuter Versuch 2/3: " + file));
     EXPECT_TRUE(lines.any_contains("erneuter Versuch 3/3: " + file));
     EXPECT_EQ(n, 3);
@@ -363,8 +373,9 @@ TEST(Scanner, ExtraExcludesVariable) {
     auto r = scan(dir / "root", &records);
     ::unsetenv("BACKUP_EXTRA_EXCLUDES");
     if (c.refused) {
-      EXPECT_EQ(error_of(r), "BACKUP_EXTRA_EXCLUDES wird nicht mehr stillschweigend angewandt. Variable entfernen; "
-                             "alle ausgewählten Daten werden vollständig gesichert.")
+      EXPECT_EQ(error_of(r),
+                "BACKUP_EXTRA_EXCLUDES wird nicht mehr stillschweigend angewandt. Variable entfernen; "
+                "alle ausgewählten Daten werden vollständig gesichert.")
           << c.value;
       EXPECT_EQ(records.size(), 1u);  // only the opening record: no entry was read
     } else {
@@ -416,7 +427,8 @@ TEST(Scanner, PermissionRefusals) {
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((root + "/secret").c_str(), 0600), 0);
   const std::string hint =
-      " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach einer "
+      " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach "
+      "einer "
       "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
   auto text = testing::as_nobody([&] { return error_of(scan(root)); });
   EXPECT_EQ(text, root + "/secret: Datei öffnen: Permission denied (os error 13)." + hint);

@@ -57,10 +57,12 @@ TEST(SegmentedIndex, WrittenIndexRoundTripsAndMatchesTheDocumentedExample) {
   Index idx{1, 250, {part(8, 100, 200), part(108, 60, 50)}};
   std::string json = segmented::index_json(idx);
   const std::string d = "\"" + kDigest + "\"";
-  EXPECT_EQ(json, "{\"version\":1,\"raw_bytes\":250,\"parts\":[{\"offset\":8,\"compressed\":100,\"raw\":200,"
-                  "\"compressed_sha256\":" + d + ",\"raw_sha256\":" + d +
-                  "},{\"offset\":108,\"compressed\":60,\"raw\":50,\"compressed_sha256\":" + d +
-                  ",\"raw_sha256\":" + d + "}]}");
+  EXPECT_EQ(json,
+            "{\"version\":1,\"raw_bytes\":250,\"parts\":[{\"offset\":8,\"compressed\":100,\"raw\":200,"
+            "\"compressed_sha256\":" +
+                d + ",\"raw_sha256\":" + d +
+                "},{\"offset\":108,\"compressed\":60,\"raw\":50,\"compressed_sha256\":" + d +
+                ",\"raw_sha256\":" + d + "}]}");
   std::string bytes = container(idx);
   EXPECT_EQ(bytes.size(), 8 + 160 + json.size() + 48);
   auto r = check(bytes);
@@ -124,8 +126,9 @@ TEST(SegmentedIndex, IndexLengthLimitIs64MiB) {
     auto r = segmented::index(fd.get());
     ASSERT_FALSE(r);
     // The largest index passes the length check and fails only on its digest.
-    EXPECT_EQ(r.error().text, len == segmented::kMaxIndexBytes ? "Teilarchiv-Index: Prüfsumme stimmt nicht"
-                                                               : "Ungültiger oder fehlender Teilarchiv-Index");
+    EXPECT_EQ(r.error().text, len == segmented::kMaxIndexBytes
+                                  ? "Teilarchiv-Index: Prüfsumme stimmt nicht"
+                                  : "Ungültiger oder fehlender Teilarchiv-Index");
   }
 }
 
@@ -142,15 +145,25 @@ TEST(SegmentedIndex, PartLimitsAndTiling) {
       {"version 2", {2, 4, {part(8, 3, 4)}}, 3, "Nicht unterstützter Teilarchiv-Index"},
       {"no parts", {1, 0, {}}, 0, "Nicht unterstützter Teilarchiv-Index"},
       {"first offset", {1, 4, {part(9, 3, 4)}}, 4, "Ungültige Reihenfolge oder Größe der Teilarchive"},
-      {"gap between parts", {1, 8, {part(8, 3, 4), part(12, 2, 4)}}, 6, "Ungültige Reihenfolge oder Größe der Teilarchive"},
+      {"gap between parts",
+       {1, 8, {part(8, 3, 4), part(12, 2, 4)}},
+       6,
+       "Ungültige Reihenfolge oder Größe der Teilarchive"},
       {"raw 0", {1, 0, {part(8, 3, 0)}}, 3, "Ungültige Reihenfolge oder Größe der Teilarchive"},
       {"compressed 0", {1, 4, {part(8, 0, 4)}}, 0, "Ungültige Reihenfolge oder Größe der Teilarchive"},
-      {"raw over 1 GiB", {1, max_raw + 1, {part(8, 3, max_raw + 1)}}, 3, "Ungültige Reihenfolge oder Größe der Teilarchive"},
-      {"compressed over limit", {1, 4, {part(8, max_comp + 1, 4)}}, 0, "Ungültige Reihenfolge oder Größe der Teilarchive"},
+      {"raw over 1 GiB",
+       {1, max_raw + 1, {part(8, 3, max_raw + 1)}},
+       3,
+       "Ungültige Reihenfolge oder Größe der Teilarchive"},
+      {"compressed over limit",
+       {1, 4, {part(8, max_comp + 1, 4)}},
+       0,
+       "Ungültige Reihenfolge oder Größe der Teilarchive"},
       {"parts end before index", {1, 4, {part(8, 3, 4)}}, 4, "Fehlende oder zusätzliche Teilarchiv-Daten"},
       {"raw sum", {1, 5, {part(8, 3, 4)}}, 3, "Fehlende oder zusätzliche Teilarchiv-Daten"},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_error(container_with(segmented::index_json(c.idx), c.part_bytes)), c.error) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(check_error(container_with(segmented::index_json(c.idx), c.part_bytes)), c.error) << c.name;
 
   Index upper_case{1, 4, {part(8, 3, 4)}};
   upper_case.parts[0].raw_sha256 = std::string(64, 'A');
@@ -188,8 +201,10 @@ TEST(SegmentedIndex, StrictRecordReading) {
   } cases[] = {
       {"extra key", "{\"version\":1,\"raw_bytes\":4,\"parts\":[" + p + "],\"x\":1}", "unknown field `x`"},
       {"missing raw_bytes", "{\"version\":1,\"parts\":[" + p + "]}", "missing field `raw_bytes`"},
-      {"repeated key", "{\"version\":1,\"version\":1,\"raw_bytes\":4,\"parts\":[" + p + "]}", "duplicate field `version`"},
-      {"part key missing", "{\"version\":1,\"raw_bytes\":4,\"parts\":[{\"offset\":8}]}", "missing field `compressed`"},
+      {"repeated key", "{\"version\":1,\"version\":1,\"raw_bytes\":4,\"parts\":[" + p + "]}",
+       "duplicate field `version`"},
+      {"part key missing", "{\"version\":1,\"raw_bytes\":4,\"parts\":[{\"offset\":8}]}",
+       "missing field `compressed`"},
       {"trailing data", "{\"version\":1,\"raw_bytes\":4,\"parts\":[" + p + "]} x", ""},
       {"negative size", "{\"version\":1,\"raw_bytes\":-4,\"parts\":[" + p + "]}", ""},
   };

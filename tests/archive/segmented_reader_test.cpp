@@ -1,5 +1,7 @@
 // Reading part containers: the part decoders on disk and in memory, the reader's delivery part by part,
 // its failures, and listing and extraction of a real tree through a container.
+#include "archive/segmented_reader.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 
 #include "archive/apple_archive.h"
 #include "archive/ram_parts.h"
-#include "archive/segmented_reader.h"
 #include "common/sha256.h"
 #include "platform/aa_header.h"
 #include "platform/fd.h"
@@ -32,11 +33,11 @@ namespace tessary {
 namespace {
 
 namespace aa = platform::aa;
-using ::testing::HasSubstr;
 using segmented::Part;
 using testing::ContainerPart;
-using testing::TempDir;
+using ::testing::HasSubstr;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kCompressedMismatch = "Teilarchiv beschädigt: komprimierte Prüfsumme stimmt nicht";
@@ -169,8 +170,9 @@ TEST_F(SegmentedReader, DamagedPartFailsAfterTheEarlierPartsWereDeliveredInFull)
   damaged_bytes[index.parts[2].offset + index.parts[2].compressed / 2] ^= 0x10;
   segmented::Index wrong_digest = index;
   wrong_digest.parts[2].compressed_sha256 = flip_bit(wrong_digest.parts[2].compressed_sha256);
-  const std::string containers[] = {write_file(dir / "damaged.aarset", damaged_bytes),
-                                    write_file(dir / "digest.aarset", testing::container_bytes(parts, wrong_digest))};
+  const std::string containers[] = {
+      write_file(dir / "damaged.aarset", damaged_bytes),
+      write_file(dir / "digest.aarset", testing::container_bytes(parts, wrong_digest))};
   for (const std::string& path : containers) {
     for (bool memory : {true, false}) {
       SCOPED_TRACE(path + (memory ? " memory" : " disk"));
@@ -417,7 +419,8 @@ TEST_F(SegmentedReader, PartDecodersCheckEveryDigestAndLeaveOnlyThePayload) {
     const char* disk;  // nullptr: not a disk case
     const char* memory;
   } cases[] = {
-      {"raw digest", bad_raw, "Teilarchiv beschädigt: entpackte Prüfsumme stimmt nicht", "Entpackte Prüfsumme stimmt nicht"},
+      {"raw digest", bad_raw, "Teilarchiv beschädigt: entpackte Prüfsumme stimmt nicht",
+       "Entpackte Prüfsumme stimmt nicht"},
       {"compressed digest", bad_compressed, kCompressedMismatch, kCompressedMismatch},
       {"not LZFSE", index.parts[1], "Teilarchive müssen native LZFSE-Archive sein",
        "Teilarchive müssen native LZFSE-Archive sein"},
@@ -457,8 +460,8 @@ TEST_F(SegmentedReader, ContainerOfARealTreeListsAndExtracts) {
     ASSERT_TRUE(index) << index.error();
     std::vector<std::string> names;
     for (const auto& [name, entry] : *index) names.push_back(name + " " + entry.typ);
-    EXPECT_EQ(names, (std::vector<std::string>{"tree D", "tree/notes.txt F", "tree/sub D", "tree/sub/data.bin F",
-                                               "tree/sub/link L"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"tree D", "tree/notes.txt F", "tree/sub D",
+                                               "tree/sub/data.bin F", "tree/sub/link L"}));
     TempDir out;
     auto done = apple_archive::extract(path, out.path(), std::nullopt);
     ASSERT_TRUE(done) << done.error();

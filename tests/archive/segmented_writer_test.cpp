@@ -1,7 +1,9 @@
-#include <gtest/gtest.h>
+#include "archive/segmented_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,14 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "archive/apple_archive.h"
 #include "archive/native_stream.h"
 #include "archive/scanner.h"
 #include "archive/segmented.h"
 #include "archive/segmented_reader.h"
-#include "archive/segmented_writer.h"
 #include "platform/fd.h"
 #include "platform/mounts.h"
 #include "platform/screen_lock.h"

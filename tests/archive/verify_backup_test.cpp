@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "archive/verify.h"
 #include "archive/verify_support.h"
@@ -20,12 +19,13 @@ namespace tessary {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::HookedWindow;
 using testing::kStamp;
 using testing::StoredBackup;
+using ::testing::UnorderedElementsAre;
 
-using VerifyFn = Result<VerifyResult> (*)(const WindowHandle&, std::string_view, std::string_view, std::string_view);
+using VerifyFn = Result<VerifyResult> (*)(const WindowHandle&, std::string_view, std::string_view,
+                                          std::string_view);
 
 struct Mode {
   const char* name;
@@ -65,9 +65,10 @@ TEST_P(VerifyBackupTest, MatchingBackupPassesAndGetsAReceipt) {
   const std::string message =
       parallel() ? "✅ All 5 files verified successfully (parallel)!" : "All 5 files verified successfully!";
   EXPECT_EQ(*r, (VerifyResult{true, 5, 5, {}, message}));
-  EXPECT_EQ(r->to_json().dump(),
-            fmt::format(R"({{"success":true,"total_files":5,"verified_files":5,"failed_files":[],"message":"{}"}})",
-                        message));
+  EXPECT_EQ(
+      r->to_json().dump(),
+      fmt::format(R"({{"success":true,"total_files":5,"verified_files":5,"failed_files":[],"message":"{}"}})",
+                  message));
   EXPECT_EQ(window->logs().back(), message);
   if (parallel()) {
     EXPECT_THAT(window->progress(), ElementsAre(R"({"message":"4/5 files verified","progress":80})",
@@ -78,7 +79,8 @@ TEST_P(VerifyBackupTest, MatchingBackupPassesAndGetsAReceipt) {
                                                 R"({"message":"3/5 files verified","progress":60})",
                                                 R"({"message":"4/5 files verified","progress":80})",
                                                 R"({"message":"5/5 files verified","progress":100})"));
-    EXPECT_THAT(window->logs(), ::testing::IsSupersetOf({"Verifiziere 1/5: a0.aarset", "Verifiziere 5/5: a4.aarset"}));
+    EXPECT_THAT(window->logs(),
+                ::testing::IsSupersetOf({"Verifiziere 1/5: a0.aarset", "Verifiziere 5/5: a4.aarset"}));
   }
   EXPECT_TRUE(verification_state::receipt_holds(backup.dir(), backup.metadata));
 }
@@ -90,8 +92,9 @@ TEST_P(VerifyBackupTest, DifferingDigestIsReportedAndLeavesNoReceipt) {
 
   auto r = run();
   ASSERT_TRUE(r) << r.error();
-  const std::string expected = fmt::format("a1.aarset: Hash mismatch (expected: {}, computed: {})",
-                                           sha256_hex("bravo").substr(0, 16), sha256_hex("BRAVO").substr(0, 16));
+  const std::string expected =
+      fmt::format("a1.aarset: Hash mismatch (expected: {}, computed: {})", sha256_hex("bravo").substr(0, 16),
+                  sha256_hex("BRAVO").substr(0, 16));
   const std::string message = parallel() ? "❌ 1 of 3 files failed" : "1 of 3 files failed";
   EXPECT_EQ(*r, (VerifyResult{false, 3, 2, {expected}, message}));
   EXPECT_FALSE(receipt_exists());
@@ -177,10 +180,12 @@ TEST_P(VerifyBackupTest, SetUpFailuresReadNothing) {
       {"other profile", [] {}, kStamp, "other", "Backup not found: " + std::string(kStamp)},
       {"archive gone", [&] { std::filesystem::remove(a1); }, kStamp, "standard",
        "No such file or directory (os error 2)"},
-      {"archive is a link", [&] {
+      {"archive is a link",
+       [&] {
          std::filesystem::rename(a1, a1 + ".copy");
          std::filesystem::create_symlink("a1.aarset.copy", a1);
-       }, kStamp, "standard", "a1.aarset ist keine reguläre Archivdatei"},
+       },
+       kStamp, "standard", "a1.aarset ist keine reguläre Archivdatei"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,5 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -24,22 +23,34 @@ TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
   };
   const std::vector<Case> cases = {
       {"matching", [](BackupItem&) {}, ""},
-      {"digest in upper case", [](BackupItem& i) {
+      {"digest in upper case",
+       [](BackupItem& i) {
          for (char& c : i.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-       }, ""},
-      {"parent name before anything", [](BackupItem& i) { i.archive = ".."; i.hash = "x"; },
+       },
+       ""},
+      {"parent name before anything",
+       [](BackupItem& i) {
+         i.archive = "..";
+         i.hash = "x";
+       },
        R"(Unsafe path component: "..")"},
       {"digest too short", [](BackupItem& i) { i.hash.pop_back(); }, "Invalid SHA-256 for ~/Documents"},
       {"digest not hex", [](BackupItem& i) { i.hash[0] = 'g'; }, "Invalid SHA-256 for ~/Documents"},
       {"missing archive", [](BackupItem& i) { i.archive = "gone.aarset"; },
        "gone.aarset: No such file or directory (os error 2)"},
-      {"link to the archive", [](BackupItem& i) { i.archive = "link.aarset"; }, "Not a regular archive: link.aarset"},
+      {"link to the archive", [](BackupItem& i) { i.archive = "link.aarset"; },
+       "Not a regular archive: link.aarset"},
       {"folder", [](BackupItem& i) { i.archive = "folder"; }, "Not a regular archive: folder"},
       {"link to nothing", [](BackupItem& i) { i.archive = "dangling.aarset"; },
        "Not a regular archive: dangling.aarset"},
-      {"named pipe without a writer", [](BackupItem& i) { i.archive = "pipe"; }, "Not a regular archive: pipe"},
+      {"named pipe without a writer", [](BackupItem& i) { i.archive = "pipe"; },
+       "Not a regular archive: pipe"},
       // The size check comes before any hashing, so a wrong digest is not reported.
-      {"one byte larger", [](BackupItem& i) { ++i.archive_size_bytes; i.hash = std::string(64, '0'); },
+      {"one byte larger",
+       [](BackupItem& i) {
+         ++i.archive_size_bytes;
+         i.hash = std::string(64, '0');
+       },
        "Archive size mismatch: a.aarset"},
       {"other digest", [](BackupItem& i) { i.hash = sha256_hex("other"); }, "SHA-256 mismatch: a.aarset"},
   };

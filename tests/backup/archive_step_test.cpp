@@ -1,10 +1,11 @@
 // The archive step on real volumes: a btrfs source, a btrfs target (sparse, large enough for the
 // 7 GiB headroom a new archive asks for) and an exFAT target that cannot hard-link.
+#include "backup/archive_step.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,7 +17,6 @@
 #include "archive/archive_digest.h"
 #include "archive/ram_parts.h"
 #include "archive/scanner.h"
-#include "backup/archive_step.h"
 #include "platform/xattr.h"
 #include "services/cancel.h"
 #include "services/throttle.h"
@@ -51,9 +51,10 @@ ManifestEntry& entry_at(std::vector<ManifestEntry>& m, const std::string& p) {
 class CancelAtPhase {
  public:
   explicit CancelAtPhase(std::string prefix)
-      : session_(work_progress::Session::with_sink([prefix = std::move(prefix)](const std::string& line, bool) {
-          if (line.starts_with(prefix)) BACKUP_CANCELLED = true;
-        })) {}
+      : session_(
+            work_progress::Session::with_sink([prefix = std::move(prefix)](const std::string& line, bool) {
+              if (line.starts_with(prefix)) BACKUP_CANCELLED = true;
+            })) {}
 
  private:
   work_progress::Session session_;
@@ -185,13 +186,17 @@ TEST_F(ArchiveStep, FailuresAndCancellationLeaveNothingBehind) {
       {"cancelled while a part is built", cancel_at("Teilarchiv 1 im RAM"), "Backup abgebrochen", ""},
       {"cancelled during the rescan", cancel_at("Quelländerungen prüfen"), "Backup abgebrochen", ""},
       {"source changed between scan and rescan", with([](auto& m) { entry_at(m, "leer.txt").ino += 1; }),
-       source + ": Quelle während der Sicherung verändert. Schreibende Programme schließen und Backup erneut "
-                "starten.\n" + source + "/leer.txt: Dateiidentität, Eigentümer oder Statuszeit",
+       source +
+           ": Quelle während der Sicherung verändert. Schreibende Programme schließen und Backup erneut "
+           "starten.\n" +
+           source + "/leer.txt: Dateiidentität, Eigentümer oder Statuszeit",
        ""},
-      {"stream differs from the manifest", with([](auto& m) { entry_at(m, "leer.txt").mode = 0100600; }), "", ""},
+      {"stream differs from the manifest", with([](auto& m) { entry_at(m, "leer.txt").mode = 0100600; }), "",
+       ""},
       {"not enough room", with([](auto& m) { entry_at(m, "leer.txt").s = uint64_t{3} << 30; }), "",
        data + ": Nicht genug freier Speicher: "},
-      {"no room at all", with([](auto& m) { entry_at(m, "leer.txt").s = UINT64_MAX; }), "", data + ": Nicht genug freier Speicher: "},
+      {"no room at all", with([](auto& m) { entry_at(m, "leer.txt").s = UINT64_MAX; }), "",
+       data + ": Nicht genug freier Speicher: "},
       {"root without a name",
        [&] { return create_verified_archive_from_snapshot(source + "/..", archive, manifest); },
        "Ungültige Quellwurzel", ""},

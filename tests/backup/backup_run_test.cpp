@@ -2,12 +2,11 @@
 // backup, cancel and resume, a target swapped during the run, too little space, storage that cannot
 // sync, and the archives extracted again.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
@@ -176,9 +175,8 @@ class BackupRun : public testing::MountNamespaceTest {
 
   // Each run reads the wall clock twice (start, end); every read is ten minutes after the last.
   std::atomic<int64_t> ticks{0};
-  ScopedRunClock clock{[this] {
-    return timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * ticks.fetch_add(1)));
-  }};
+  ScopedRunClock clock{
+      [this] { return timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * ticks.fetch_add(1))); }};
   testing::TempDir home;
   platform::ScopedHomeDir home_scope{home.path()};
   ram_parts::ScopedReadyOverride memory{true};
@@ -193,10 +191,12 @@ TEST_F(BackupRun, FullThenIncremental) {
   ASSERT_EQ(first->items.size(), 2u);
   EXPECT_EQ(first->items[0].path, directories[0]) << "the larger source goes first";
   EXPECT_EQ(first->reused_archive_size_bytes, 0u);
-  EXPECT_EQ(first->new_archive_size_bytes, first->items[0].archive_size_bytes + first->items[1].archive_size_bytes);
+  EXPECT_EQ(first->new_archive_size_bytes,
+            first->items[0].archive_size_bytes + first->items[1].archive_size_bytes);
   EXPECT_FALSE(std::filesystem::exists(data(first->timestamp) + "/.resume-state.jsonl"));
   EXPECT_EQ(load_backup_metadata(data(first->timestamp) + "/metadata.json"), *first);
-  EXPECT_EQ(testing::read_file(std::string(kTarget) + "/tessary/inventories/" + first->timestamp + "/manual_apps.txt"),
+  EXPECT_EQ(testing::read_file(std::string(kTarget) + "/tessary/inventories/" + first->timestamp +
+                               "/manual_apps.txt"),
             "");
   const auto progress = sink->progress();
   ASSERT_FALSE(progress.empty());
@@ -223,8 +223,8 @@ TEST_F(BackupRun, FullThenIncremental) {
   EXPECT_EQ(second->new_archive_size_bytes, 0u);
   EXPECT_EQ(second->reused_archive_size_bytes, first->new_archive_size_bytes);
   EXPECT_TRUE(contains(sink->logs(), "🔁 Inkrementeller Modus aktiv (Basis: " + first->timestamp + ")"));
-  EXPECT_TRUE(contains(sink->logs(), "⏭️  Keine Änderungen in " + directories[1] + " – Archiv übernommen aus " +
-                                         first->timestamp));
+  EXPECT_TRUE(contains(sink->logs(), "⏭️  Keine Änderungen in " + directories[1] +
+                                         " – Archiv übernommen aus " + first->timestamp));
   EXPECT_EQ(read_latest(std::string(kTarget) + "/tessary"), second->timestamp);
   expect_verified(first->timestamp);
   expect_verified(second->timestamp);
@@ -319,7 +319,8 @@ TEST_F(BackupRun, TooLittleSpaceAtThePlanAndMidRun) {
   r = run();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(": Nicht genug freier Speicher: "), std::string::npos) << r.error();
-  const std::string ts = timefmt::backup_timestamp(timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * 1)));
+  const std::string ts =
+      timefmt::backup_timestamp(timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * 1)));
   EXPECT_TRUE(std::filesystem::exists(data(ts) + "/.resume-state.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(data(ts) + "/metadata.json"));
 }
@@ -413,7 +414,8 @@ TEST_F(BackupRun, StorageWhoseSyncFails) {
   target_mount::ScopedProbeIo seam(io);
   auto r = run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Backup-Ziel unterstützt benötigte Dateioperationen nicht: Input/output error (os error 5)");
+  EXPECT_EQ(r.error(),
+            "Backup-Ziel unterstützt benötigte Dateioperationen nicht: Input/output error (os error 5)");
   EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data"));
 }
 
@@ -441,8 +443,9 @@ TEST_F(BackupRun, InventoriesAndExtraItemsFollowTheSources) {
   const auto logs = sink->logs();
   EXPECT_TRUE(contains(logs, "VS Code not installed"));
   EXPECT_TRUE(contains(logs, "✅ Safari settings archived: 2 files/folders"));
-  EXPECT_EQ(testing::read_file(std::string(kTarget) + "/tessary/inventories/" + r->timestamp + "/mas_apps.txt"),
-            "497799835  Xcode  (15.0)\n");
+  EXPECT_EQ(
+      testing::read_file(std::string(kTarget) + "/tessary/inventories/" + r->timestamp + "/mas_apps.txt"),
+      "497799835  Xcode  (15.0)\n");
   expect_verified(r->timestamp);
 }
 
@@ -460,7 +463,8 @@ TEST_F(BackupRun, RefusalsBeforeAnythingIsWritten) {
   sink->clear();
   auto r = run();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(contains(sink->logs(), "🔁 Inkrementeller Modus aktiv (kein Basis-Backup gefunden — Vollbackup)"));
+  EXPECT_TRUE(
+      contains(sink->logs(), "🔁 Inkrementeller Modus aktiv (kein Basis-Backup gefunden — Vollbackup)"));
   EXPECT_EQ(r->reused_archive_size_bytes, 0u);
 }
 

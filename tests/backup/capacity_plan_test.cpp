@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -26,7 +25,11 @@ TEST(CapacityPlan, Arithmetic) {
   const Case cases[] = {
       {"no sources", {}, {}, 8 * G, 0},
       {"one empty source", {{estimate_new_bytes(0, 0), kWorkspaceBytes}}, {0}, 13'958'643'712, 0},
-      {"largest first, reused last", {{10 * G, 5 * G}, {30 * G, 5 * G}, {0, 5 * G}}, {1, 0, 2}, 56'908'316'672, 40 * G},
+      {"largest first, reused last",
+       {{10 * G, 5 * G}, {30 * G, 5 * G}, {0, 5 * G}},
+       {1, 0, 2},
+       56'908'316'672,
+       40 * G},
       {"ties keep the input order", {{7, 1}, {9, 1}, {7, 1}, {9, 1}}, {1, 3, 0, 2}, 32 + 1 + 8 * G, 32},
       {"a large workspace late raises the peak", {{100, 0}, {50, 1000}}, {0, 1}, 1150 + 8 * G, 150},
       {"estimates saturate", {{kMax - 1, 5 * G}, {kMax - 1, 5 * G}}, {0, 1}, kMax, kMax},
@@ -45,13 +48,10 @@ TEST(CapacityPlan, SourceEstimate) {
     std::uint64_t bytes, entries, estimate;
   };
   const Case cases[] = {
-      {0, 0, 0},
-      {100, 1, 4615},
-      {1'000'000, 1000, 5'605'600},
-      {kMax - 10, 1, kMax},
-      {0, kMax / 1024, kMax},
+      {0, 0, 0}, {100, 1, 4615}, {1'000'000, 1000, 5'605'600}, {kMax - 10, 1, kMax}, {0, kMax / 1024, kMax},
   };
-  for (const auto& c : cases) EXPECT_EQ(estimate_new_bytes(c.bytes, c.entries), c.estimate) << c.bytes << " " << c.entries;
+  for (const auto& c : cases)
+    EXPECT_EQ(estimate_new_bytes(c.bytes, c.entries), c.estimate) << c.bytes << " " << c.entries;
 
   std::vector<ManifestEntry> entries(3);
   entries[0].s = 10;
@@ -74,7 +74,8 @@ TEST(CapacityPlan, RequireSpaceText) {
   CapacityPlan p = plan(std::vector<SourceSpace>{{2 * G, kWorkspaceBytes}});
   EXPECT_TRUE(require_space(15.0, p, G).has_value());
   EXPECT_EQ(require_space(10.5, p, G).error(),
-            "Nicht genug Speicherplatz auf dem Ziel: 10.50 GiB frei, Spitzenbedarf ~15.00 GiB (neu/geändert 1.00 GiB, "
+            "Nicht genug Speicherplatz auf dem Ziel: 10.50 GiB frei, Spitzenbedarf ~15.00 GiB (neu/geändert "
+            "1.00 GiB, "
             "einschließlich Teilprüfung und Reserve).");
 }
 

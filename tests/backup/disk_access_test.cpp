@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "backup/disk_access.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "backup/disk_access.h"
 #include "platform/home_dir.h"
 #include "support/as_nobody.h"
 #include "support/temp_dir.h"
@@ -26,7 +26,9 @@ class FullDiskAccess : public ::testing::Test {
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
   }
 
-  ProtectedPaths paths() const { return {db, root / "TCC", users, {"Library/Mail", "Library/Safari", "Library/Messages"}}; }
+  ProtectedPaths paths() const {
+    return {db, root / "TCC", users, {"Library/Mail", "Library/Safari", "Library/Messages"}};
+  }
 
   TempDir root;
   std::string db = root / "TCC/TCC.db";
@@ -58,13 +60,15 @@ TEST_F(FullDiskAccess, VerdictOfThePrivacyDatabase) {
     auto s = check_full_disk_access(paths(), home);
     EXPECT_EQ(s.has_full_disk_access, c.granted) << c.name;
     EXPECT_EQ(s.tested_paths, std::vector<std::string>{db}) << c.name;
-    EXPECT_EQ(s.inaccessible_paths, c.granted ? std::vector<std::string>{} : std::vector<std::string>{db}) << c.name;
+    EXPECT_EQ(s.inaccessible_paths, c.granted ? std::vector<std::string>{} : std::vector<std::string>{db})
+        << c.name;
   }
 }
 
 TEST_F(FullDiskAccess, ProbesOneOtherUserAndTheHomePlaces) {
   write_file(db, kHeader);
-  for (const char* name : {"Shared", "Guest", ".hidden"}) ASSERT_EQ(::mkdir((users + "/" + name).c_str(), 0755), 0);
+  for (const char* name : {"Shared", "Guest", ".hidden"})
+    ASSERT_EQ(::mkdir((users + "/" + name).c_str(), 0755), 0);
   write_file(users + "/plain-file", "");
   ASSERT_EQ(::mkdir((home + "/Library").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((home + "/Library/Mail").c_str(), 0700), 0);
@@ -79,7 +83,8 @@ TEST_F(FullDiskAccess, ProbesOneOtherUserAndTheHomePlaces) {
   ASSERT_EQ(::mkdir((users + "/anna").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((users + "/anna/Library").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((users + "/bert").c_str(), 0755), 0);
-  auto seen = testing::as_nobody([&] { return json::compact(to_json(check_full_disk_access(paths(), home))); });
+  auto seen =
+      testing::as_nobody([&] { return json::compact(to_json(check_full_disk_access(paths(), home))); });
   ASSERT_TRUE(seen);
   auto j = json::parse(*seen);
   ASSERT_TRUE(j.has_value());
@@ -128,9 +133,11 @@ TEST_F(ReadPermission, Answers) {
       {"~/file", R"({"path":"~/file","readable":true,"error_message":null})"},
       {"~/to-folder", R"({"path":"~/to-folder","readable":true,"error_message":null})"},
       {"~/dangling", R"({"path":"~/dangling","readable":false,"error_message":"Path does not exist"})"},
-      {"relative/nothing", R"({"path":"relative/nothing","readable":false,"error_message":"Path does not exist"})"},
+      {"relative/nothing",
+       R"({"path":"relative/nothing","readable":false,"error_message":"Path does not exist"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::compact(to_json(check_read_permission(c.path))), c.json) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(json::compact(to_json(check_read_permission(c.path))), c.json) << c.path;
   EXPECT_TRUE(check_read_permission(dir / "folder").readable);
 }
 
@@ -139,12 +146,14 @@ TEST_F(ReadPermission, RefusedForAnUnprivilegedUser) {
   ASSERT_EQ(::chmod((dir / "secret").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((dir / "private").c_str(), 0700), 0);
   auto seen = testing::as_nobody([] {
-    return json::compact(Json{to_json(check_read_permission("~/secret")), to_json(check_read_permission("~/private"))});
+    return json::compact(
+        Json{to_json(check_read_permission("~/secret")), to_json(check_read_permission("~/private"))});
   });
   ASSERT_TRUE(seen);
-  EXPECT_EQ(*seen,
-            R"j([{"path":"~/secret","readable":false,"error_message":"No read permission: Permission denied (os error 13)"},)j"
-            R"j({"path":"~/private","readable":false,"error_message":"Cannot access directory: Permission denied (os error 13)"}])j");
+  EXPECT_EQ(
+      *seen,
+      R"j([{"path":"~/secret","readable":false,"error_message":"No read permission: Permission denied (os error 13)"},)j"
+      R"j({"path":"~/private","readable":false,"error_message":"Cannot access directory: Permission denied (os error 13)"}])j");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "backup/dry_run.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "backup/capacity.h"
-#include "backup/dry_run.h"
 #include "platform/home_dir.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
@@ -30,7 +30,9 @@ class DryRun : public ::testing::Test {
 
   // Free space of the target as whole GiB.
   void free_gib(std::uint64_t n) {
-    space_.emplace([n](const std::string&) -> IoResult<platform::SpaceInfo> { return platform::SpaceInfo{n, G}; });
+    space_.emplace([n](const std::string&) -> IoResult<platform::SpaceInfo> {
+      return platform::SpaceInfo{n, G};
+    });
   }
 
   TempDir home;
@@ -46,7 +48,8 @@ TEST_F(DryRun, NoSourcesNeedTheReserveAlone) {
   EXPECT_EQ(json::compact(*r), R"({"archive_format":"applearchive-lzfse","available_bytes":8589934592,)"
                                R"("estimated_archive_bytes":0,"items":[],"missing":[],)"
                                R"("required_bytes_including_readback":8589934592,"sufficient_space":true,)"
-                               R"("target_path":")" + target.path() + R"(","total_source_bytes":0})");
+                               R"("target_path":")" +
+                                   target.path() + R"(","total_source_bytes":0})");
   free_gib(7);
   EXPECT_EQ((*dry_run_backup(target.path(), {}))["sufficient_space"], false);
 }
@@ -60,7 +63,8 @@ TEST_F(DryRun, FiguresOfThePlan) {
   ASSERT_EQ(docs, 17916u);
   const std::uint64_t estimated = docs + 4615 + 4505;
   EXPECT_EQ((*r)["estimated_archive_bytes"], estimated);
-  EXPECT_EQ((*r)["required_bytes_including_readback"], estimated + capacity::kWorkspaceBytes + capacity::kReserveBytes);
+  EXPECT_EQ((*r)["required_bytes_including_readback"],
+            estimated + capacity::kWorkspaceBytes + capacity::kReserveBytes);
   EXPECT_EQ((*r)["total_source_bytes"], 4100);
   EXPECT_EQ((*r)["available_bytes"], 1000 * G);
   EXPECT_EQ((*r)["missing"], Json::array({"~/gone"}));
@@ -68,9 +72,8 @@ TEST_F(DryRun, FiguresOfThePlan) {
 
   const Json& items = (*r)["items"];
   ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(json::compact(items[0]),
-            R"({"archive_name":")" + restore::archive_name_for("~/docs", "aarset") +
-                R"(","bytes":4000,"exists":true,"is_file":false,"path":"~/docs"})");
+  EXPECT_EQ(json::compact(items[0]), R"({"archive_name":")" + restore::archive_name_for("~/docs", "aarset") +
+                                         R"(","bytes":4000,"exists":true,"is_file":false,"path":"~/docs"})");
   EXPECT_EQ(items[1]["is_file"], true);
   EXPECT_EQ(items[1]["bytes"], 100);
   EXPECT_EQ(items[2]["is_file"], false);

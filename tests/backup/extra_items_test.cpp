@@ -1,8 +1,9 @@
 // The inventory, Homebrew-cache and Safari items of a backup, archived onto a btrfs target.
-#include <sys/stat.h>
-#include <unistd.h>
+#include "backup/extra_items.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,7 +12,6 @@
 #include "archive/apple_archive.h"
 #include "archive/archive_digest.h"
 #include "archive/ram_parts.h"
-#include "backup/extra_items.h"
 #include "inventory/parsers.h"
 #include "services/cancel.h"
 #include "store/resume_journal.h"
@@ -95,7 +95,8 @@ TEST_F(ExtraItems, AllInventoriesInTheirOrder) {
   EXPECT_EQ(testing::read_file(run.inventory_dir + "/homebrew_packages.txt"), *run.inventories.homebrew);
   EXPECT_EQ(restore::read_inventory(run.data_dir + "/vscode-extensions.aarset", "vscode_extensions.txt"),
             *run.inventories.vscode);
-  EXPECT_EQ(entry_paths(run.data_dir + "/homebrew-packages.aarset"), std::vector<std::string>{"homebrew_packages.txt"});
+  EXPECT_EQ(entry_paths(run.data_dir + "/homebrew-packages.aarset"),
+            std::vector<std::string>{"homebrew_packages.txt"});
 }
 
 TEST_F(ExtraItems, AnInventoryItsParserRefusesEndsTheRun) {
@@ -113,10 +114,11 @@ TEST_F(ExtraItems, HomebrewCache) {
   std::vector<BackupItem> items;
   ASSERT_TRUE(add_extra_items(run, items));
   EXPECT_TRUE(items.empty());
-  EXPECT_EQ(logs(), (std::vector<std::string>{
-                        "Checking Homebrew cache...",
-                        "⚠️ Kein lokaler Homebrew-Cache gefunden – übersprungen; Option bleibt für künftige Backups "
-                        "aktiv."}));
+  EXPECT_EQ(logs(),
+            (std::vector<std::string>{"Checking Homebrew cache...",
+                                      "⚠️ Kein lokaler Homebrew-Cache gefunden – übersprungen; "
+                                      "Option bleibt für künftige Backups "
+                                      "aktiv."}));
 
   sink->clear();
   const std::string cache = home / "Library/Caches/Homebrew";
@@ -132,8 +134,8 @@ TEST_F(ExtraItems, HomebrewCache) {
   EXPECT_EQ(lines[1], "Archiving Homebrew cache (1.5 MB)...");
   EXPECT_TRUE(lines[2].starts_with("✅ Homebrew cache archived: ")) << lines[2];
   EXPECT_EQ(entry_paths(run.data_dir + "/homebrew-cache.aarset"),
-            (std::vector<std::string>{"Homebrew", "Homebrew/api", "Homebrew/api/formula.json", "Homebrew/downloads",
-                                      "Homebrew/downloads/wget.tar.gz"}));
+            (std::vector<std::string>{"Homebrew", "Homebrew/api", "Homebrew/api/formula.json",
+                                      "Homebrew/downloads", "Homebrew/downloads/wget.tar.gz"}));
 
   // A cache inside the target's backup folder is refused.
   run.homebrew_cache_path = target + "/tessary";
@@ -156,15 +158,17 @@ TEST_F(ExtraItems, SafariCopiesWhatIsThere) {
   EXPECT_EQ(logs(), (std::vector<std::string>{"Backing up Safari settings...",
                                               "✅ Safari settings archived: 2 files/folders"}));
   EXPECT_EQ(entry_paths(run.data_dir + "/safari-settings.aarset"),
-            (std::vector<std::string>{"safari_backup", "safari_backup/Safari", "safari_backup/Safari/Bookmarks.plist",
-                                      "safari_backup/Safari/Extensions", "safari_backup/Safari/Extensions/list.plist",
-                                      "safari_backup/com.apple.Safari.plist"}));
+            (std::vector<std::string>{
+                "safari_backup", "safari_backup/Safari", "safari_backup/Safari/Bookmarks.plist",
+                "safari_backup/Safari/Extensions", "safari_backup/Safari/Extensions/list.plist",
+                "safari_backup/com.apple.Safari.plist"}));
   EXPECT_EQ(load_resume_entries(run.data_dir), items);
 
   // Nothing of Safari there at all.
   items.clear();
   run.safari_paths = {home / "Library/Containers/com.apple.Safari"};
-  EXPECT_EQ(add_extra_items(run, items).error(), "Safari-Sicherung ausgewählt, aber keine Safari-Daten gefunden");
+  EXPECT_EQ(add_extra_items(run, items).error(),
+            "Safari-Sicherung ausgewählt, aber keine Safari-Daten gefunden");
   EXPECT_TRUE(items.empty());
 }
 

@@ -82,7 +82,12 @@ TEST_F(ArchiveRecords, ResumeCandidate) {
   const Case cases[] = {
       {"matching entry", {item}, [](auto&) {}, true},
       {"after other sources", {with([](auto& x) { x.path = "~/Bilder"; }), item}, [](auto&) {}, true},
-      {"only the device changed", {item}, [](auto& m) { for (auto& e : m) e.dev = 9; }, true},
+      {"only the device changed",
+       {item},
+       [](auto& m) {
+         for (auto& e : m) e.dev = 9;
+       },
+       true},
       {"empty journal", {}, [](auto&) {}, false},
       {"other archive name", {with([](auto& x) { x.archive = "Dokumente-y.aarset"; })}, [](auto&) {}, false},
       {"other source", {with([](auto& x) { x.path = "~/Dokumente/"; })}, [](auto&) {}, false},
@@ -120,7 +125,8 @@ TEST_F(ArchiveRecords, VerifiedResumeItemChecksTheArchive) {
       {"truncated", [&](auto& f) { testing::write_file(f, bytes.substr(0, 10)); }, false},
       {"tampered, same size", [&](auto& f) { testing::write_file(f, "X" + bytes.substr(1)); }, false},
       {"missing", [](auto& f) { std::filesystem::remove(f); }, false},
-      {"a folder in its place", [](auto& f) {
+      {"a folder in its place",
+       [](auto& f) {
          std::filesystem::remove(f);
          std::filesystem::create_directory(f);
        },
@@ -135,7 +141,8 @@ TEST_F(ArchiveRecords, VerifiedResumeItemChecksTheArchive) {
     std::vector<std::string> lines;
     std::optional<Result<std::optional<BackupItem>>> r;
     {
-      auto session = work_progress::Session::with_sink([&](const std::string& line, bool) { lines.push_back(line); });
+      auto session =
+          work_progress::Session::with_sink([&](const std::string& line, bool) { lines.push_back(line); });
       r = verified_resume_item(data, inventory, kSource, kArchive, manifest, {item});
     }
     ASSERT_TRUE(*r) << r->error();
@@ -165,7 +172,8 @@ class FinishFrozenBackup : public ArchiveRecords {
  protected:
   BackupMetadata metadata() {
     BackupMetadata m = testing::backup_record("20261216-100000", "standard", 0);
-    m.items = {archive(kSource, kArchive, "erstes Archiv"), archive("~/Bilder", "Bilder-y.aarset", "zweites")};
+    m.items = {archive(kSource, kArchive, "erstes Archiv"),
+               archive("~/Bilder", "Bilder-y.aarset", "zweites")};
     return m;
   }
   bool has_metadata() const { return std::filesystem::exists(data + "/metadata.json"); }

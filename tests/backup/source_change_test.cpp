@@ -1,9 +1,8 @@
 // Telling whether a source is still the version that was archived: the manifest comparison behind reuse
 // and resume, and the rescan that fails an archive whose source changed meanwhile.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -39,7 +38,11 @@ TEST(SameSourceVersion, IgnoresTheDeviceAndNothingElse) {
   };
   const Case cases[] = {
       {"unchanged", [](auto&) {}, true},
-      {"every device differs", [](auto& m) { for (auto& e : m) e.dev = 99; }, true},
+      {"every device differs",
+       [](auto& m) {
+         for (auto& e : m) e.dev = 99;
+       },
+       true},
       {"one inode differs", [](auto& m) { m[2].ino = 13; }, false},
       {"a size differs", [](auto& m) { m[1].s = 4; }, false},
       {"a status-change time differs", [](auto& m) { m[1].cn = 1; }, false},
@@ -104,7 +107,8 @@ TEST_F(EnsureUnchanged, NamesEachKindOfChange) {
   const Case cases[] = {
       {"nothing", [](auto&) {}, ""},
       {"added", [](auto& m) { m.erase(m.begin() + 1); }, "{s}/a.txt: neu hinzugekommen"},
-      {"removed", [](auto& m) { m.push_back(m.back()), m.back().p = "sub/z.txt"; }, "{s}/sub/z.txt: entfernt"},
+      {"removed", [](auto& m) { m.push_back(m.back()), m.back().p = "sub/z.txt"; },
+       "{s}/sub/z.txt: entfernt"},
       {"content", edit("sub/b.txt", [](auto& e) { e.hash = std::string(64, '0'); }),
        "{s}/sub/b.txt: Dateiinhalt (SHA-256)"},
       {"size and mode", edit("a.txt", [](auto& e) { e.s = 1, e.mode = 0100600; }),
@@ -120,10 +124,11 @@ TEST_F(EnsureUnchanged, NamesEachKindOfChange) {
        "{s}/a.txt: Dateiidentität, Eigentümer oder Statuszeit"},
       {"inode only", edit("a.txt", [](auto& e) { e.ino += 1; }),
        "{s}/a.txt: Dateiidentität, Eigentümer oder Statuszeit"},
-      {"owner only", edit("sub", [](auto& e) { e.uid += 1; }), "{s}/sub: Dateiidentität, Eigentümer oder Statuszeit"},
-      {"device only", edit("sub", [](auto& e) { e.dev += 1; }), "{s}/sub: Dateiidentität, Eigentümer oder Statuszeit"},
-      {"two changes in path order",
-       [&](auto& m) { at(m, "sub/b.txt").ino += 1, at(m, "a.txt").m += 1; },
+      {"owner only", edit("sub", [](auto& e) { e.uid += 1; }),
+       "{s}/sub: Dateiidentität, Eigentümer oder Statuszeit"},
+      {"device only", edit("sub", [](auto& e) { e.dev += 1; }),
+       "{s}/sub: Dateiidentität, Eigentümer oder Statuszeit"},
+      {"two changes in path order", [&](auto& m) { at(m, "sub/b.txt").ino += 1, at(m, "a.txt").m += 1; },
        "{s}/a.txt: Änderungszeit\n{s}/sub/b.txt: Dateiidentität, Eigentümer oder Statuszeit"},
   };
   for (const auto& c : cases) {
@@ -151,8 +156,10 @@ TEST_F(EnsureUnchanged, StopsAfterTenLines) {
   at(before, "").m -= 1;
   auto r = ensure_unchanged(source, before);
   ASSERT_FALSE(r);
-  std::string expected = source + kChanged + source + ": Änderungszeit\n" + source + "/neu: neu hinzugekommen";
-  for (int i = 0; i < 8; ++i) expected += "\n" + source + "/neu/" + std::to_string(100 + i) + ": neu hinzugekommen";
+  std::string expected =
+      source + kChanged + source + ": Änderungszeit\n" + source + "/neu: neu hinzugekommen";
+  for (int i = 0; i < 8; ++i)
+    expected += "\n" + source + "/neu/" + std::to_string(100 + i) + ": neu hinzugekommen";
   expected += "\nWeitere Änderungen vorhanden.";
   EXPECT_EQ(r.error(), expected);
 
@@ -162,7 +169,8 @@ TEST_F(EnsureUnchanged, StopsAfterTenLines) {
   r = ensure_unchanged(source, before);
   ASSERT_FALSE(r);
   expected = source + kChanged + source + "/neu/100: neu hinzugekommen";
-  for (int i = 1; i < 10; ++i) expected += "\n" + source + "/neu/" + std::to_string(100 + i) + ": neu hinzugekommen";
+  for (int i = 1; i < 10; ++i)
+    expected += "\n" + source + "/neu/" + std::to_string(100 + i) + ": neu hinzugekommen";
   EXPECT_EQ(r.error(), expected);
 }
 

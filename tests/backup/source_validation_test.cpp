@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "backup/source_validation.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "backup/source_validation.h"
 #include "services/cancel.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
@@ -19,8 +19,8 @@
 namespace tessary::backup {
 namespace {
 
-using testing::TempDir;
 using testing::make_socket;
+using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kHeader = "Quellprüfung fehlgeschlagen. Es wurden noch keine Dateiinhalte gelesen.\n";
@@ -60,15 +60,16 @@ TEST_F(SourceSelection, CollectsEveryProblemWithItsSelection) {
   };
   auto r = validate_selected_sources(selections, target, home);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), std::string(kHeader) +
-                           "Documents: Ungültiger absoluter Quellpfad\n"
-                           "/a/../b: Ungültiger absoluter Quellpfad\n"
-                           "/: Ungültiger absoluter Quellpfad\n" +
-                           docs + ": Quelle mehrfach ausgewählt\n" +
-                           "~/gone: Pfad existiert nicht mehr – Auswahl korrigieren oder Quelle wieder verfügbar "
-                           "machen\n"
-                           "~/pipe: Ausgewählter Pfad ist eine Spezialdatei, keine sicherbare Datei oder Ordner\n"
-                           "~/sock: Ausgewählter Pfad ist eine Spezialdatei, keine sicherbare Datei oder Ordner");
+  EXPECT_EQ(r.error(),
+            std::string(kHeader) +
+                "Documents: Ungültiger absoluter Quellpfad\n"
+                "/a/../b: Ungültiger absoluter Quellpfad\n"
+                "/: Ungültiger absoluter Quellpfad\n" +
+                docs + ": Quelle mehrfach ausgewählt\n" +
+                "~/gone: Pfad existiert nicht mehr – Auswahl korrigieren oder Quelle wieder verfügbar "
+                "machen\n"
+                "~/pipe: Ausgewählter Pfad ist eine Spezialdatei, keine sicherbare Datei oder Ordner\n"
+                "~/sock: Ausgewählter Pfad ist eine Spezialdatei, keine sicherbare Datei oder Ordner");
 }
 
 TEST_F(SourceSelection, GoodSelectionsPass) {
@@ -92,14 +93,17 @@ TEST_F(SourceSelection, UnreadableTopLevelAsNobody) {
   write_file(home + "/secret.txt", "s");
   ASSERT_EQ(::chmod((home + "/secret.txt").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir((home + "/private").c_str(), 0700), 0);
-  auto text = testing::as_nobody(
-      [&] { return testing::outcome(validate_selected_sources({"~/secret.txt", "~/private"}, target, home)); });
+  auto text = testing::as_nobody([&] {
+    return testing::outcome(validate_selected_sources({"~/secret.txt", "~/private"}, target, home));
+  });
   ASSERT_TRUE(text);
   auto lines = split_lines(*text);
   ASSERT_EQ(lines.size(), 3u) << *text;
-  EXPECT_TRUE(lines[1].starts_with("~/secret.txt: " + home + "/secret.txt: Datei nicht lesbar: Permission denied"))
+  EXPECT_TRUE(
+      lines[1].starts_with("~/secret.txt: " + home + "/secret.txt: Datei nicht lesbar: Permission denied"))
       << lines[1];
-  EXPECT_TRUE(lines[2].starts_with("~/private: " + home + "/private: Verzeichnis nicht lesbar: Permission denied"))
+  EXPECT_TRUE(
+      lines[2].starts_with("~/private: " + home + "/private: Verzeichnis nicht lesbar: Permission denied"))
       << lines[2];
 }
 
@@ -131,7 +135,8 @@ TEST_F(SourceSelection, SourceAndTargetMustNotNest) {
   }
   EXPECT_EQ(validate_source_target(home + "/gone", target).error(),
             home + "/gone: No such file or directory (os error 2)");
-  EXPECT_EQ(validate_selected_sources({"~"}, docs + "/backup", home).error(), std::string(kHeader) + "~: " + kOverlap);
+  EXPECT_EQ(validate_selected_sources({"~"}, docs + "/backup", home).error(),
+            std::string(kHeader) + "~: " + kOverlap);
 }
 
 // Collects the log lines of the calling thread's work progress.
@@ -144,7 +149,8 @@ class LogLines {
         })) {}
   bool has(const std::string& part) {
     std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const auto& l) { return l.find(part) != std::string::npos; });
   }
 
  private:
@@ -170,10 +176,11 @@ TEST_F(AccessWalk, SpecialFilesInsideAndAtTheRoot) {
   auto r = validate_source_access({"~/Documents", "~/sock"}, home);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(),
-            "Zugriffsprüfung fehlgeschlagen: 2 Problem(e). Noch keine vollständigen Dateiinhalte eingelesen und kein "
+            "Zugriffsprüfung fehlgeschlagen: 2 Problem(e). Noch keine vollständigen Dateiinhalte eingelesen "
+            "und kein "
             "Backup erstellt.\n" +
-                docs + "/fifo: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)\n" + home +
-                "/sock: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)");
+                docs + "/fifo: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)\n" +
+                home + "/sock: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)");
 }
 
 TEST_F(AccessWalk, ARootLinkIsNotWalked) {
@@ -201,15 +208,18 @@ TEST_F(AccessWalk, ListsAHundredOfManyProblemsAsNobody) {
   }
   write_file(docs + "/readable", "x");
 
-  auto text = testing::as_nobody([&] { return testing::outcome(validate_source_access({"~/Documents"}, home)); });
+  auto text =
+      testing::as_nobody([&] { return testing::outcome(validate_source_access({"~/Documents"}, home)); });
   ASSERT_TRUE(text);
   auto lines = split_lines(*text);
   ASSERT_EQ(lines.size(), 102u) << lines.front();
   EXPECT_EQ(lines[0],
-            "Zugriffsprüfung fehlgeschlagen: 250 Problem(e). Noch keine vollständigen Dateiinhalte eingelesen und kein "
+            "Zugriffsprüfung fehlgeschlagen: 250 Problem(e). Noch keine vollständigen Dateiinhalte "
+            "eingelesen und kein "
             "Backup erstellt.");
   EXPECT_EQ(lines.back(), "150 weitere Probleme; Anzeige auf 100 Einträge begrenzt.");
-  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_NE(lines[i].find(": Permission denied (os error 13)."), std::string::npos) << lines[i];
+  for (size_t i = 1; i + 1 < lines.size(); ++i)
+    EXPECT_NE(lines[i].find(": Permission denied (os error 13)."), std::string::npos) << lines[i];
   for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(locked + "/f")) << lines[i];
 }
 
@@ -223,7 +233,8 @@ TEST_F(AccessWalk, AClosedFolderIsOneProblemAsNobody) {
   auto lines = split_lines(*text);
   ASSERT_EQ(lines.size(), 2u) << *text;
   EXPECT_TRUE(lines[0].starts_with("Zugriffsprüfung fehlgeschlagen: 1 Problem(e)."));
-  EXPECT_TRUE(lines[1].starts_with(closed + ": Verzeichnis öffnen: Permission denied (os error 13).")) << lines[1];
+  EXPECT_TRUE(lines[1].starts_with(closed + ": Verzeichnis öffnen: Permission denied (os error 13)."))
+      << lines[1];
 }
 
 TEST_F(AccessWalk, ExactlyAHundredProblemsNeedNoOverflowLine) {

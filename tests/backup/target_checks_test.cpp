@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "backup/target_checks.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "backup/target_checks.h"
 #include "support/as_nobody.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
@@ -78,7 +78,8 @@ TEST(WriteProbe, StorageThatLosesDataIsRefused) {
     auto r = probe(target.path());
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error(), kUnsupported + c.error);
-    EXPECT_TRUE(names_in(target.path()).empty()) << "probe folder left behind: " << names_in(target.path()).front();
+    EXPECT_TRUE(names_in(target.path()).empty())
+        << "probe folder left behind: " << names_in(target.path()).front();
   }
 }
 
@@ -128,7 +129,8 @@ TEST_F(TargetChecks, AcceptsTheSelectedVolume) {
   EXPECT_TRUE(r->hard_links);
   EXPECT_EQ(r->guard.target(), point + "/dest");
   EXPECT_TRUE(r->guard.check().has_value());
-  EXPECT_EQ(target_lines(*r), std::vector<std::string>{"Backup-Ziel: /Volumes/Backup (ext4, " + source + ")"});
+  EXPECT_EQ(target_lines(*r),
+            std::vector<std::string>{"Backup-Ziel: /Volumes/Backup (ext4, " + source + ")"});
   EXPECT_TRUE(names_in(point + "/dest").empty());
   // No recorded source: any device at the selected mount point is accepted.
   EXPECT_TRUE(check_backup_target(point + "/dest", selected(point, "")).has_value());
@@ -157,7 +159,9 @@ TEST_F(TargetChecks, RefusesTargetsOffTheSelectedVolume) {
       {"a name that only begins alike", point + "-2", point},
   };
   ASSERT_EQ(::mkdir((point + "-2").c_str(), 0755), 0);
-  for (const auto& c : cases) EXPECT_EQ(testing::outcome(check_backup_target(c.target, selected(c.volume, source))), kNotOnVolume) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(testing::outcome(check_backup_target(c.target, selected(c.volume, source))), kNotOnVolume)
+        << c.name;
   EXPECT_TRUE(names_in(elsewhere.path()).empty());
 }
 
@@ -189,11 +193,12 @@ TEST_F(TargetChecks, AVolumeRemountedFromAnotherDevice) {
   ASSERT_NE(spare_mount->source, source);
   ASSERT_EQ(::mkdir((spare + "/dest").c_str(), 0755), 0);
   ASSERT_TRUE(unmount_volume("Backup"));
-  ASSERT_EQ(::mount(spare_mount->source.c_str(), point.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(spare_mount->source.c_str(), point.c_str(), "ext4", 0, nullptr), 0)
+      << std::strerror(errno);
 
   EXPECT_EQ(testing::outcome(check_backup_target(point + "/dest", selected(point, source))),
-            "Backup-Ziel ist nicht wie ausgewählt eingehängt: /Volumes/Backup (aktuell: " + spare_mount->source +
-                " auf /Volumes/Backup)");
+            "Backup-Ziel ist nicht wie ausgewählt eingehängt: /Volumes/Backup (aktuell: " +
+                spare_mount->source + " auf /Volumes/Backup)");
   EXPECT_TRUE(check_backup_target(point + "/dest", selected(point, "")).has_value());
   ::umount2(point.c_str(), MNT_DETACH);
 }
@@ -210,7 +215,8 @@ TEST_F(TargetChecks, ASelectionBelowTheMountPoint) {
   auto r = check_backup_target(point + "/dest/inner", selected(point, source));
   ::umount2((point + "/dest/inner").c_str(), MNT_DETACH);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Backup-Ziel ist nicht wie ausgewählt eingehängt: /Volumes/Backup (aktuell: "))
+  EXPECT_TRUE(
+      r.error().starts_with("Backup-Ziel ist nicht wie ausgewählt eingehängt: /Volumes/Backup (aktuell: "))
       << r.error();
 }
 
@@ -234,7 +240,8 @@ TEST_F(TargetChecks, AFileSystemWithoutHardLinks) {
   EXPECT_EQ(lines[0], "Backup-Ziel: /Volumes/Stick (" + m->fs_type + ", " + m->source + ")");
   EXPECT_TRUE(lines[1].starts_with("Netzwerkziel: Schreib-/Leseprobe erfolgreich."));
   EXPECT_EQ(lines[2],
-            "Das Ziel unterstützt keine Hardlinks. Unveränderte Archive werden kopiert und dafür zusätzlicher Speicher "
+            "Das Ziel unterstützt keine Hardlinks. Unveränderte Archive werden kopiert und dafür "
+            "zusätzlicher Speicher "
             "eingeplant.");
 }
 

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "backup/volumes.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include "backup/volumes.h"
 #include "platform/mounts.h"
 #include "support/as_nobody.h"
 #include "support/mount_namespace.h"
@@ -24,7 +24,9 @@ TEST(FreeSpace, GiBFromTheVolumeFigures) {
   EXPECT_EQ(get_free_space_gb(std::string("/a\0b", 4)), 0.0);
 }
 
-TEST(FreeSpace, MissingPathIsZero) { EXPECT_EQ(get_free_space_gb("/no/such/path"), 0.0); }
+TEST(FreeSpace, MissingPathIsZero) {
+  EXPECT_EQ(get_free_space_gb("/no/such/path"), 0.0);
+}
 
 class TargetVolumes : public testing::MountNamespaceTest {
  protected:
@@ -87,8 +89,8 @@ TEST_F(TargetVolumes, OffersWritableLocalAndNetworkVolumes) {
   ASSERT_TRUE(volumes.has_value()) << volumes.error();
   std::vector<std::string> paths;
   for (const auto& v : *volumes) paths.push_back(v.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/Volumes/Alpha", "/Volumes/Beta", outside_ / "Beta", "/Volumes/Recovery",
-                                             "/Volumes/com.apple.Stick"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"/Volumes/Alpha", "/Volumes/Beta", outside_ / "Beta",
+                                             "/Volumes/Recovery", "/Volumes/com.apple.Stick"}));
   ASSERT_EQ(volumes->size(), 5u);
 
   const Volume& beta = (*volumes)[1];
@@ -97,8 +99,8 @@ TEST_F(TargetVolumes, OffersWritableLocalAndNetworkVolumes) {
   Json j = to_json(beta);
   std::vector<std::string> keys;
   for (const auto& [k, _] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "available", "writable", "is_internal", "is_network",
-                                            "mount_source", "free_space_gb"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "path", "available", "writable", "is_internal",
+                                            "is_network", "mount_source", "free_space_gb"}));
   EXPECT_EQ(j["name"], "Beta");
   EXPECT_EQ(j["available"], true);
   EXPECT_EQ(j["writable"], true);
@@ -160,11 +162,10 @@ TEST_F(TargetVolumes, DetectsTheVolumeThatHoldsBackups) {
     auto found = detect_backup_volume(std::nullopt);
     ASSERT_TRUE(found.has_value()) << found.error();
     ASSERT_TRUE(found->has_value()) << c.name;
-    EXPECT_EQ(json::compact(to_json(**found)),
-              json::compact(Json{{"volume_path", "/Volumes/Beta"},
-                                 {"volume_name", "Beta"},
-                                 {"backup_count", 2},
-                                 {"latest_timestamp", c.expected_latest}}))
+    EXPECT_EQ(json::compact(to_json(**found)), json::compact(Json{{"volume_path", "/Volumes/Beta"},
+                                                                  {"volume_name", "Beta"},
+                                                                  {"backup_count", 2},
+                                                                  {"latest_timestamp", c.expected_latest}}))
         << c.name;
   }
 }
@@ -177,8 +178,9 @@ TEST_F(TargetVolumes, AStartFromAVolumeFindsItEvenWithoutBackups) {
   auto found = detect_backup_volume(exe);
   ASSERT_TRUE(found.has_value()) << found.error();
   ASSERT_TRUE(found->has_value());
-  EXPECT_EQ(json::compact(to_json(**found)),
-            R"({"volume_path":"/Volumes/Backup","volume_name":"Backup","backup_count":0,"latest_timestamp":null})");
+  EXPECT_EQ(
+      json::compact(to_json(**found)),
+      R"({"volume_path":"/Volumes/Backup","volume_name":"Backup","backup_count":0,"latest_timestamp":null})");
 
   // Found through the volume list instead, the same folder does not qualify.
   auto listed = detect_backup_volume(std::optional<std::string>("/usr/bin/tessary"));

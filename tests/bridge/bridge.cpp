@@ -125,12 +125,15 @@ std::string cookie_value(const std::string& header, std::string_view name) {
 }
 
 std::string content_type(const std::string& path) {
-  static const std::map<std::string, std::string> types{
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".ico", "image/x-icon"},              {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"}};
+  static const std::map<std::string, std::string> types{{".html", "text/html; charset=utf-8"},
+                                                        {".js", "text/javascript; charset=utf-8"},
+                                                        {".css", "text/css; charset=utf-8"},
+                                                        {".json", "application/json"},
+                                                        {".svg", "image/svg+xml"},
+                                                        {".png", "image/png"},
+                                                        {".ico", "image/x-icon"},
+                                                        {".woff2", "font/woff2"},
+                                                        {".txt", "text/plain; charset=utf-8"}};
   size_t dot = path.rfind('.');
   if (dot != std::string::npos) {
     auto it = types.find(path.substr(dot));
@@ -180,7 +183,8 @@ Json Stream::take_after(uint64_t after, std::chrono::milliseconds wait) {
   added_.wait_for(lock, wait, has_new);
   Json out = Json::array();
   uint64_t from = after + 1 < first_seq_ ? first_seq_ : after + 1;
-  for (uint64_t seq = from; seq < first_seq_ + messages_.size(); ++seq) out.push_back(messages_[seq - first_seq_]);
+  for (uint64_t seq = from; seq < first_seq_ + messages_.size(); ++seq)
+    out.push_back(messages_[seq - first_seq_]);
   return out;
 }
 
@@ -250,7 +254,9 @@ Bridge::~Bridge() {
   if (server_thread_.joinable()) server_thread_.join();
 }
 
-std::string Bridge::url() const { return fmt::format("http://127.0.0.1:{}/index.html?token={}", port_, token_); }
+std::string Bridge::url() const {
+  return fmt::format("http://127.0.0.1:{}/index.html?token={}", port_, token_);
+}
 
 bool Bridge::allowed(const httplib::Request& req, httplib::Response& res) const {
   const std::string host = req.get_header_value("Host");
@@ -260,7 +266,8 @@ bool Bridge::allowed(const httplib::Request& req, httplib::Response& res) const 
   }
   if (req.has_header("Origin")) {
     const std::string origin = req.get_header_value("Origin");
-    if (origin != fmt::format("http://127.0.0.1:{}", port_) && origin != fmt::format("http://localhost:{}", port_)) {
+    if (origin != fmt::format("http://127.0.0.1:{}", port_) &&
+        origin != fmt::format("http://localhost:{}", port_)) {
       send_error(res, 403, "foreign origin");
       return false;
     }
@@ -279,7 +286,8 @@ Status Bridge::start() {
   auto& svr = *server_;
   svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
   svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled : httplib::Server::HandlerResponse::Handled;
+    return allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                             : httplib::Server::HandlerResponse::Handled;
   });
   svr.Get(kScriptPath, [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
@@ -290,7 +298,8 @@ Status Bridge::start() {
     if (req.has_param("after")) after = std::strtoull(req.get_param_value("after").c_str(), nullptr, 10);
     send_json(res, 200, Json{{"messages", stream_.take_after(after, kPollWait)}});
   });
-  svr.Post("/__tessary__/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
+  svr.Post("/__tessary__/invoke",
+           [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
   svr.Post("/__tessary__/plugin", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = json::parse(req.body);
     if (!body || !body->is_object()) return send_error(res, 400, "bad request");
@@ -355,7 +364,8 @@ void Bridge::serve_file(const httplib::Request& req, httplib::Response& res) {
       body->insert(at + 1, tag);
     }
     if (req.has_param("token"))
-      res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token_));
+      res.set_header("Set-Cookie",
+                     fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", kTokenCookie, token_));
   }
   res.set_header("Content-Security-Policy", kCsp);
   res.set_header("Cache-Control", "no-store");
@@ -417,7 +427,9 @@ void Bridge::quit(int status) {
 
 Result<Json> Bridge::plugin(const std::string& plugin, const std::string& op, const Json& args) {
   std::lock_guard lock(plugin_mutex_);
-  auto text_arg = [&](const char* key) { return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string(); };
+  auto text_arg = [&](const char* key) {
+    return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+  };
   auto next_dialog_answer = [&](Json fallback) {
     if (dialog_answers_.empty()) return fallback;
     Json v = std::move(dialog_answers_.front());

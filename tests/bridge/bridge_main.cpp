@@ -1,12 +1,12 @@
 // The loopback bridge program: prints the page's address (with the token) as its first line, then
 // serves until a test asks it to quit or it gets SIGINT or SIGTERM.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "bridge.h"
 

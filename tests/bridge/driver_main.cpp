@@ -1,14 +1,14 @@
 // The command-line driver: sends one command with a JSON object of arguments to the dispatcher, prints
 // every event as one JSON line {"event", "payload"} and the answer last as {"ok", "value"|"error"}, and
 // exits 0 on a value, 1 on an error answer, 2 on a usage error.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app/call.h"
 #include "app/dispatcher.h"
@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
   std::promise<std::expected<tessary::Json, std::string>> answered;
   auto answer = answered.get_future();
   auto app = std::make_shared<DriverApp>();
-  tessary::app::Call call{argv[1], std::move(args), std::make_shared<PrintingWindow>(), app,
-                          [&answered](std::expected<tessary::Json, std::string> a) { answered.set_value(std::move(a)); }};
+  tessary::app::Call call{
+      argv[1], std::move(args), std::make_shared<PrintingWindow>(), app,
+      [&answered](std::expected<tessary::Json, std::string> a) { answered.set_value(std::move(a)); }};
   const std::string name = call.name;
   if (!tessary::app::dispatch(std::move(call)))
     answered.set_value(std::unexpected(tessary::app::not_found_text(name)));

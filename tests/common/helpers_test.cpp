@@ -23,7 +23,10 @@ TEST(IoErrorText, CarriesSystemMessageAndNumber) {
 
 TEST(Text, LossyUtf8ReplacesInvalidSequences) {
   EXPECT_EQ(text::lossy_utf8("abc"), "abc");
-  EXPECT_EQ(text::lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::lossy_utf8("a\xff"
+                             "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement character.
   EXPECT_EQ(text::lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
   // Surrogates and overlong forms are invalid.

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "common/json_stream.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "common/json.h"
-#include "common/json_stream.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -24,7 +24,10 @@ TEST(JsonStringWriter, EscapesLikeTheRecordWriter) {
                         std::string("\x01\x1f\x7f"), std::string("äöü · – 😀"), std::string("\0x", 2)}) {
     EXPECT_EQ(escaped(s), json::compact(Json(s))) << s;
   }
-  EXPECT_EQ(escaped("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(escaped("a\xff"
+                    "b"),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JsonReader, ReadsStringsWithEscapesAndUtf8) {

@@ -1,10 +1,11 @@
+#include "inventory/app_settings.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "inventory/app_settings.h"
 #include "platform/home_dir.h"
 #include "support/as_nobody.h"
 #include "support/temp_dir.h"
@@ -84,17 +85,20 @@ TEST_F(AppSettings, FindsEachApplicationsFiles) {
   auto found = discover(home.path(), all_on());
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 5u);
-  EXPECT_EQ((*found)[0].paths, (std::vector<std::string>{"~/Library/Application Support/Code/User", "~/.vscode/argv.json"}));
-  EXPECT_EQ((*found)[1].paths,
-            (std::vector<std::string>{"~/Library/Preferences/com.openai.chat.plist", "~/.codex/config.toml"}));
+  EXPECT_EQ((*found)[0].paths,
+            (std::vector<std::string>{"~/Library/Application Support/Code/User", "~/.vscode/argv.json"}));
+  EXPECT_EQ((*found)[1].paths, (std::vector<std::string>{"~/Library/Preferences/com.openai.chat.plist",
+                                                         "~/.codex/config.toml"}));
   EXPECT_EQ((*found)[2].paths,
             (std::vector<std::string>{"~/.codex/AGENTS.md", "~/.codex/config.toml", "~/.codex/.config.toml",
-                                      "~/.codex/work.config.toml", "~/.codex/x.config.toml", "~/.codex/skills/.hidden",
-                                      "~/.codex/skills/tool"}));
-  EXPECT_EQ((*found)[3].paths, (std::vector<std::string>{"~/" + chrome + "Local State", "~/" + chrome + "Profile 1/Bookmarks",
-                                                         "~/" + chrome + "Profile 1/Extensions"}));
+                                      "~/.codex/work.config.toml", "~/.codex/x.config.toml",
+                                      "~/.codex/skills/.hidden", "~/.codex/skills/tool"}));
+  EXPECT_EQ((*found)[3].paths,
+            (std::vector<std::string>{"~/" + chrome + "Local State", "~/" + chrome + "Profile 1/Bookmarks",
+                                      "~/" + chrome + "Profile 1/Extensions"}));
   EXPECT_EQ((*found)[4].paths,
-            (std::vector<std::string>{"~/" + firefox + "profiles.ini", "~/" + firefox + "Profiles/a.other/bookmarkbackups",
+            (std::vector<std::string>{"~/" + firefox + "profiles.ini",
+                                      "~/" + firefox + "Profiles/a.other/bookmarkbackups",
                                       "~/" + firefox + "Profiles/b.default/prefs.js",
                                       "~/" + firefox + "Profiles/b.default/places.sqlite"}));
 }
@@ -105,11 +109,13 @@ TEST_F(AppSettings, FailuresEndTheWholeDiscovery) {
   codex_only.backup_vscode_settings = codex_only.backup_chatgpt_settings = false;
   auto blocked = discover(home.path(), codex_only);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "App-Einstellungen " + at(".codex/AGENTS.md") + ": Not a directory (os error 20)");
+  EXPECT_EQ(blocked.error(),
+            "App-Einstellungen " + at(".codex/AGENTS.md") + ": Not a directory (os error 20)");
   // With ChatGPT on, its shared Codex path is the first to meet the file.
   auto shared = discover(home.path(), BackupConfig{});
   ASSERT_FALSE(shared);
-  EXPECT_EQ(shared.error(), "App-Einstellungen " + at(".codex/config.toml") + ": Not a directory (os error 20)");
+  EXPECT_EQ(shared.error(),
+            "App-Einstellungen " + at(".codex/config.toml") + ": Not a directory (os error 20)");
 }
 
 TEST_F(AppSettings, SkillPathsThatAreNotUtf8AreRefused) {
@@ -142,20 +148,23 @@ TEST_F(AppSettings, AppendSourcesSkipsWhatTheListAlreadyCovers) {
   folder("Real");
   link(at("Real"), "Linked");
   const std::vector<SettingsSources> sources = {
-      {"chatgpt", "ChatGPT", {"~/Library/Preferences/com.openai.chat.plist", "~/.codex/config.toml", "~/Linked/x"}},
+      {"chatgpt",
+       "ChatGPT",
+       {"~/Library/Preferences/com.openai.chat.plist", "~/.codex/config.toml", "~/Linked/x"}},
       {"codex", "Codex", {"~/.codex/config.toml", "~/.codex/./AGENTS.md", "~/Real/y"}},
   };
   std::vector<std::string> directories = {home / "Library", "~/Linked", "~/.codex//AGENTS.md", "~/Real"};
   auto appended = append_sources(directories, sources, home.path());
   EXPECT_EQ(appended, (std::vector<std::string>{"~/.codex/config.toml", "~/Linked/x"}));
-  EXPECT_EQ(directories, (std::vector<std::string>{home / "Library", "~/Linked", "~/.codex//AGENTS.md", "~/Real",
-                                                   "~/.codex/config.toml", "~/Linked/x"}));
+  EXPECT_EQ(directories, (std::vector<std::string>{home / "Library", "~/Linked", "~/.codex//AGENTS.md",
+                                                   "~/Real", "~/.codex/config.toml", "~/Linked/x"}));
 
   // A linked Library covers nothing.
   fs::rename(at("Library"), at("RealLibrary"));
   link(at("RealLibrary"), "Library");
   std::vector<std::string> through_link = {home / "Library"};
-  EXPECT_EQ(append_sources(through_link, sources, home.path()).front(), "~/Library/Preferences/com.openai.chat.plist");
+  EXPECT_EQ(append_sources(through_link, sources, home.path()).front(),
+            "~/Library/Preferences/com.openai.chat.plist");
 
   // "~" is the home folder and covers everything inside it.
   std::vector<std::string> whole = {"~"};
@@ -169,8 +178,9 @@ TEST_F(AppSettings, CommandUsesTheDefaultOptionsOnTheHomeFolder) {
   auto found = get_app_settings_sources();
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 3u);
-  EXPECT_EQ(json::compact((*found)[0].to_json()),
-            R"({"id":"vscode","name":"VS Code","paths":["~/Library/Preferences/com.microsoft.VSCode.plist"]})");
+  EXPECT_EQ(
+      json::compact((*found)[0].to_json()),
+      R"({"id":"vscode","name":"VS Code","paths":["~/Library/Preferences/com.microsoft.VSCode.plist"]})");
   EXPECT_EQ((*found)[1].id, "chatgpt");
   EXPECT_EQ((*found)[2].id, "codex");
 }

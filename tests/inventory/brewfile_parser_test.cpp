@@ -30,8 +30,10 @@ TEST(BrewEntries, AcceptsAndRefusesLinesWithTheirTexts) {
       {R"(npm "@scope/tool")", entry("npm", "@scope/tool")},
       {R"(brew "gcc@12")", entry("brew", "gcc@12")},
       {R"(brew "c++utils_1.2")", entry("brew", "c++utils_1.2")},
-      {R"(flatpak "org.gimp.GIMP", remote: "flathub")", entry("flatpak", "org.gimp.GIMP", {{"remote", "flathub"}})},
-      {R"(flatpak "org.gimp.GIMP", remote: 'flathub')", entry("flatpak", "org.gimp.GIMP", {{"remote", "flathub"}})},
+      {R"(flatpak "org.gimp.GIMP", remote: "flathub")",
+       entry("flatpak", "org.gimp.GIMP", {{"remote", "flathub"}})},
+      {R"(flatpak "org.gimp.GIMP", remote: 'flathub')",
+       entry("flatpak", "org.gimp.GIMP", {{"remote", "flathub"}})},
       {R"(flatpak "a.b", url: 'https://x', remote:"r" # note)",
        entry("flatpak", "a.b", {{"remote", "r"}, {"url", "https://x"}})},
       {R"(winget "Git.Git", id: "Git.Git", source: 'winget')",
@@ -90,8 +92,8 @@ TEST(BrewEntries, AcceptsAndRefusesLinesWithTheirTexts) {
 }
 
 TEST(BrewEntries, NonStringJsonValuesFailWithTheReadersText) {
-  for (const char* line : {R"(uv "ruff", source: 12)", R"(uv "ruff", source: true)", R"(uv "ruff", source: "open)",
-                           R"(uv "ruff", source: ["a"])"}) {
+  for (const char* line : {R"(uv "ruff", source: 12)", R"(uv "ruff", source: true)",
+                           R"(uv "ruff", source: "open)", R"(uv "ruff", source: ["a"])"}) {
     SCOPED_TRACE(line);
     auto got = brew_entries(line);
     ASSERT_FALSE(got);
@@ -112,8 +114,8 @@ TEST(BrewEntries, SkipsCommentsBlankLinesAndForeignKindsAndKeepsOrder) {
       "uv \"ruff\"";
   auto got = brew_entries(text);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, (std::vector<BrewEntry>{entry("tap", "acme/tools"), entry("brew", "wget"), entry("brew", "wget"),
-                                          entry("uv", "ruff")}));
+  EXPECT_EQ(*got, (std::vector<BrewEntry>{entry("tap", "acme/tools"), entry("brew", "wget"),
+                                          entry("brew", "wget"), entry("uv", "ruff")}));
 }
 
 TEST(BrewEntries, StopsAtTheFirstRefusedLine) {

@@ -1,10 +1,11 @@
+#include "inventory/collectors.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "inventory/collectors.h"
 #include "services/work_progress.h"
 #include "store/layout.h"
 #include "tool_fixture.h"
@@ -17,8 +18,8 @@ using testing::FakeMachine;
 TEST(GetBrewPackages, ReturnsTheDumpExactlyWithoutAutoUpdate) {
   FakeMachine m;
   const std::string log = m.path("brew.log");
-  m.tool(m.opt_bin() + "/brew", "echo \"$* $HOMEBREW_NO_AUTO_UPDATE\" > '" + log +
-                                    "'\nprintf 'tap \"a/b\"\\nbrew \"wget\"\\n'");
+  m.tool(m.opt_bin() + "/brew",
+         "echo \"$* $HOMEBREW_NO_AUTO_UPDATE\" > '" + log + "'\nprintf 'tap \"a/b\"\\nbrew \"wget\"\\n'");
   auto dump = get_brew_packages();
   ASSERT_TRUE(dump) << dump.error();
   EXPECT_EQ(*dump, "tap \"a/b\"\nbrew \"wget\"\n");
@@ -60,8 +61,9 @@ TEST(GetVscodeExtensions, TrimsAndDropsEmptyLinesInOutputOrder) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "VS Code not installed");
 
-  const std::string code = m.tool(m.local_bin() + "/code",
-                                  "[ \"$*\" = --list-extensions ] || exit 9\nprintf 'b.one\\r\\n\\n  a.two  \\nb.one'");
+  const std::string code =
+      m.tool(m.local_bin() + "/code",
+             "[ \"$*\" = --list-extensions ] || exit 9\nprintf 'b.one\\r\\n\\n  a.two  \\nb.one'");
   auto ids = get_vscode_extensions();
   ASSERT_TRUE(ids) << ids.error();
   EXPECT_EQ(*ids, (std::vector<std::string>{"b.one", "a.two", "b.one"}));
@@ -92,7 +94,8 @@ TEST(Collectors, EachRunsInTheInventoryPhase) {
     EXPECT_TRUE(get_mas_apps());
     EXPECT_TRUE(get_vscode_extensions());
   }
-  EXPECT_EQ(std::ranges::count(logged, std::string("Software-Inventar erfassen")), 3) << ::testing::PrintToString(logged);
+  EXPECT_EQ(std::ranges::count(logged, std::string("Software-Inventar erfassen")), 3)
+      << ::testing::PrintToString(logged);
 }
 
 // The applications of a fake machine with the given casks and App Store listing, sorted.
@@ -100,8 +103,10 @@ std::vector<std::string> manual_apps(const std::vector<std::string>& apps, const
                                      const std::string& mas_list) {
   FakeMachine m;
   for (const std::string& app : apps) std::filesystem::create_directories(m.applications() + "/" + app);
-  if (!casks.empty()) m.tool(m.opt_bin() + "/brew", "[ \"$*\" = 'list --cask' ] || exit 9\nprintf '" + casks + "'");
-  if (!mas_list.empty()) m.tool(m.opt_bin() + "/mas", "[ \"$*\" = list ] || exit 9\nprintf '" + mas_list + "'");
+  if (!casks.empty())
+    m.tool(m.opt_bin() + "/brew", "[ \"$*\" = 'list --cask' ] || exit 9\nprintf '" + casks + "'");
+  if (!mas_list.empty())
+    m.tool(m.opt_bin() + "/mas", "[ \"$*\" = list ] || exit 9\nprintf '" + mas_list + "'");
   std::vector<std::string> found = get_manual_apps();
   std::ranges::sort(found);
   return found;

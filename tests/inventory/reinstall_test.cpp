@@ -1,11 +1,12 @@
+#include "inventory/reinstall.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "archive/apple_archive.h"
-#include "inventory/reinstall.h"
 #include "services/cancel.h"
 #include "support/recording_sink.h"
 #include "tool_fixture.h"
@@ -52,7 +53,8 @@ class Reinstall : public ::testing::Test {
     std::string dir = m.path("runs");
     std::string cases;
     for (const auto& batch : batches)
-      for (const std::string& id : batch) cases += fmt::format("  {}) peers='{}';;\n", id, fmt::join(batch, " "));
+      for (const std::string& id : batch)
+        cases += fmt::format("  {}) peers='{}';;\n", id, fmt::join(batch, " "));
     return fmt::format(
         "mkdir -p '{0}/started' '{0}/running'\n"
         "case \"$2\" in\n{1}esac\n"
@@ -81,14 +83,15 @@ TEST_F(Reinstall, AppStoreIdsInstallInBatchesOfFour) {
   for (int id = 101; id <= 109; ++id) listing += fmt::format("{}  App{}  (1.0)\n", id, id);
   listing += "999  Installed  (2.0)\n";
   const std::string log = m.path("mas.log");
-  m.tool(m.opt_bin() + "/mas", logging(log) + "if [ \"$1\" = list ]; then echo '999  Installed  (2.0)'; exit 0; fi\n" +
-                                   batched({{"101", "102", "103", "104"}, {"105", "106", "107", "108"}, {"109"}}));
+  m.tool(m.opt_bin() + "/mas",
+         logging(log) + "if [ \"$1\" = list ]; then echo '999  Installed  (2.0)'; exit 0; fi\n" +
+             batched({{"101", "102", "103", "104"}, {"105", "106", "107", "108"}, {"109"}}));
   auto done = restore_mas_apps(backup(), archive("mas_apps.txt", listing), false, sink);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, 9u);
-  EXPECT_EQ(sink->texts("restore-log"), (std::vector<std::string>{"MAS: 4/9 installed, 0 failed",
-                                                                  "MAS: 8/9 installed, 0 failed",
-                                                                  "MAS: 9/9 installed, 0 failed"}));
+  EXPECT_EQ(sink->texts("restore-log"),
+            (std::vector<std::string>{"MAS: 4/9 installed, 0 failed", "MAS: 8/9 installed, 0 failed",
+                                      "MAS: 9/9 installed, 0 failed"}));
   std::vector<int> seen = overlaps();
   ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(*std::ranges::max_element(seen), 4);
@@ -111,8 +114,9 @@ TEST_F(Reinstall, AppStoreSkipsInstalledAppsWhateverOverwriteSays) {
 }
 
 TEST_F(Reinstall, AppStoreFailureIsCountedAndTheRestStillRuns) {
-  m.tool(m.opt_bin() + "/mas",
-         "[ \"$1\" = list ] && exit 0\n[ \"$2\" = 45 ] && { echo ' nope '; echo denied >&2; exit 1; }\nexit 0");
+  m.tool(
+      m.opt_bin() + "/mas",
+      "[ \"$1\" = list ] && exit 0\n[ \"$2\" = 45 ] && { echo ' nope '; echo denied >&2; exit 1; }\nexit 0");
   auto done = restore_mas_apps(backup(), archive("mas_apps.txt", "123 A\n45 B\n6 C\n"), false, nullptr);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "2/3 MAS apps installed; MAS 45 failed (exit status: 1): nope denied");
@@ -140,11 +144,14 @@ TEST_F(Reinstall, HomebrewRunsTapProbeInstallThenOneBundle) {
   m.tool(m.opt_bin() + "/brew", logging(log) +
                                     "case \"$1\" in\n"
                                     "  list) exit 0;;\n"
-                                    "  bundle) cat \"$4\" > '" + brewfile_copy + "'; echo \"auto=$HOMEBREW_NO_AUTO_UPDATE\";;\n"
+                                    "  bundle) cat \"$4\" > '" +
+                                    brewfile_copy +
+                                    "'; echo \"auto=$HOMEBREW_NO_AUTO_UPDATE\";;\n"
                                     "  *) echo \"==> $1 $2\";;\n"
                                     "esac");
   const std::string text =
-      "tap \"acme/tools\"\nbrew \"wget\", args: [\"x\"]\nmas \"X\", id: 1\nuv \"ruff\", source: \"it's\\\\\"\n";
+      "tap \"acme/tools\"\nbrew \"wget\", args: [\"x\"]\nmas \"X\", id: 1\nuv \"ruff\", source: "
+      "\"it's\\\\\"\n";
   auto done = restore_homebrew_packages(backup(), archive("homebrew_packages.txt", text), false, sink);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, 3u);
@@ -158,9 +165,10 @@ TEST_F(Reinstall, HomebrewRunsTapProbeInstallThenOneBundle) {
   EXPECT_TRUE(calls[3].ends_with("/Brewfile --no-upgrade")) << calls[3];
   EXPECT_EQ(testing::read_file(brewfile_copy), "uv 'ruff', source: 'it\\'s\\\\'\n");
   EXPECT_EQ(sink->texts("restore-log"),
-            (std::vector<std::string>{"Installing Brewfile package names. Bundle service/link options are not applied.",
-                                      "\xF0\x9F\x8D\xBA ==> tap acme/tools", "\xF0\x9F\x8D\xBA ==> install --formula",
-                                      "\xF0\x9F\x8D\xBA auto=1"}));
+            (std::vector<std::string>{
+                "Installing Brewfile package names. Bundle service/link options are not applied.",
+                "\xF0\x9F\x8D\xBA ==> tap acme/tools", "\xF0\x9F\x8D\xBA ==> install --formula",
+                "\xF0\x9F\x8D\xBA auto=1"}));
   // The Bundle folder is gone again.
   std::string bundle_file = calls[3].substr(std::string("bundle install --file ").size());
   bundle_file = bundle_file.substr(0, bundle_file.size() - std::string(" --no-upgrade").size());
@@ -182,9 +190,10 @@ TEST_F(Reinstall, HomebrewFailureOfOnePackageLeavesTheRestInstalled) {
 TEST_F(Reinstall, HomebrewProbeDecidesBetweenSkipInstallAndReinstall) {
   const std::string log = m.path("brew.log");
   // "old" and "app" are installed; "empty" answers the probe with nothing.
-  m.tool(m.opt_bin() + "/brew", logging(log) +
-                                    "if [ \"$1\" = list ]; then case \"$4\" in old|app) echo \"$4 1.0\";; esac; exit 0; fi\n"
-                                    "exit 0");
+  m.tool(m.opt_bin() + "/brew",
+         logging(log) +
+             "if [ \"$1\" = list ]; then case \"$4\" in old|app) echo \"$4 1.0\";; esac; exit 0; fi\n"
+             "exit 0");
   const std::string brew = m.opt_bin() + "/brew";
   std::vector<restore::BrewEntry> entries = {{"brew", "old", {}}, {"cask", "app", {}}, {"brew", "empty", {}}};
 
@@ -193,15 +202,17 @@ TEST_F(Reinstall, HomebrewProbeDecidesBetweenSkipInstallAndReinstall) {
   EXPECT_EQ(*kept, 1u);
   std::vector<std::string> calls = runs(log);
   EXPECT_EQ(calls.back(), "install --formula empty");
-  EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.find("install") != c.npos; }), 1);
+  EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.find("install") != c.npos; }),
+            1);
 
   std::filesystem::remove(log);
   auto redone = restore::install_brew_entries(brew, entries, true, nullptr);
   ASSERT_TRUE(redone) << redone.error();
   EXPECT_EQ(*redone, 3u);
-  EXPECT_EQ(runs(log), (std::vector<std::string>{"list --formula --versions old", "reinstall --formula old",
-                                                 "list --cask --versions app", "reinstall --cask app",
-                                                 "list --formula --versions empty", "install --formula empty"}));
+  EXPECT_EQ(runs(log),
+            (std::vector<std::string>{"list --formula --versions old", "reinstall --formula old",
+                                      "list --cask --versions app", "reinstall --cask app",
+                                      "list --formula --versions empty", "install --formula empty"}));
 }
 
 TEST_F(Reinstall, HomebrewBundleFailureCountsNoneOfItsEntries) {
@@ -210,15 +221,18 @@ TEST_F(Reinstall, HomebrewBundleFailureCountsNoneOfItsEntries) {
       {"tap", "a/b", {}}, {"uv", "ruff", {}}, {"flatpak", "org.x.Y", {{"remote", "flathub"}}}};
   auto done = restore::install_brew_entries(m.opt_bin() + "/brew", entries, true, nullptr);
   ASSERT_FALSE(done);
-  EXPECT_TRUE(done.error().starts_with("1 Homebrew entries completed; Homebrew Bundle packages failed (exit status: 4)"))
+  EXPECT_TRUE(done.error().starts_with(
+      "1 Homebrew entries completed; Homebrew Bundle packages failed (exit status: 4)"))
       << done.error();
 }
 
 TEST_F(Reinstall, HomebrewNeedsBrewOnlyWhenThereAreEntries) {
-  auto empty = restore_homebrew_packages(backup(), archive("homebrew_packages.txt", "# nothing\n"), false, nullptr);
+  auto empty =
+      restore_homebrew_packages(backup(), archive("homebrew_packages.txt", "# nothing\n"), false, nullptr);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(*empty, 0u);
-  auto missing = restore_homebrew_packages(backup(), archive("homebrew_packages.txt", "brew \"x\"\n"), false, nullptr);
+  auto missing =
+      restore_homebrew_packages(backup(), archive("homebrew_packages.txt", "brew \"x\"\n"), false, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Homebrew not installed");
 }
@@ -228,8 +242,8 @@ TEST_F(Reinstall, ExtensionsInstallSixAtATimeWithForceWhenOverwriting) {
   const std::vector<std::string> ids = {"a.one", "a.two", "a.three", "a.four", "a.five", "a.six", "a.seven"};
   m.tool(m.local_bin() + "/code",
          logging(log) + batched({{"a.one", "a.two", "a.three", "a.four", "a.five", "a.six"}, {"a.seven"}}));
-  auto done = restore_vscode_extensions(backup(), archive("vscode_extensions.txt", fmt::format("{}", fmt::join(ids, "\n"))),
-                                        true);
+  auto done = restore_vscode_extensions(
+      backup(), archive("vscode_extensions.txt", fmt::format("{}", fmt::join(ids, "\n"))), true);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, 7u);
   std::vector<std::string> calls = runs(log);
@@ -243,7 +257,8 @@ TEST_F(Reinstall, ExtensionsInstallSixAtATimeWithForceWhenOverwriting) {
 }
 
 TEST_F(Reinstall, ExtensionFailureIsSummarised) {
-  const std::string code = m.tool(m.path("bin/code"), "[ \"$2\" = bad.ext ] && { echo gone; exit 1; }\nexit 0");
+  const std::string code =
+      m.tool(m.path("bin/code"), "[ \"$2\" = bad.ext ] && { echo gone; exit 1; }\nexit 0");
   auto done = restore::install_extensions(code, {"good.ext", "bad.ext"}, false);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "1/2 extensions installed; bad.ext failed (exit status: 1): gone ");
@@ -258,7 +273,8 @@ TEST_F(Reinstall, NamesBeginningWithADashNeverReachATool) {
   m.tool(m.opt_bin() + "/brew", logging(log));
   m.tool(m.opt_bin() + "/mas", logging(log));
   m.tool(m.opt_bin() + "/code", logging(log));
-  auto brew = restore_homebrew_packages(backup(), archive("homebrew_packages.txt", "tap \"--force\"\n"), true, nullptr);
+  auto brew = restore_homebrew_packages(backup(), archive("homebrew_packages.txt", "tap \"--force\"\n"), true,
+                                        nullptr);
   ASSERT_FALSE(brew);
   EXPECT_EQ(brew.error(), "Invalid package name: \"--force\"");
   auto mas = restore_mas_apps(backup(), archive("mas_apps.txt", "-1 Evil (1)\n"), true, nullptr);
@@ -284,7 +300,8 @@ TEST_F(Reinstall, CancelledReinstallStartsNoInstaller) {
   std::vector<restore::BrewEntry> entries = {{"tap", "a/b", {}}, {"brew", "x", {}}, {"uv", "ruff", {}}};
   auto brew = restore::install_brew_entries(tool, entries, false, nullptr);
   ASSERT_FALSE(brew);
-  EXPECT_EQ(brew.error(), "0 Homebrew entries completed; Vorgang abgebrochen; Vorgang abgebrochen; Vorgang abgebrochen");
+  EXPECT_EQ(brew.error(),
+            "0 Homebrew entries completed; Vorgang abgebrochen; Vorgang abgebrochen; Vorgang abgebrochen");
   EXPECT_TRUE(runs(log).empty());
 }
 

@@ -15,7 +15,8 @@ namespace tessary::testing {
 class FakeMachine {
  public:
   FakeMachine()
-      : places_(make_places(root_.path())), which_(std::make_unique<FakeTool>(tools(), platform::Tool::Which, "exit 1")) {}
+      : places_(make_places(root_.path())),
+        which_(std::make_unique<FakeTool>(tools(), platform::Tool::Which, "exit 1")) {}
 
   [[nodiscard]] std::string path(const std::string& rel) const { return root_ / rel; }
   [[nodiscard]] std::string opt_bin() const { return path("opt/homebrew/bin"); }

@@ -1,7 +1,8 @@
+#include "inventory/tool_lookup.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "inventory/tool_lookup.h"
 #include "tool_fixture.h"
 
 namespace tessary {

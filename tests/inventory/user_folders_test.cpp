@@ -1,10 +1,11 @@
+#include "inventory/user_folders.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "inventory/user_folders.h"
 #include "platform/home_dir.h"
 #include "support/as_nobody.h"
 #include "tool_fixture.h"

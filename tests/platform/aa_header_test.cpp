@@ -1,3 +1,5 @@
+#include "platform/aa_header.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "platform/aa_acl_blob.h"
-#include "platform/aa_header.h"
 #include "platform/aa_xat.h"
 #include "platform/acl.h"
 #include "support/temp_dir.h"
@@ -13,7 +14,9 @@
 namespace tessary::platform::aa {
 namespace {
 
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 // A header from hand-written field bytes, with the size field filled in.
 std::vector<uint8_t> raw_header(std::string_view fields) {
@@ -84,7 +87,11 @@ TEST(AaHeader, EncodesTheFormatsBytes) {
   ASSERT_TRUE(h.append_uint(key("TYP"), 70));
   ASSERT_TRUE(h.append_string(key("PAT"), "payload"));
   ASSERT_TRUE(h.append_blob(key("DAT"), 3));
-  std::string want("AA01\x1e\x00TYP1F" "PATP\x07\x00payload" "DATA\x03\x00", 30);
+  std::string want(
+      "AA01\x1e\x00TYP1F"
+      "PATP\x07\x00payload"
+      "DATA\x03\x00",
+      30);
   EXPECT_EQ(std::string(h.encoded().begin(), h.encoded().end()), want);
   EXPECT_EQ(key("ACL"), 0x4C4341u);
 }
@@ -119,7 +126,9 @@ TEST(AaHeader, ParserRefusesLengthsThatDoNotFit) {
       {"truncated blob size", raw_header(std::string("DATC\x01\x00\x00", 7))},
       {"truncated hash", raw_header(std::string(4 + 31, 'H').replace(0, 4, "SH2H"))},
       {"truncated timespec", raw_header(std::string(4 + 11, '\0').replace(0, 4, "MTMT"))},
-      {"payload overflows", raw_header(std::string("DATC\xff\xff\xff\xff\xff\xff\xff\xff" "DATA\x01\x00", 18))},
+      {"payload overflows", raw_header(std::string("DATC\xff\xff\xff\xff\xff\xff\xff\xff"
+                                                   "DATA\x01\x00",
+                                                   18))},
   };
   for (const auto& c : cases) EXPECT_FALSE(Header::parse(c.bytes)) << c.what;
   // One byte more than the size field says is refused as well.
@@ -130,7 +139,10 @@ TEST(AaHeader, ParserRefusesLengthsThatDoNotFit) {
 }
 
 TEST(AaHeader, ParserKeepsUnknownAndDuplicateKeys) {
-  auto p = Header::parse(raw_header("ZZZ1\x05" "TYP1F" "TYP1D"));
+  auto p =
+      Header::parse(raw_header("ZZZ1\x05"
+                               "TYP1F"
+                               "TYP1D"));
   ASSERT_TRUE(p);
   ASSERT_EQ(p->field_count(), 3u);
   EXPECT_EQ(key_letters(p->key(0)), "ZZZ");
@@ -144,8 +156,8 @@ TEST(AaHeader, PrefixGivesTheSize) {
 }
 
 TEST(AaXat, RoundTripsRecords) {
-  std::vector<XattrRecord> records = {{"user.a", ""}, {std::string(4096, 'n'), std::string("v\0w", 3)},
-                                      {"a", "value"}, {"a", "again"}};
+  std::vector<XattrRecord> records = {
+      {"user.a", ""}, {std::string(4096, 'n'), std::string("v\0w", 3)}, {"a", "value"}, {"a", "again"}};
   auto blob = encode_xat(records);
   ASSERT_TRUE(blob);
   EXPECT_EQ(std::string(blob->begin(), blob->begin() + 11), std::string("\x0b\0\0\0user.a\0", 11));

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "platform/acl.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/acl.h"
 #include "support/temp_dir.h"
 
 namespace tessary::platform {
@@ -16,9 +16,15 @@ enum class Kind { File, Dir, Link };
 
 std::string make(const std::string& path, Kind kind) {
   switch (kind) {
-    case Kind::File: write_file(path, ""); break;
-    case Kind::Dir: ::mkdir(path.c_str(), 0777); break;
-    case Kind::Link: EXPECT_EQ(::symlink("missing", path.c_str()), 0); break;
+    case Kind::File:
+      write_file(path, "");
+      break;
+    case Kind::Dir:
+      ::mkdir(path.c_str(), 0777);
+      break;
+    case Kind::Link:
+      EXPECT_EQ(::symlink("missing", path.c_str()), 0);
+      break;
   }
   return path;
 }
@@ -29,7 +35,9 @@ struct RoundTrip {
   std::string text;
 };
 
-void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RoundTrip& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AclRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -49,18 +57,19 @@ TEST_P(AclRoundTrip, ApplyToFreshObjectReadsBackTheSameText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, AclRoundTrip,
-    ::testing::Values(
-        RoundTrip{"PlainFile", Kind::File, ""}, RoundTrip{"PlainDir", Kind::Dir, ""},
-        RoundTrip{"Link", Kind::Link, ""},
-        RoundTrip{"FileNamedUser", Kind::File, "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n"},
-        RoundTrip{"FileNamedGroup", Kind::File,
-                  "user::rwx\ngroup::r-x\ngroup:4321:rwx\nmask::rwx\nother::r--\n"},
-        RoundTrip{"DirAccessAndDefault", Kind::Dir,
-                  "user::rwx\nuser:1234:r-x\ngroup::r-x\nmask::r-x\nother::---\n"
-                  "default:user::rwx\ndefault:user:1234:rwx\ndefault:group::r-x\ndefault:mask::rwx\n"
-                  "default:other::---\n"},
-        RoundTrip{"DirDefaultOnly", Kind::Dir,
-                  "default:user::rwx\ndefault:group::r-x\ndefault:other::r-x\n"}),
+    ::testing::Values(RoundTrip{"PlainFile", Kind::File, ""}, RoundTrip{"PlainDir", Kind::Dir, ""},
+                      RoundTrip{"Link", Kind::Link, ""},
+                      RoundTrip{"FileNamedUser", Kind::File,
+                                "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n"},
+                      RoundTrip{"FileNamedGroup", Kind::File,
+                                "user::rwx\ngroup::r-x\ngroup:4321:rwx\nmask::rwx\nother::r--\n"},
+                      RoundTrip{
+                          "DirAccessAndDefault", Kind::Dir,
+                          "user::rwx\nuser:1234:r-x\ngroup::r-x\nmask::r-x\nother::---\n"
+                          "default:user::rwx\ndefault:user:1234:rwx\ndefault:group::r-x\ndefault:mask::rwx\n"
+                          "default:other::---\n"},
+                      RoundTrip{"DirDefaultOnly", Kind::Dir,
+                                "default:user::rwx\ndefault:group::r-x\ndefault:other::r-x\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Acl, MinimalAclIsNone) {
@@ -76,8 +85,9 @@ TEST(Acl, MinimalAclIsNone) {
 TEST(Acl, EmptyTextRemovesAnExtendedAcl) {
   TempDir dir;
   ::mkdir((dir / "d").c_str(), 0755);
-  const std::string text = "user::rwx\nuser:7:rwx\ngroup::r-x\nmask::rwx\nother::r-x\n"
-                           "default:user::rwx\ndefault:group::r-x\ndefault:other::---\n";
+  const std::string text =
+      "user::rwx\nuser:7:rwx\ngroup::r-x\nmask::rwx\nother::r-x\n"
+      "default:user::rwx\ndefault:group::r-x\ndefault:other::---\n";
   ASSERT_TRUE(apply_acl_text(dir / "d", text).has_value());
   ASSERT_TRUE(apply_acl_text(dir / "d", "").has_value());
   EXPECT_EQ(read_acl_text(dir / "d").value(), "");
@@ -103,7 +113,8 @@ TEST(Acl, RefusalsAndInvalidTexts) {
 TEST(Acl, ReadsTheLinkNotItsTarget) {
   TempDir dir;
   const auto target = write_file(dir / "target", "");
-  ASSERT_TRUE(apply_acl_text(target, "user::rw-\nuser:9:rw-\ngroup::---\nmask::rw-\nother::---\n").has_value());
+  ASSERT_TRUE(
+      apply_acl_text(target, "user::rw-\nuser:9:rw-\ngroup::---\nmask::rw-\nother::---\n").has_value());
   ASSERT_EQ(::symlink(target.c_str(), (dir / "link").c_str()), 0);
   EXPECT_EQ(read_acl_text(dir / "link").value(), "");
   ASSERT_TRUE(apply_acl_text(dir / "link", "").has_value());

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "platform/file_flags.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/file_flags.h"
 #include "support/temp_dir.h"
 
 namespace tessary::platform {

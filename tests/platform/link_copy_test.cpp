@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "platform/link_copy.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/link_copy.h"
 #include "support/as_nobody.h"
 #include "support/temp_dir.h"
 

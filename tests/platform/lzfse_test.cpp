@@ -1,3 +1,5 @@
+#include "platform/lzfse.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/lzfse.h"
 #include "support/temp_dir.h"
 
 namespace tessary::platform::lzfse {
@@ -62,8 +63,8 @@ std::vector<uint8_t> round_trip(const std::vector<uint8_t>& input) {
 }
 
 std::vector<uint8_t> text_like(size_t n, uint32_t seed) {
-  static const char* const words[] = {"backup ", "archive ", "the ", "volume ", "restore ", "of ", "data\n",
-                                      "manifest ", "0x1f ", "ß "};
+  static const char* const words[] = {"backup ", "archive ", "the ",      "volume ", "restore ",
+                                      "of ",     "data\n",   "manifest ", "0x1f ",   "ß "};
   std::mt19937 rng(seed);
   std::vector<uint8_t> v;
   while (v.size() < n) {
@@ -228,14 +229,19 @@ TEST(LzfseDecode, RefusesHostileStreams) {
   };
   std::vector<Case> cases = {
       {"bad magic", with(stream, 0, {'b', 'v', 'x', '3'})},
-      {"trailing bytes", [&] { auto v = stream; v.push_back(0); return v; }()},
+      {"trailing bytes",
+       [&] {
+         auto v = stream;
+         v.push_back(0);
+         return v;
+       }()},
       {"stored size past the end", {'b', 'v', 'x', '-', 0xff, 0xff, 0xff, 0x7f, 'b', 'v', 'x', '$'}},
       {"LZVN payload past the end", {'b', 'v', 'x', 'n', 4, 0, 0, 0, 0xff, 0xff, 0, 0, 'b', 'v', 'x', '$'}},
       // A match before the start of the output.
-      {"LZVN distance before the start", {'b', 'v', 'x', 'n', 4, 0, 0, 0, 10, 0, 0, 0, 0x08, 0x05, 0x06, 0, 0,
-                                          0, 0, 0, 0, 0, 'b', 'v', 'x', '$'}},
-      {"LZVN undefined opcode", {'b', 'v', 'x', 'n', 1, 0, 0, 0, 9, 0, 0, 0, 0x70, 0x06, 0, 0, 0, 0, 0, 0, 0,
-                                 'b', 'v', 'x', '$'}},
+      {"LZVN distance before the start", {'b',  'v',  'x', 'n', 4, 0, 0, 0, 10, 0,   0,   0,   0x08,
+                                          0x05, 0x06, 0,   0,   0, 0, 0, 0, 0,  'b', 'v', 'x', '$'}},
+      {"LZVN undefined opcode",
+       {'b', 'v', 'x', 'n', 1, 0, 0, 0, 9, 0, 0, 0, 0x70, 0x06, 0, 0, 0, 0, 0, 0, 0, 'b', 'v', 'x', '$'}},
       {"raw size larger than the contents", with(stream, 4, {0xff, 0xff, 0x0f, 0x00})},
       {"huge header size", with(stream, 24, {0xff, 0xff, 0xff, 0x7f})},
       {"huge literal count", with(stream, 8, {0xff, 0xff, 0x0f})},
@@ -307,11 +313,16 @@ std::vector<uint8_t> to_v1(const std::vector<uint8_t>& s) {
       }
       int used;
       uint16_t v;
-      if ((accum & 1) == 0) used = 2, v = (accum & 2) ? 1 : 0;
-      else if ((accum & 3) == 1) used = 3, v = (accum & 4) ? 3 : 2;
-      else if ((accum & 7) == 3) used = 5, v = uint16_t(4 + ((accum >> 3) & 3));
-      else if ((accum & 15) == 7) used = 8, v = uint16_t(8 + ((accum >> 4) & 15));
-      else used = 14, v = uint16_t(24 + ((accum >> 4) & 0x3ff));
+      if ((accum & 1) == 0)
+        used = 2, v = (accum & 2) ? 1 : 0;
+      else if ((accum & 3) == 1)
+        used = 3, v = (accum & 4) ? 3 : 2;
+      else if ((accum & 7) == 3)
+        used = 5, v = uint16_t(4 + ((accum >> 3) & 3));
+      else if ((accum & 15) == 7)
+        used = 8, v = uint16_t(8 + ((accum >> 4) & 15));
+      else
+        used = 14, v = uint16_t(24 + ((accum >> 4) & 0x3ff));
       freq.push_back(v);
       accum >>= used;
       nbits -= used;

@@ -9,8 +9,9 @@ namespace tessary::platform {
 namespace {
 
 TEST(MemInfo, ParsesTheFieldsInBytes) {
-  auto s = parse_meminfo("MemTotal:       16384000 kB\nMemFree:         1024 kB\nMemAvailable: 9 kB\n"
-                         "Inactive(anon):   5 kB\nInactive(file):   2048 kB\nSReclaimable:     512 kB\n");
+  auto s = parse_meminfo(
+      "MemTotal:       16384000 kB\nMemFree:         1024 kB\nMemAvailable: 9 kB\n"
+      "Inactive(anon):   5 kB\nInactive(file):   2048 kB\nSReclaimable:     512 kB\n");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->physical, 16384000ull * 1024);
   EXPECT_EQ(s->free, 1024ull * 1024);
@@ -50,7 +51,9 @@ TEST(Overrides, NestedScopesRestoreTheOuterOne) {
   }
   {
     ScopedScreenLock outer([] { return std::optional<bool>(true); });
-    { ScopedScreenLock inner([] { return std::optional<bool>(false); }); }
+    {
+      ScopedScreenLock inner([] { return std::optional<bool>(false); });
+    }
     EXPECT_EQ(screen_locked(), std::optional<bool>(true));
   }
   {
@@ -61,7 +64,9 @@ TEST(Overrides, NestedScopesRestoreTheOuterOne) {
   }
   {
     ScopedSpaceInfo outer([](const std::string&) -> IoResult<SpaceInfo> { return SpaceInfo{1, 512}; });
-    { ScopedSpaceInfo inner([](const std::string&) -> IoResult<SpaceInfo> { return SpaceInfo{2, 512}; }); }
+    {
+      ScopedSpaceInfo inner([](const std::string&) -> IoResult<SpaceInfo> { return SpaceInfo{2, 512}; });
+    }
     EXPECT_EQ(space_info("/").value().available_blocks, 1u);
   }
   {

@@ -1,6 +1,7 @@
+#include "platform/mounts.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/mounts.h"
 #include "support/temp_dir.h"
 
 namespace tessary::platform {
@@ -38,8 +39,9 @@ TEST(MountInfo, ParsesFieldsEscapesAndOptionalFields) {
 }
 
 TEST(MountInfo, ReadOnlyFromMountOrSuperOptions) {
-  auto t = parse_mountinfo("1 0 8:1 / /a rw,noatime - ext4 /dev/sda1 ro,errors=remount-ro\n"
-                           "2 0 8:2 / /b rw,rom - ext4 /dev/sda2 rw\n");
+  auto t = parse_mountinfo(
+      "1 0 8:1 / /a rw,noatime - ext4 /dev/sda1 ro,errors=remount-ro\n"
+      "2 0 8:2 / /b rw,rom - ext4 /dev/sda2 rw\n");
   ASSERT_EQ(t.size(), 2u);
   EXPECT_TRUE(t[0].read_only());
   EXPECT_FALSE(t[1].read_only());
@@ -79,12 +81,13 @@ TEST(FsTypes, NetworkAndPseudoClassification) {
     bool network;
     bool pseudo;
   };
-  for (const Case& c : {Case{"ext4", false, false}, Case{"btrfs", false, false}, Case{"xfs", false, false},
-                        Case{"nfs", true, false}, Case{"nfs4", true, false}, Case{"cifs", true, false},
-                        Case{"smbfs", true, false}, Case{"webdav", true, false}, Case{"fuse.sshfs", true, false},
-                        Case{"fuseblk", true, false}, Case{"rclone", true, false}, Case{"proc", false, true},
-                        Case{"sysfs", false, true}, Case{"tmpfs", false, true}, Case{"autofs", false, true},
-                        Case{"cgroup2", false, true}}) {
+  for (const Case& c :
+       {Case{"ext4", false, false}, Case{"btrfs", false, false}, Case{"xfs", false, false},
+        Case{"nfs", true, false}, Case{"nfs4", true, false}, Case{"cifs", true, false},
+        Case{"smbfs", true, false}, Case{"webdav", true, false}, Case{"fuse.sshfs", true, false},
+        Case{"fuseblk", true, false}, Case{"rclone", true, false}, Case{"proc", false, true},
+        Case{"sysfs", false, true}, Case{"tmpfs", false, true}, Case{"autofs", false, true},
+        Case{"cgroup2", false, true}}) {
     EXPECT_EQ(is_network_fs(c.type), c.network) << c.type;
     EXPECT_EQ(is_pseudo_fs(c.type), c.pseudo) << c.type;
   }

@@ -1,11 +1,11 @@
+#include "platform/pbze.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "platform/pbze.h"
 
 namespace tessary::platform::pbze {
 namespace {
@@ -144,7 +144,13 @@ TEST(Pbze, ReaderRefusesMalformedStreams) {
       {"stored size over the raw size", stream_of(16, {{3, "abcd"}}), "stores 4 bytes for 3 raw"},
       {"compressed block that does not decode", stream_of(16, {{8, "bvx$"}}), "does not decode"},
       {"truncated block", cut(1), "truncated pbze block"},
-      {"trailing bytes", [&] { auto v = *good; v.insert(v.end(), 5, 0); return v; }(), "trailing bytes"},
+      {"trailing bytes",
+       [&] {
+         auto v = *good;
+         v.insert(v.end(), 5, 0);
+         return v;
+       }(),
+       "trailing bytes"},
       {"huge stored size, few bytes", stream_of(kMaxBlockSize, {}), ""},
   };
   // A block header announcing a large stored size followed by only a few bytes.

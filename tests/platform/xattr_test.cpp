@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "platform/xattr.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "platform/xattr.h"
 #include "support/temp_dir.h"
 
 namespace tessary::platform {

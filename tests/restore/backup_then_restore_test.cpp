@@ -32,7 +32,8 @@ class BackupThenRestore : public MountNamespaceTest {
   void SetUp() override {
     MountNamespaceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string volume = mount_volume("Daten", VolumeFs::Btrfs, 4ull << 30);  // extraction wants 2 GiB free
+    const std::string volume =
+        mount_volume("Daten", VolumeFs::Btrfs, 4ull << 30);  // extraction wants 2 GiB free
     ASSERT_FALSE(volume.empty());
     ASSERT_FALSE(mount_volume("Backup", VolumeFs::Btrfs, 32ull << 30).empty());
     user_ = volume + "/anna";
@@ -109,7 +110,7 @@ TEST_F(BackupThenRestore, EveryEntryComesBackAsItWas) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->restored.empty());
   EXPECT_EQ(again->skipped, (std::vector<std::string>{directories_[0] + ": 6 existing entries skipped",
-                                                       directories_[1] + ": 1 existing entries skipped"}));
+                                                      directories_[1] + ": 1 existing entries skipped"}));
   expect_same_tree(user_ + "/Dokumente", original_ + "/Dokumente");
 }
 

@@ -53,9 +53,13 @@ class QuickRestore : public RestoreTest {
 };
 
 TEST_F(QuickRestore, FifteenEssentialsAndTheBrewfileTaps) {
-  const std::vector<std::string> essentials = {
-      ".zshrc", ".zprofile", ".zsh_history", ".bashrc", ".bash_profile", ".bash_history", ".ssh", ".gnupg",
-      ".gitconfig", ".config", ".config/git", "Desktop", "Pictures", "Library/LaunchAgents"};
+  const std::vector<std::string> essentials = {".zshrc",        ".zprofile",
+                                               ".zsh_history",  ".bashrc",
+                                               ".bash_profile", ".bash_history",
+                                               ".ssh",          ".gnupg",
+                                               ".gitconfig",    ".config",
+                                               ".config/git",   "Desktop",
+                                               "Pictures",      "Library/LaunchAgents"};
   for (const auto& rel : essentials) {
     const std::string src = t_ / ("src/" + rel);
     write_file(src + "/content", rel);
@@ -71,7 +75,8 @@ TEST_F(QuickRestore, FifteenEssentialsAndTheBrewfileTaps) {
   backup_.add_inventory("homebrew-packages", "homebrew_packages.txt",
                         "tap \"homebrew/cask-fonts\"\nbrew \"git\"\nbrew \"git@2.40\"\nbrew \"ffmpeg\"\n"
                         "cask \"iterm2\"\ncask \"zoom\"\n");
-  backup_.add_inventory("vscode-extensions", "vscode_extensions.txt", "ms-python.python\nrust-lang.rust-analyzer\n");
+  backup_.add_inventory("vscode-extensions", "vscode_extensions.txt",
+                        "ms-python.python\nrust-lang.rust-analyzer\n");
   backup_.write();
   write_file(home_ + "/.zshrc", "mine");
 
@@ -90,9 +95,10 @@ TEST_F(QuickRestore, FifteenEssentialsAndTheBrewfileTaps) {
   EXPECT_EQ(read_file(home_ + "/.zshrc"), "mine");
   EXPECT_EQ(read_file(home_ + "/Documents/d.txt"), "d");
   EXPECT_FALSE(entry_exists(home_ + "/Music"));
-  EXPECT_EQ(brew_calls(), (std::vector<std::string>{"tap homebrew/cask-fonts", "list --formula --versions git",
-                                                     "install --formula git", "list --cask --versions iterm2",
-                                                     "install --cask iterm2"}));
+  EXPECT_EQ(brew_calls(),
+            (std::vector<std::string>{"tap homebrew/cask-fonts", "list --formula --versions git",
+                                      "install --formula git", "list --cask --versions iterm2",
+                                      "install --cask iterm2"}));
   // The item loop's closing event comes before the Homebrew and extension steps.
   EXPECT_EQ(sink_->events().back().payload["message"], "Restore completed");
 }

@@ -65,7 +65,8 @@ TEST_F(RestoreItems, WrongDigestOfTheThirdItemChangesNothing) {
   backup_.meta().items[2].hash = std::string(64, 'b');
   backup_.write();
   const auto before = snapshot(t_.path());
-  auto r = restore_items_impl(target_, kTimestamp, {"~/docs", "~/.zshrc", "~/notes"}, true, sink_, "standard");
+  auto r =
+      restore_items_impl(target_, kTimestamp, {"~/docs", "~/.zshrc", "~/notes"}, true, sink_, "standard");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "SHA-256 mismatch: item2.aar");
   EXPECT_EQ(snapshot(t_.path()), before);
@@ -159,7 +160,8 @@ TEST_F(RestoreItems, ActiveThrottleIsNamedInTheLog) {
   ASSERT_TRUE(save_profile_store(store));
   auto r = run({"~/docs"});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(sink_->texts("restore-log"), std::vector<std::string>{"🌡️ Durchsatzbegrenzung aktiv: 120 MB/s"});
+  EXPECT_EQ(sink_->texts("restore-log"),
+            std::vector<std::string>{"🌡️ Durchsatzbegrenzung aktiv: 120 MB/s"});
   EXPECT_FALSE(throttle::describe());
 }
 

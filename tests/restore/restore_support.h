@@ -65,7 +65,9 @@ class TestBackup {
   [[nodiscard]] const std::string& target() const { return target_; }
   [[nodiscard]] const std::string& data_dir() const { return data_dir_; }
   [[nodiscard]] BackupMetadata& meta() { return meta_; }
-  [[nodiscard]] std::string archive_path(size_t i) const { return data_dir_ + "/" + meta_.items.at(i).archive; }
+  [[nodiscard]] std::string archive_path(size_t i) const {
+    return data_dir_ + "/" + meta_.items.at(i).archive;
+  }
 
  private:
   std::string target_;

@@ -1,3 +1,5 @@
+#include "restore/special_items.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 
 #include "restore/merge.h"
 #include "restore/restore_support.h"
-#include "restore/special_items.h"
 #include "support/backup_tree.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -76,8 +77,10 @@ TEST_F(SafariRestore, OnlyTheRowsPresentAreRestored) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (MergeCounts{2, 0}));
   EXPECT_EQ(read_file(t_ / "home/Library/Safari/Bookmarks.plist"), "archived Bookmarks.plist");
-  EXPECT_EQ(read_file(t_ / "home/Library/Containers/com.apple.Safari/Data/Library/Preferences/com.apple.Safari.plist"),
-            "archived Preferences/com.apple.Safari.plist");
+  EXPECT_EQ(
+      read_file(t_ /
+                "home/Library/Containers/com.apple.Safari/Data/Library/Preferences/com.apple.Safari.plist"),
+      "archived Preferences/com.apple.Safari.plist");
 }
 
 TEST_F(SafariRestore, ExistingFileStaysWithoutOverwrite) {

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "services/archive_flags.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "platform/file_flags.h"
-#include "services/archive_flags.h"
 #include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
@@ -32,9 +32,11 @@ TEST(ArchiveFlags, Refusals) {
   const Case cases[] = {
       {0x8000, file + ": Dateiflags 0x00008000 wiederherstellen: Operation not supported (os error 95)"},
       {0x80000,
-       file + ": macOS-Systemflags wurden nicht wiederhergestellt (erwartet 0x00080000, vorhanden 0x00000000)"},
+       file +
+           ": macOS-Systemflags wurden nicht wiederhergestellt (erwartet 0x00080000, vorhanden 0x00000000)"},
       {0x80001,
-       file + ": macOS-Systemflags wurden nicht wiederhergestellt (erwartet 0x00080001, vorhanden 0x00000000)"},
+       file +
+           ": macOS-Systemflags wurden nicht wiederhergestellt (erwartet 0x00080001, vorhanden 0x00000000)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(set(file, c.wanted).error(), c.error);
@@ -65,7 +67,8 @@ TEST(ArchiveFlags, LinksAreNotFollowed) {
   const auto target = write_file(dir / "t", "x");
   ASSERT_EQ(::symlink(target.c_str(), (dir / "l").c_str()), 0);
   EXPECT_TRUE(set(dir / "l", 0).has_value());
-  EXPECT_EQ(set(dir / "l", 1).error(), dir / "l" + ": Dateiflags 0x00000001 wiederherstellen: Operation not supported (os error 95)");
+  EXPECT_EQ(set(dir / "l", 1).error(),
+            dir / "l" + ": Dateiflags 0x00000001 wiederherstellen: Operation not supported (os error 95)");
   EXPECT_EQ(platform::read_flags(target).value(), 0u);
 }
 

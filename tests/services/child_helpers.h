@@ -23,7 +23,9 @@ struct FlagsCleared {
   }
 };
 
-inline Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
+inline Command sh(const std::string& script) {
+  return Command("/bin/sh", {"-c", script});
+}
 
 // The state letter of /proc/<pid>/stat ('S', 'T', 'Z', ...), none when the process is gone.
 inline std::optional<char> proc_state(pid_t pid) {

@@ -1,20 +1,20 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
+#include "services/durable.h"
 
 #include <dirent.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/acl.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
-#include "services/durable.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
 #include "support/mount_namespace.h"
@@ -23,8 +23,8 @@
 namespace tessary::backup {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 bool exists(const std::string& p) {
@@ -91,7 +91,8 @@ TEST(Publish, MovesIntoPlaceAndNamesTheDestination) {
   ASSERT_TRUE(publish(src, dir / "part").has_value());
   EXPECT_EQ(read_file(dir / "part"), "archive");
   EXPECT_FALSE(exists(src));
-  EXPECT_EQ(publish(dir / "gone", dir / "part2").error(), dir / "part2" + ": No such file or directory (os error 2)");
+  EXPECT_EQ(publish(dir / "gone", dir / "part2").error(),
+            dir / "part2" + ": No such file or directory (os error 2)");
   write_file(dir / "again", "x");
   EXPECT_EQ(publish(dir / "again", dir / "no/such").error(),
             dir / "no/such" + ": No such file or directory (os error 2)");
@@ -117,10 +118,12 @@ TEST(RequireFreeSpace, ReplacedQuerySaturatesAndReportsErrors) {
       return platform::SpaceInfo{1, 1};
     });
     EXPECT_EQ(require_free_space(dir.path(), 0).error(),
-              dir.path() + ": Nicht genug freier Speicher: 1 Bytes verfügbar, mindestens 0 Bytes plus Reserve "
-                           "erforderlich");
+              dir.path() +
+                  ": Nicht genug freier Speicher: 1 Bytes verfügbar, mindestens 0 Bytes plus Reserve "
+                  "erforderlich");
   }
-  EXPECT_EQ(require_free_space(std::string("/tmp\0", 5), 1).error(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(require_free_space(std::string("/tmp\0", 5), 1).error(),
+            "file name contained an unexpected NUL byte");
 }
 
 class DurableOnVolume : public testing::MountNamespaceTest {};
@@ -133,10 +136,11 @@ TEST_F(DurableOnVolume, FreeSpaceBoundaryOnARealVolume) {
   ASSERT_GT(available, kFreeSpaceReserve);
   const std::string target = vol + "/not/yet/there";
   EXPECT_TRUE(require_free_space(target, available - kFreeSpaceReserve).has_value());
-  EXPECT_EQ(require_free_space(target, available - kFreeSpaceReserve + 1).error(),
-            fmt::format("{}: Nicht genug freier Speicher: {} Bytes verfügbar, mindestens {} Bytes plus Reserve "
-                        "erforderlich",
-                        vol, available, available - kFreeSpaceReserve + 1));
+  EXPECT_EQ(
+      require_free_space(target, available - kFreeSpaceReserve + 1).error(),
+      fmt::format("{}: Nicht genug freier Speicher: {} Bytes verfügbar, mindestens {} Bytes plus Reserve "
+                  "erforderlich",
+                  vol, available, available - kFreeSpaceReserve + 1));
 }
 
 TEST_F(DurableOnVolume, FullVolumeKeepsTheOldRecord) {
@@ -161,12 +165,14 @@ TEST(ReadAcl, TextsAndFailures) {
 
   std::vector<std::pair<std::string, bool>> lines;
   {
-    auto session = work_progress::Session::with_sink([&](const std::string& t, bool log) { lines.emplace_back(t, log); });
+    auto session = work_progress::Session::with_sink(
+        [&](const std::string& t, bool log) { lines.emplace_back(t, log); });
     EXPECT_EQ(read_acl(dir / "missing").error(),
               dir / "missing" + ": Zugriffsrechte (ACL) lesen: No such file or directory (os error 2).");
   }
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines[0].first.starts_with("Arbeitsschritt fehlgeschlagen – Backup wird vorbereitet: " + dir.path()))
+  EXPECT_TRUE(
+      lines[0].first.starts_with("Arbeitsschritt fehlgeschlagen – Backup wird vorbereitet: " + dir.path()))
       << lines[0].first;
 
   BACKUP_CANCELLED = true;
@@ -176,14 +182,16 @@ TEST(ReadAcl, TextsAndFailures) {
   // A folder that uid 65534 may not search.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   auto refused = testing::as_nobody([&] { return testing::outcome(read_acl(plain)); });
-  EXPECT_EQ(refused, plain + ": Zugriffsrechte (ACL) lesen: Permission denied (os error 13). Zugriff durch macOS "
-                             "verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach einer "
-                             "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.");
+  EXPECT_EQ(refused, plain +
+                         ": Zugriffsrechte (ACL) lesen: Permission denied (os error 13). Zugriff durch macOS "
+                         "verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach einer "
+                         "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.");
 }
 
 TEST(AccessError, HintOnlyForPermissionRefusals) {
   const std::string hint =
-      " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach einer "
+      " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach "
+      "einer "
       "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
   EXPECT_EQ(access_error("/a", "Datei öffnen", IoError::from_errno(EACCES)),
             "/a: Datei öffnen: Permission denied (os error 13)." + hint);
@@ -200,8 +208,9 @@ TEST(RemoveProtectedTree, ClearsFlagsAclsAndModesButNothingOutside) {
   // Outside the tree: a protected folder a link inside the tree points to.
   const auto outside = write_file(dir / "outside/keep", "x");
   ASSERT_TRUE(platform::write_flags(outside, platform::kUfImmutable).has_value());
-  ASSERT_TRUE(platform::apply_acl_text(dir / "outside", "user::r-x\nuser:42:r-x\ngroup::r-x\nmask::r-x\nother::---\n")
-                  .has_value());
+  ASSERT_TRUE(
+      platform::apply_acl_text(dir / "outside", "user::r-x\nuser:42:r-x\ngroup::r-x\nmask::r-x\nother::---\n")
+          .has_value());
   ASSERT_EQ(::chmod((dir / "outside").c_str(), 0500), 0);
 
   const auto tree = dir / "tree";
@@ -263,7 +272,8 @@ TEST(RemoveProtectedTree, TenThousandLevelsDeep) {
   int file = ::openat(bottom, "locked", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(file, 0);
   ::close(file);
-  ASSERT_TRUE(platform::write_flags(platform::proc_fd_path(bottom) + "/locked", platform::kUfImmutable).has_value());
+  ASSERT_TRUE(
+      platform::write_flags(platform::proc_fd_path(bottom) + "/locked", platform::kUfImmutable).has_value());
   ASSERT_EQ(::fchmod(bottom, 0500), 0);
   ::close(bottom);
 
@@ -284,13 +294,15 @@ TEST(RemoveProtectedTree, GoneOnlyWhenNotFound) {
   write_file(dir / "private/tree/file", "x");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "private").c_str(), 0700), 0);
-  auto hidden = testing::as_nobody([&] { return testing::outcome(remove_protected_tree(dir / "private/tree")); });
+  auto hidden =
+      testing::as_nobody([&] { return testing::outcome(remove_protected_tree(dir / "private/tree")); });
   EXPECT_EQ(hidden, dir / "private/tree" + ": Permission denied (os error 13)");
 
   // A tree it can see but does not own: the repair stops at the first mode it cannot change.
   ASSERT_EQ(::chmod((dir / "private").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "private/tree").c_str(), 0755), 0);
-  auto foreign = testing::as_nobody([&] { return testing::outcome(remove_protected_tree(dir / "private/tree")); });
+  auto foreign =
+      testing::as_nobody([&] { return testing::outcome(remove_protected_tree(dir / "private/tree")); });
   EXPECT_EQ(foreign, dir / "private/tree" + ": Operation not permitted (os error 1)");
   EXPECT_TRUE(exists(dir / "private/tree/file"));
 }

@@ -239,7 +239,8 @@ TEST_F(GuardTest, AnUnreadableRecordIsReportedAndKept) {
     testing::write_file(screen_lock_record_path(), damaged);
     auto guard = OperationGuard::acquire_with_backup_mode(true);
     ASSERT_FALSE(guard) << damaged;
-    EXPECT_NE(guard.error().find("Gespeicherte Bildschirmsperre unlesbar"), std::string::npos) << guard.error();
+    EXPECT_NE(guard.error().find("Gespeicherte Bildschirmsperre unlesbar"), std::string::npos)
+        << guard.error();
     EXPECT_FALSE(restore_pending_screen_lock_delay()) << damaged;
     EXPECT_EQ(record(), damaged);
     EXPECT_EQ(testing::read_file(value_file), "86400\n");

@@ -36,7 +36,10 @@ TEST(ValidateComponent, AcceptsPlainNamesAndRefusesEscapes) {
 TEST(ValidateComponent, QuotesLikeADebugRendering) {
   EXPECT_EQ(debug_quoted("say \"hi\"\n\t\x1b"), R"("say \"hi\"\n\t\u{1b}")");
   // Controls and invisible characters beyond ASCII are escaped too; printable text stays as it is.
-  EXPECT_EQ(debug_quoted("a\xc2\x85" "b\xe2\x80\x8b" "c\xe2\x80\xa8" "\xc3\xa4\xe2\x82\xac"),
+  EXPECT_EQ(debug_quoted("a\xc2\x85"
+                         "b\xe2\x80\x8b"
+                         "c\xe2\x80\xa8"
+                         "\xc3\xa4\xe2\x82\xac"),
             "\"a\\u{85}b\\u{200b}c\\u{2028}\xc3\xa4\xe2\x82\xac\"");
   EXPECT_EQ(debug_quoted("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }

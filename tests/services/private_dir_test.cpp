@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "services/private_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 
 #include "common/path.h"
 #include "platform/temp_dir.h"
-#include "services/private_dir.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
 #include "support/temp_dir.h"
@@ -109,7 +109,8 @@ TEST(PrivateDir, CleanupIsAVisibleStep) {
   }
   const std::string out = lines.joined();
   EXPECT_NE(out.find("L Temporäre Dateien aufräumen · 0:00 min\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("L Temporäre Dateien aufräumen · 0:00 min · Ordner: " + path + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("L Temporäre Dateien aufräumen · 0:00 min · Ordner: " + path + "\n"), std::string::npos)
+      << out;
   EXPECT_EQ(out.find("Aufräumen fehlgeschlagen"), std::string::npos) << out;
 
   work_progress::report_failure("kaputt");

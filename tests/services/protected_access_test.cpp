@@ -1,3 +1,5 @@
+#include "services/protected_access.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -7,7 +9,6 @@
 #include "platform/screen_lock.h"
 #include "services/cancel.h"
 #include "services/clock.h"
-#include "services/protected_access.h"
 #include "services/work_progress.h"
 
 namespace tessary::protected_access {
@@ -106,7 +107,9 @@ class ProtectedAccess : public ::testing::Test {
   std::optional<platform::ScopedScreenLock> lock_;
 };
 
-IoError denied() { return IoError::from_errno(EACCES); }
+IoError denied() {
+  return IoError::from_errno(EACCES);
+}
 
 TEST_F(ProtectedAccess, CancellationBeforeTheCallRunsNothing) {
   for (auto* flag : {&BACKUP_CANCELLED, &VERIFY_CANCELLED}) {
@@ -211,7 +214,7 @@ TEST_F(ProtectedAccess, CancellationDuringThePauseEndsIt) {
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(queries, 4);
-  EXPECT_EQ(clock_.waits.size(), 2u);  // noticed at the next poll, within 250 ms
+  EXPECT_EQ(clock_.waits.size(), 2u);    // noticed at the next poll, within 250 ms
   EXPECT_TRUE(VERIFY_CANCELLED.load());  // only read, never cleared
   work_progress::detail("x", false);
   EXPECT_TRUE(last_line().starts_with("Archiv prüfen · ")) << last_line();

@@ -1,13 +1,12 @@
 // Input, output capture and line forwarding of the child-process runner, and concurrent runs.
-#include <fcntl.h>
 #include <dirent.h>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <set>
 #include <sstream>
-#include <atomic>
 #include <thread>
 
 #include "services/child_helpers.h"
@@ -67,7 +66,8 @@ TEST(RunInput, FeedsTheWholeSourceAndClosesIt) {
 TEST(RunInput, ChildThatStopsReadingIsNoErrorEvenWithDefaultSigpipe) {
   // With SIGPIPE at its default a write to the abandoned pipe would end this test process.
   auto previous = std::signal(SIGPIPE, SIG_DFL);
-  auto r = run_child(Command("/usr/bin/head", {"-c", "10"}), 30s, nullptr, "", "", 1, with_input(pattern(8 << 20)));
+  auto r = run_child(Command("/usr/bin/head", {"-c", "10"}), 30s, nullptr, "", "", 1,
+                     with_input(pattern(8 << 20)));
   std::signal(SIGPIPE, previous);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->status.success());
@@ -106,7 +106,8 @@ TEST(RunOutput, CapturesLargeOutputOfBothStreams) {
 
 TEST(RunForwarding, SendsLinesWithoutLineEndsAndKeepsTheCaptureExact) {
   auto sink = testing::make_recording_sink();
-  auto r = run_child(sh("printf 'a\\r\\nb\\n\\nbad \\377\\r\\r\\nlast'"), 10s, sink, "restore-log", "🍺 ", 1, {});
+  auto r =
+      run_child(sh("printf 'a\\r\\nb\\n\\nbad \\377\\r\\r\\nlast'"), 10s, sink, "restore-log", "🍺 ", 1, {});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->stdout_bytes, "a\r\nb\n\nbad \xff\r\r\nlast");
   EXPECT_EQ(sink->texts("restore-log"),
@@ -137,7 +138,8 @@ TEST(RunForwarding, EmitsEveryNthLineOfEachStream) {
 
 TEST(RunForwarding, LineLongerThanTheReadBufferIsOneEvent) {
   auto sink = testing::make_recording_sink();
-  auto r = run_child(sh("head -c 300000 /dev/zero | tr '\\0' x; echo; echo next"), 10s, sink, "log", ">", 1, {});
+  auto r =
+      run_child(sh("head -c 300000 /dev/zero | tr '\\0' x; echo; echo next"), 10s, sink, "log", ">", 1, {});
   ASSERT_TRUE(r) << r.error();
   auto texts = sink->texts("log");
   ASSERT_EQ(texts.size(), 2u);

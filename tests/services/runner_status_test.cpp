@@ -1,12 +1,11 @@
 // Exit status texts, require_success and start failures of the child-process runner.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "services/child_helpers.h"
 #include "services/process.h"
-#include "support/temp_dir.h"
 #include "support/fake_tool.h"
+#include "support/temp_dir.h"
 
 namespace tessary {
 namespace {
@@ -93,7 +92,8 @@ TEST(RunChild, StartFailuresNameTheSystemError) {
 
 TEST(RunChild, PassesArgumentsEnvironmentAndFolderUnchanged) {
   testing::TempDir dir;
-  Command cmd("/bin/sh", {"-c", "printf '%s|' \"$@\"; echo; echo \"$LC_ALL\"; pwd -P", "sh", "a b", "$HOME", "*"});
+  Command cmd("/bin/sh",
+              {"-c", "printf '%s|' \"$@\"; echo; echo \"$LC_ALL\"; pwd -P", "sh", "a b", "$HOME", "*"});
   cmd.set_env("LC_ALL", "C");
   cmd.cwd = dir.path();
   auto out = run_with_timeout(std::move(cmd), 10s);

@@ -1,8 +1,7 @@
 // Time-outs, cancellation and governed pauses of the child-process runner: the whole process group is
 // stopped, paused time does not count, and a run never hangs on a pipe held by an escaped descendant.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
@@ -47,7 +46,8 @@ TEST(RunTimeout, KillsTheGroupIncludingAGrandchildHoldingStdout) {
   testing::TempDir dir;
   testing::FakeClock clock;
   Result<ChildOutput> r = fail_text("not run");
-  std::jthread runner([&] { r = run_with_timeout(sh("sleep 30 & echo $! > '" + dir / "pid" + "'; exit 0"), 300ms); });
+  std::jthread runner(
+      [&] { r = run_with_timeout(sh("sleep 30 & echo $! > '" + dir / "pid" + "'; exit 0"), 300ms); });
   pid_t grandchild = read_pid_file(dir / "pid");
   ASSERT_TRUE(clock.await_reads(2));  // the start and one pass
   clock.advance(299ms);
@@ -71,7 +71,8 @@ TEST(RunTimeout, GivesUpOnPipesHeldByADescendantThatLeftTheGroup) {
   testing::FakeClock clock;
   Result<ChildOutput> r = fail_text("not run");
   std::jthread runner([&] {
-    r = run_with_timeout(sh("setsid sh -c 'echo $$ > \"" + dir / "pid" + "\"; exec sleep 30' & exit 0"), 200ms);
+    r = run_with_timeout(sh("setsid sh -c 'echo $$ > \"" + dir / "pid" + "\"; exec sleep 30' & exit 0"),
+                         200ms);
   });
   pid_t escaped = read_pid_file(dir / "pid");
   ASSERT_TRUE(clock.await_reads(2));
@@ -118,7 +119,8 @@ TEST(RunCancel, StopsTheChildInsteadOfWaitingForIt) {
     VERIFY_CANCELLED = true;
   });
   // The marker appears only when the sleep ends by itself.
-  auto r = run_with_timeout(sh("echo $$ > '" + dir / "pid" + "'; sleep 30; echo done > '" + dir / "marker" + "'"), 30s);
+  auto r = run_with_timeout(
+      sh("echo $$ > '" + dir / "pid" + "'; sleep 30; echo done > '" + dir / "marker" + "'"), 30s);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Vorgang abgebrochen");
@@ -144,7 +146,7 @@ TEST(RunGovernor, PausedTimeExtendsTheTimeout) {
   });
   pid_t pid = read_pid_file(dir / "pid");
   ASSERT_TRUE(testing::wait_for_state(pid, 'T', 10s));
-  clock.advance(900ms);  // still paused: nothing of the time-out has been used
+  clock.advance(900ms);                         // still paused: nothing of the time-out has been used
   ASSERT_TRUE(clock.await_reads(kPasses * 4));  // a governed pass reads the clock up to four times
   EXPECT_EQ(testing::proc_state(pid), 'T');
   clock.advance(200ms);  // the debt is paid: the child runs again, 1.1 s paused

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "services/target_mount.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "services/target_mount.h"
 #include "support/mount_namespace.h"
 
 namespace tessary::target_mount {

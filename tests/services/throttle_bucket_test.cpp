@@ -1,7 +1,6 @@
 // The throttle's token bucket, its waits, activation and which paths it applies to.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -19,7 +18,9 @@ using throttle::Bucket;
 
 using testing::FlagsCleared;
 
-throttle::Settings config(bool throttled, uint32_t mb_per_s, bool gentle) { return {throttled, mb_per_s, gentle}; }
+throttle::Settings config(bool throttled, uint32_t mb_per_s, bool gentle) {
+  return {throttled, mb_per_s, gentle};
+}
 
 TEST(ThrottleBucket, StartsEmptyAndRefillsAtTheRate) {
   testing::FakeClock clock;
@@ -141,7 +142,8 @@ TEST(ThrottleActivation, DescribesTheActiveSetting) {
   } cases[] = {
       {config(true, 80, false), "Durchsatzbegrenzung aktiv: 80 MB/s"},
       {config(false, 80, true), "Laufwerks-Cache wird nicht erzwungen geleert"},
-      {config(true, 80, true), "Durchsatzbegrenzung aktiv: 80 MB/s · Laufwerks-Cache wird nicht erzwungen geleert"},
+      {config(true, 80, true),
+       "Durchsatzbegrenzung aktiv: 80 MB/s · Laufwerks-Cache wird nicht erzwungen geleert"},
   };
   for (const auto& c : cases) {
     auto guard = throttle::activate(c.config, dir.path());

@@ -1,11 +1,10 @@
 // Throttled copies, reads, syncs and tree removals, and the child governor's pause and resume.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -211,7 +210,8 @@ TEST_F(GovernedChild, StopsTheGroupWhileInDebtAndContinuesItWhenDropped) {
   clock_.advance(30ms);
   EXPECT_EQ(governor_->paused_time(), 30ms);
   governor_.reset();
-  EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s)) << "a dropped governor must not leave the child stopped";
+  EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s))
+      << "a dropped governor must not leave the child stopped";
 }
 
 TEST_F(GovernedChild, ResumesOnceTheDebtIsPaid) {
@@ -251,7 +251,8 @@ TEST(ThrottleGovernor, ReportsTheWrittenAmountEveryHalfSecond) {
   governor->tick();
   std::lock_guard lock(m);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find(" · 1.5 MiB geschrieben · gedrosselt auf 7 MB/s"), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find(" · 1.5 MiB geschrieben · gedrosselt auf 7 MB/s"), std::string::npos)
+      << lines.back();
 }
 
 }  // namespace

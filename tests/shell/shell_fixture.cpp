@@ -25,7 +25,8 @@ struct JsResult {
 void call_finished(GObject* source, GAsyncResult* result, gpointer data) {
   auto* out = static_cast<JsResult*>(data);
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     out->text = std::string("error: ") + (error ? error->message : "?");
     g_clear_error(&error);
@@ -42,8 +43,8 @@ void call_finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 std::string run_js(WebKitWebView* view, const std::string& body) {
   JsResult out;
-  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, call_finished, &out);
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, call_finished, &out);
   if (!pump_until([&] { return out.done; })) return "timeout";
   return out.text;
 }
@@ -51,7 +52,8 @@ std::string run_js(WebKitWebView* view, const std::string& body) {
 bool wait_loaded(WebKitWebView* view) {
   return pump_until([&] {
     return !webkit_web_view_is_loading(view) &&
-           run_js(view, "return document.readyState + ' ' + location.origin") == "\"complete tessary://localhost\"";
+           run_js(view, "return document.readyState + ' ' + location.origin") ==
+               "\"complete tessary://localhost\"";
   });
 }
 
@@ -59,7 +61,8 @@ void FixtureAssets::add(std::string key, const std::string& text) {
   std::string packed(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
   size_t size = packed.size();
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(packed.data()));
+                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(packed.data()));
   packed.resize(size);
   files_.emplace_back(std::move(key), std::move(packed));
   sizes_.push_back(text.size());
@@ -68,9 +71,10 @@ void FixtureAssets::add(std::string key, const std::string& text) {
 app::AssetTable FixtureAssets::table() {
   assets_.clear();
   for (size_t i = 0; i < files_.size(); ++i)
-    assets_.push_back({files_[i].first,
-                       std::span(reinterpret_cast<const unsigned char*>(files_[i].second.data()), files_[i].second.size()),
-                       sizes_[i]});
+    assets_.push_back(
+        {files_[i].first,
+         std::span(reinterpret_cast<const unsigned char*>(files_[i].second.data()), files_[i].second.size()),
+         sizes_[i]});
   return {assets_, {}};
 }
 
@@ -78,17 +82,20 @@ FixtureAssets& test_page_assets() {
   static FixtureAssets* assets = [] {
     auto* a = new FixtureAssets;
     std::string buttons;
-    for (const char* id : {"btn-backup", "add-directory", "refresh-volumes", "btn-restore", "btn-restore-test",
-                           "show-files", "copy-log", "save-log", "clear-log"})
+    for (const char* id : {"btn-backup", "add-directory", "refresh-volumes", "btn-restore",
+                           "btn-restore-test", "show-files", "copy-log", "save-log", "clear-log"})
       buttons += std::string("<button id=\"") + id + "\">" + id + "</button>\n";
-    a->add("/index.html", "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title>"
-                          "<script src=\"/assets/page.js\"></script></head><body style=\"background:#204080\">" +
-                              buttons + "<input id=\"field\" type=\"text\"></body></html>");
+    a->add("/index.html",
+           "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title>"
+           "<script src=\"/assets/page.js\"></script></head><body style=\"background:#204080\">" +
+               buttons + "<input id=\"field\" type=\"text\"></body></html>");
     a->add("/assets/page.js",
            "window.clicks = []; window.helpCalls = 0;\n"
            "window.showHelp = () => { window.helpCalls++; };\n"
-           "document.addEventListener('click', (e) => { if (e.target.id) window.clicks.push(e.target.id); });\n");
-    a->add("/help.html", "<!doctype html><html><head><title>Hilfe</title></head><body><h1>Hilfe</h1></body></html>");
+           "document.addEventListener('click', (e) => { if (e.target.id) window.clicks.push(e.target.id); "
+           "});\n");
+    a->add("/help.html",
+           "<!doctype html><html><head><title>Hilfe</title></head><body><h1>Hilfe</h1></body></html>");
     return a;
   }();
   return *assets;

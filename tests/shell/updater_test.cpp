@@ -1,15 +1,13 @@
 #include "shell/updater.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <httplib.h>
-
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -18,8 +16,9 @@ namespace {
 
 std::string b64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -41,8 +40,8 @@ class TestKey {
     std::string sig = raw_sign(data);
     std::string trusted = "timestamp:1 file:tessary";
     std::string global = raw_sign(sig + trusted);
-    return b64("untrusted comment: signature\n" + b64("Ed" + std::string(key_id) + sig) + "\ntrusted comment: " +
-               trusted + "\n" + b64(global) + "\n");
+    return b64("untrusted comment: signature\n" + b64("Ed" + std::string(key_id) + sig) +
+               "\ntrusted comment: " + trusted + "\n" + b64(global) + "\n");
   }
 
  private:
@@ -78,13 +77,17 @@ class LoopbackFeed {
     thread_.join();
   }
 
-  [[nodiscard]] std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
 
   void publish(std::string version, std::string package, std::string signature) {
     package_ = std::move(package);
     Json platform = {{"url", url("/package")}};
     if (!signature.empty()) platform["signature"] = signature;
-    feed_ = Json{{"version", version}, {"notes", "Neu"}, {"pub_date", "2026-12-01T00:00:00Z"},
+    feed_ = Json{{"version", version},
+                 {"notes", "Neu"},
+                 {"pub_date", "2026-12-01T00:00:00Z"},
                  {"platforms", {{"linux-x86_64", platform}, {"linux-aarch64", platform}}}}
                 .dump();
   }
@@ -120,7 +123,8 @@ class UpdaterTest : public ::testing::Test {
   Result<std::optional<Release>> check_feed() { return check(settings_, "1.3.2", feed_.fetch()); }
 
   Status install(const Release& r) {
-    return download_and_install(settings_, r, feed_.fetch(), exe_, [this](auto, std::uint64_t n) { received_ += n; });
+    return download_and_install(settings_, r, feed_.fetch(), exe_,
+                                [this](auto, std::uint64_t n) { received_ += n; });
   }
 
   testing::TempDir dir_;
@@ -152,8 +156,9 @@ TEST_F(UpdaterTest, ABadSignatureOrAnotherKeyIsRefusedAndChangesNothing) {
     std::string signature;
   };
   TestKey stranger;
-  for (const auto& c : {Case{"OtherBytes", key_.sign("other build")}, Case{"OtherKeyId", key_.sign("new build", "KEYID-02")},
-                        Case{"OtherKey", stranger.sign("new build")}, Case{"Garbage", "bm90IGEgc2lnbmF0dXJl"}}) {
+  for (const auto& c :
+       {Case{"OtherBytes", key_.sign("other build")}, Case{"OtherKeyId", key_.sign("new build", "KEYID-02")},
+        Case{"OtherKey", stranger.sign("new build")}, Case{"Garbage", "bm90IGEgc2lnbmF0dXJl"}}) {
     feed_.publish("1.4.0", "new build", c.signature);
     auto found = check_feed();
     ASSERT_TRUE(found && found->has_value()) << c.name;
@@ -170,7 +175,8 @@ TEST_F(UpdaterTest, AMissingSignatureOrKeyInstallsNothing) {
   settings_.public_key.clear();
   auto found = check_feed();
   ASSERT_TRUE(found && found->has_value());
-  EXPECT_EQ(install(**found), fail_text("No update key is configured: the update can be found but not installed"));
+  EXPECT_EQ(install(**found),
+            fail_text("No update key is configured: the update can be found but not installed"));
   EXPECT_EQ(testing::read_file(exe_), "old build");
 }
 
@@ -183,7 +189,8 @@ TEST_F(UpdaterTest, NoNewerReleaseIsNoUpdate) {
 
 TEST(UpdaterTransport, TheProgramFetchesOverHttpsOnly) {
   for (const char* url : {"http://127.0.0.1:1/latest.json", "file:///etc/passwd", "ftp://example.org/x"})
-    EXPECT_EQ(https_fetch(url, 1024, nullptr), fail_text(fmt::format("{}: updates are fetched over https only", url)));
+    EXPECT_EQ(https_fetch(url, 1024, nullptr),
+              fail_text(fmt::format("{}: updates are fetched over https only", url)));
 }
 
 TEST(UpdaterVersions, CompareByNumbersWithPreReleasesFirst) {

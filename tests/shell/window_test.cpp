@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "app/menu.h"
 #include "app/window_state.h"
@@ -86,7 +85,8 @@ TEST_F(WindowTest, OpensAtItsSizeAndKeepsItsMinimum) {
   ASSERT_TRUE(pump_until([&] {
     gtk_window_get_size(window, &w, &h);
     return w == 1020 && h == 720;
-  })) << w << "x" << h;
+  })) << w
+      << "x" << h;
   gtk_window_resize(window, 400, 300);
   while (gtk_events_pending()) gtk_main_iteration();
   gtk_window_get_size(window, &w, &h);
@@ -192,7 +192,9 @@ GdkEvent* key_event(GtkWidget* widget, guint keyval, GdkModifierType state) {
   event->key.keyval = keyval;
   GdkKeymapKey* keys = nullptr;
   gint n = 0;
-  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n) && n) {
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys,
+                                        &n) &&
+      n) {
     event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
     event->key.group = static_cast<guint8>(keys[0].group);
   }
@@ -242,10 +244,11 @@ TEST_F(WindowTest, TheHelpWindowOpensOnceAndCanCallNoPlugin) {
   ASSERT_NE(help, nullptr);
   EXPECT_STREQ(gtk_window_get_title(help), "Tessary - Hilfe");
   ASSERT_TRUE(testing::wait_loaded(shell_->help_view()));
-  EXPECT_EQ(run_js(shell_->help_view(),
-                   "return [typeof window.__TESSARY__, typeof (window.webkit && window.webkit.messageHandlers && "
-                   "window.webkit.messageHandlers.tessary), document.title]"),
-            R"(["undefined","undefined","Hilfe"])");
+  EXPECT_EQ(
+      run_js(shell_->help_view(),
+             "return [typeof window.__TESSARY__, typeof (window.webkit && window.webkit.messageHandlers && "
+             "window.webkit.messageHandlers.tessary), document.title]"),
+      R"(["undefined","undefined","Hilfe"])");
   ASSERT_TRUE(shell_->show_help_window());
   EXPECT_EQ(shell_->help_window_widget(), help);
   gtk_widget_destroy(GTK_WIDGET(help));
@@ -268,7 +271,8 @@ TEST(SavedGeometry, IsAppliedToTheNewWindow) {
     gtk_window_get_size(shell->main_window_widget(), &w, &h);
     gtk_window_get_position(shell->main_window_widget(), &x, &y);
     return w == 1100 && h == 760 && x == 30 && y == 40;
-  })) << w << "x" << h << " at " << x << "," << y;
+  })) << w
+      << "x" << h << " at " << x << "," << y;
 }
 
 TEST(ShellExit, TheCallIsAnsweredBeforeTheApplicationEnds) {
@@ -309,17 +313,18 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   EXPECT_EQ(run_js(shell->main_view(), "return document.querySelectorAll('body *').length > 0"), "true");
   EXPECT_EQ(run_js(shell->main_view(), "return (await window.__TESSARY__.invoke('load_config')).profile_id"),
             "\"standard\"");
-  EXPECT_EQ(run_js(shell->main_view(),
-                   "await window.__TESSARY__.invoke('save_window_state', { width: 1000, height: 700, x: 5, y: 6 });"
-                   "const s = await window.__TESSARY__.invoke('get_window_state');"
-                   "return [await window.__TESSARY__.invoke('get_home_dir'), s.width, s.height, s.x, s.y]"),
-            fmt::format(R"(["{}",1000,700,5,6])", home.path()));
+  EXPECT_EQ(
+      run_js(shell->main_view(),
+             "await window.__TESSARY__.invoke('save_window_state', { width: 1000, height: 700, x: 5, y: 6 });"
+             "const s = await window.__TESSARY__.invoke('get_window_state');"
+             "return [await window.__TESSARY__.invoke('get_home_dir'), s.width, s.height, s.x, s.y]"),
+      fmt::format(R"(["{}",1000,700,5,6])", home.path()));
   run_js(shell->main_view(),
          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0");
 
   SnapshotJob job;
-  webkit_web_view_get_snapshot(shell->main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-                               nullptr, snapshot_done, &job);
+  webkit_web_view_get_snapshot(shell->main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, snapshot_done, &job);
   ASSERT_TRUE(pump_until([&] { return job.done; }));
   ASSERT_NE(job.surface, nullptr);
   std::string png = std::string(TESSARY_SHELL_ARTEFACTS) + "/screenshot.png";
@@ -331,7 +336,8 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   const unsigned char* data = cairo_image_surface_get_data(job.surface);
   std::set<std::uint32_t> colours;
   for (int y = 0; y < height; y += 4)
-    for (int x = 0; x < width; x += 4) colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+    for (int x = 0; x < width; x += 4)
+      colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
   EXPECT_GT(width, 900);
   EXPECT_GT(colours.size(), 8u) << "the page looks blank";
   cairo_surface_destroy(job.surface);

@@ -1,3 +1,5 @@
+#include "store/catalogue.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 
 #include "common/timefmt.h"
 #include "services/operation_guard.h"
-#include "store/catalogue.h"
 #include "store/verification_state.h"
 #include "support/as_nobody.h"
 #include "support/backup_tree.h"
@@ -22,8 +23,8 @@ using testing::TempDir;
 using testing::write_file;
 
 std::string profile_json(const std::string& id, const std::string& name, int schema = 1) {
-  return "{\"schema_version\":" + std::to_string(schema) + ",\"profile_id\":\"" + id + "\",\"profile_name\":\"" +
-         name + "\",\"created_at\":\"2025-01-01T00:00:00+00:00\"}";
+  return "{\"schema_version\":" + std::to_string(schema) + ",\"profile_id\":\"" + id +
+         "\",\"profile_name\":\"" + name + "\",\"created_at\":\"2025-01-01T00:00:00+00:00\"}";
 }
 
 void verify(const std::string& dir) {
@@ -63,16 +64,18 @@ TEST_F(CatalogueTest, ListsEveryProfileNewestFirst) {
   ASSERT_TRUE(list) << list.error();
   std::vector<std::string> seen;
   for (const auto& i : *list) seen.push_back(i.timestamp + " " + i.profile_id + " " + i.profile_name);
-  EXPECT_EQ(seen, (std::vector<std::string>{"20250301-100000 work Arbeit", "20250301-100000 standard Standard",
-                                            "20250301-100000 alpha Zuhause", "20250201-100000 work Arbeit",
-                                            "20250101-100000 standard Standard"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"20250301-100000 work Arbeit", "20250301-100000 standard Standard",
+                                      "20250301-100000 alpha Zuhause", "20250201-100000 work Arbeit",
+                                      "20250101-100000 standard Standard"}));
   const BackupListItem verified{"20250301-100000", "standard", "Standard", true, 70, 30, true, true};
   EXPECT_EQ((*list)[1], verified);
   EXPECT_FALSE((*list)[0].hash_verified);
-  EXPECT_EQ(json::compact(to_json(verified)),
-            "{\"timestamp\":\"20250301-100000\",\"profile_id\":\"standard\",\"profile_name\":\"Standard\","
-            "\"incremental_stats_available\":true,\"new_archive_size_bytes\":70,\"reused_archive_size_bytes\":30,"
-            "\"hash_verified\":true,\"metadata_valid\":true}");
+  EXPECT_EQ(
+      json::compact(to_json(verified)),
+      "{\"timestamp\":\"20250301-100000\",\"profile_id\":\"standard\",\"profile_name\":\"Standard\","
+      "\"incremental_stats_available\":true,\"new_archive_size_bytes\":70,\"reused_archive_size_bytes\":30,"
+      "\"hash_verified\":true,\"metadata_valid\":true}");
 }
 
 TEST_F(CatalogueTest, ListsUnfinishedAndForeignFoldersAsInvalid) {
@@ -122,15 +125,19 @@ TEST_F(CatalogueTest, DetailsOfOneBackup) {
   make_backup(profile("work"), "20250301-100000", "work", 2);
   auto d = list_backup_files(target.path(), "20250301-100000", "work");
   ASSERT_TRUE(d) << d.error();
-  EXPECT_EQ(json::compact(to_json(*d)),
-            "{\"timestamp\":\"20250301-100000\",\"items\":["
-            "{\"path\":\"~/dir0\",\"archive\":\"a0.aarset\",\"archive_size_bytes\":100,\"source_size_bytes\":1000},"
-            "{\"path\":\"~/dir1\",\"archive\":\"a1.aarset\",\"archive_size_bytes\":101,\"source_size_bytes\":1000}],"
-            "\"total_source_size_bytes\":2000,\"total_archive_size_bytes\":201,\"incremental_stats_available\":true,"
-            "\"new_archive_size_bytes\":70,\"reused_archive_size_bytes\":30,\"start_time\":\"01.03.2025 14:05:09\","
-            "\"end_time\":\"01.03.2025 14:06:10\",\"duration_seconds\":61}");
+  EXPECT_EQ(
+      json::compact(to_json(*d)),
+      "{\"timestamp\":\"20250301-100000\",\"items\":["
+      "{\"path\":\"~/dir0\",\"archive\":\"a0.aarset\",\"archive_size_bytes\":100,\"source_size_bytes\":1000},"
+      "{\"path\":\"~/"
+      "dir1\",\"archive\":\"a1.aarset\",\"archive_size_bytes\":101,\"source_size_bytes\":1000}],"
+      "\"total_source_size_bytes\":2000,\"total_archive_size_bytes\":201,\"incremental_stats_available\":"
+      "true,"
+      "\"new_archive_size_bytes\":70,\"reused_archive_size_bytes\":30,\"start_time\":\"01.03.2025 14:05:09\","
+      "\"end_time\":\"01.03.2025 14:06:10\",\"duration_seconds\":61}");
 
-  EXPECT_EQ(list_backup_files(target.path(), "20250401-100000", "work").error(), "Backup not found: 20250401-100000");
+  EXPECT_EQ(list_backup_files(target.path(), "20250401-100000", "work").error(),
+            "Backup not found: 20250401-100000");
   EXPECT_EQ(list_backup_files(target.path(), "..", "work").error(), "Unsafe path component: \"..\"");
   EXPECT_EQ(list_backup_files(target.path(), "20250301-100000", "Work").error(), "Ungültige Profilkennung");
   make_backup(root, "20250301-100000", "work");
@@ -144,7 +151,8 @@ class DeleteTest : public CatalogueTest {
     make_backup(root, "20250101-100000");
     make_backup(root, "20250201-100000");
     make_backup(root, "20250301-100000");
-    write_file(root + "/latest.json", "{\"created_at\":\"2025-03-01T14:00:00+01:00\",\"latest\":\"20250301-100000\"}");
+    write_file(root + "/latest.json",
+               "{\"created_at\":\"2025-03-01T14:00:00+01:00\",\"latest\":\"20250301-100000\"}");
   }
   Json latest() const { return json::parse(read_file(root + "/latest.json")).value(); }
 };
@@ -185,7 +193,8 @@ TEST_F(DeleteTest, DamagedAndForeignBackups) {
   EXPECT_EQ(delete_backup(target.path(), "20250501-100000", "standard").error(),
             "Dieses Backup gehört zu einem anderen Profil");
   EXPECT_TRUE(testing::entry_exists(data("20250501-100000") + "/a0.aarset"));
-  EXPECT_EQ(delete_backup(target.path(), "20250601-100000", "standard").error(), "Backup 20250601-100000 not found");
+  EXPECT_EQ(delete_backup(target.path(), "20250601-100000", "standard").error(),
+            "Backup 20250601-100000 not found");
   EXPECT_EQ(delete_backup(target.path(), "..", "standard").error(), "Unsafe path component: \"..\"");
 }
 
@@ -200,8 +209,10 @@ TEST_F(DeleteTest, AnotherOperationHoldsTheGuard) {
   auto r = apply_retention_policy(target.path(), 1, std::nullopt, "standard");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            "Retention: konnte 20250101-100000 nicht löschen: Another backup, restore or verification is already running\n"
-            "Retention: konnte 20250201-100000 nicht löschen: Another backup, restore or verification is already running");
+            "Retention: konnte 20250101-100000 nicht löschen: Another backup, restore or verification is "
+            "already running\n"
+            "Retention: konnte 20250201-100000 nicht löschen: Another backup, restore or verification is "
+            "already running");
   EXPECT_TRUE(testing::entry_exists(data("20250101-100000")));
 }
 
@@ -209,13 +220,15 @@ class RetentionTest : public CatalogueTest {
  protected:
   std::vector<std::string> remaining() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(root + "/data")) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(root + "/data"))
+      names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
   std::vector<std::string> five() {
     std::vector<std::string> names;
-    for (int i = 1; i <= 5; ++i) names.push_back(make_backup(root, "2025010" + std::to_string(i) + "-100000"));
+    for (int i = 1; i <= 5; ++i)
+      names.push_back(make_backup(root, "2025010" + std::to_string(i) + "-100000"));
     return names;
   }
   using Deleted = std::vector<std::string>;
@@ -226,7 +239,8 @@ TEST_F(RetentionTest, KeepLast) {
   EXPECT_EQ(*apply_retention_policy(target.path(), 2, std::nullopt, "standard"),
             (Deleted{"20250101-100000", "20250102-100000", "20250103-100000"}));
   EXPECT_EQ(remaining(), (Deleted{"20250104-100000", "20250105-100000"}));
-  EXPECT_EQ(*apply_retention_policy(target.path(), 0, std::nullopt, "standard"), (Deleted{"20250104-100000"}));
+  EXPECT_EQ(*apply_retention_policy(target.path(), 0, std::nullopt, "standard"),
+            (Deleted{"20250104-100000"}));
   EXPECT_EQ(*apply_retention_policy(target.path(), 0, 0, "standard"), Deleted{});
   EXPECT_EQ(remaining(), (Deleted{"20250105-100000"}));
 }
@@ -249,7 +263,8 @@ TEST_F(RetentionTest, MaxAge) {
   EXPECT_EQ(*apply_retention_policy(target.path(), std::nullopt, 0, "standard"),
             (Deleted{"20200101-100000", "20200102-100000"}));
   // By count the odd name ranks above every timestamp, so it is the newest and kept.
-  EXPECT_EQ(*apply_retention_policy(target.path(), 1, std::nullopt, "standard"), (Deleted{"20990101-100000"}));
+  EXPECT_EQ(*apply_retention_policy(target.path(), 1, std::nullopt, "standard"),
+            (Deleted{"20990101-100000"}));
   EXPECT_EQ(remaining(), (Deleted{"not-a-timestamp"}));
 }
 

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "store/layout.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,7 +8,6 @@
 #include <string>
 
 #include "common/json.h"
-#include "store/layout.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -15,7 +15,8 @@ namespace {
 
 TEST(ProfileRoot, StandardAndOtherProfiles) {
   EXPECT_EQ(*profile_root("/Volumes/Backup/Mac", "standard"), "/Volumes/Backup/Mac/tessary");
-  EXPECT_EQ(*profile_root("/Volumes/Backup/Mac", "profil-1-2"), "/Volumes/Backup/Mac/tessary/profiles/profil-1-2");
+  EXPECT_EQ(*profile_root("/Volumes/Backup/Mac", "profil-1-2"),
+            "/Volumes/Backup/Mac/tessary/profiles/profil-1-2");
   for (std::string bad : {std::string("Standard"), std::string(""), std::string(97, 'a'), std::string("a/b"),
                           std::string("..")}) {
     auto r = profile_root("/Volumes/Backup/Mac", bad);
@@ -39,7 +40,8 @@ TEST(ProfileManifestFile, FirstBackupWritesItLaterOnesOnlyCheck) {
   std::string text = testing::read_file(root + "/profile.json");
   std::regex form(
       "\\{\n  \"schema_version\": 1,\n  \"profile_id\": \"profil-1-2\",\n  \"profile_name\": \"Büro\",\n"
-      "  \"created_at\": \"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00\"\n\\}");
+      "  \"created_at\": "
+      "\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00\"\n\\}");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
 
   // A renamed profile still matches; the file keeps its first name.
@@ -63,9 +65,11 @@ TEST(ProfileManifestFile, RefusesForeignOrBrokenManifests) {
        "Das Backup-Ziel gehört zu einem anderen Profil"},
       {R"({"schema_version":1,"profile_id":"standard","profile_name":"S"})",
        "Ungültiges Profilmanifest: missing field `created_at` at line 1 column 64"},
-      {R"({"schema_version":1,)", "Ungültiges Profilmanifest: EOF while parsing an object at line 1 column 21"},
+      {R"({"schema_version":1,)",
+       "Ungültiges Profilmanifest: EOF while parsing an object at line 1 column 21"},
       {R"({"schema_version":1.0,"profile_id":"standard","profile_name":"S","created_at":"x"})",
-       "Ungültiges Profilmanifest: invalid type: floating point `1.0`, expected an unsigned integer at line 1 column 22"},
+       "Ungültiges Profilmanifest: invalid type: floating point `1.0`, expected an unsigned integer at line "
+       "1 column 22"},
   };
   for (const auto& c : cases) {
     std::string root = dir / "t/tessary";
@@ -76,8 +80,9 @@ TEST(ProfileManifestFile, RefusesForeignOrBrokenManifests) {
     EXPECT_EQ(testing::read_file(root + "/profile.json"), c.content);
   }
   // Keys of its own are ignored.
-  testing::write_file(dir / "t/tessary/profile.json",
-                      R"({"schema_version":1,"profile_id":"standard","profile_name":"S","created_at":"x","more":[1]})");
+  testing::write_file(
+      dir / "t/tessary/profile.json",
+      R"({"schema_version":1,"profile_id":"standard","profile_name":"S","created_at":"x","more":[1]})");
   EXPECT_TRUE(ensure_profile_manifest(dir / "t/tessary", profile("standard", "Standard")));
 }
 

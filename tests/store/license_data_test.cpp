@@ -1,3 +1,5 @@
+#include "store/license_data.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "store/license_data.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -85,7 +86,8 @@ TEST_F(LicenseDataTest, LoadWithoutFileIsEmpty) {
 
 TEST_F(LicenseDataTest, ArgumentChecks) {
   EXPECT_EQ(load_license_data(target.path(), "..", "standard").error(), "Unsafe path component: \"..\"");
-  EXPECT_EQ(save_license_data(target.path(), "a/b", {}, "standard").error(), "Unsafe path component: \"a/b\"");
+  EXPECT_EQ(save_license_data(target.path(), "a/b", {}, "standard").error(),
+            "Unsafe path component: \"a/b\"");
   EXPECT_EQ(load_license_data(target.path(), kTs, "Standard").error(), "Ungültige Profilkennung");
   EXPECT_EQ(save_license_data(target.path(), kTs, {}, "").error(), "Ungültige Profilkennung");
 }
@@ -121,7 +123,8 @@ TEST_F(LicenseDataTest, ReadingRules) {
     }
   }
   write_file(file, "[\"\xff\"]");
-  EXPECT_TRUE(load_license_data(target.path(), kTs, "standard").error().starts_with("Error reading license data: "));
+  EXPECT_TRUE(
+      load_license_data(target.path(), kTs, "standard").error().starts_with("Error reading license data: "));
 }
 
 TEST_F(LicenseDataTest, SavingALoadedListDropsUnknownKeys) {
@@ -129,8 +132,9 @@ TEST_F(LicenseDataTest, SavingALoadedListDropsUnknownKeys) {
   auto loaded = load_license_data(target.path(), kTs, "standard");
   ASSERT_TRUE(loaded);
   ASSERT_TRUE(save_license_data(target.path(), kTs, *loaded, "standard"));
-  EXPECT_EQ(read_file(file), "[\n  {\n    \"app_name\": \"A\",\n    \"registered_name\": \"\",\n"
-                             "    \"license_key\": \"\",\n    \"notes\": \"\"\n  }\n]");
+  EXPECT_EQ(read_file(file),
+            "[\n  {\n    \"app_name\": \"A\",\n    \"registered_name\": \"\",\n"
+            "    \"license_key\": \"\",\n    \"notes\": \"\"\n  }\n]");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
+#include "store/manifest_entry.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "store/manifest_entry.h"
 
 namespace tessary {
 namespace {
@@ -95,21 +95,28 @@ std::string with_key(const std::string& key, const std::string& value) {
   for (; vend < text.size(); ++vend) {
     char ch = text[vend];
     if (in_str) {
-      if (ch == '\\') ++vend;
-      else if (ch == '"') in_str = false;
+      if (ch == '\\')
+        ++vend;
+      else if (ch == '"')
+        in_str = false;
       continue;
     }
-    if (ch == '"') in_str = true;
-    else if (ch == '{' || ch == '[') ++depth;
+    if (ch == '"')
+      in_str = true;
+    else if (ch == '{' || ch == '[')
+      ++depth;
     else if (ch == '}' || ch == ']') {
       if (depth == 0) break;
       --depth;
-    } else if (ch == ',' && depth == 0) break;
+    } else if (ch == ',' && depth == 0)
+      break;
   }
   if (value.empty()) {
     size_t from = at, to = vend;
-    if (text[to] == ',') ++to;
-    else if (text[from - 1] == ',') --from;
+    if (text[to] == ',')
+      ++to;
+    else if (text[from - 1] == ',')
+      --from;
     return text.erase(from, to - from);
   }
   return text.replace(vstart, vend - vstart, value);
@@ -122,7 +129,8 @@ TEST(ManifestEntryJson, RefusesWhatBreaksTheRecord) {
   } cases[] = {
       {with_key("acl", ""), "missing field `acl`"},
       {with_key("p", ""), "missing field `p`"},
-      {std::string(kSampleJson).replace(1, 0, R"("extra":1,)"), "unknown field `extra`, expected one of `p`, `s`"},
+      {std::string(kSampleJson).replace(1, 0, R"("extra":1,)"),
+       "unknown field `extra`, expected one of `p`, `s`"},
       {std::string(kSampleJson).replace(1, 0, R"("ino":1,)"), "duplicate field `ino`"},
       {with_key("s", "-1"), "expected an unsigned integer"},
       {with_key("s", "18446744073709551616"), "out of range"},
@@ -179,11 +187,14 @@ TEST(ManifestJson, ArrayRoundTripsInOrder) {
   // Small pieces force many sink calls; the text is the same as in one piece.
   std::string pieces;
   int calls = 0;
-  ASSERT_TRUE(write_manifest(entries, [&](std::string_view s) -> Status {
-    pieces.append(s);
-    ++calls;
-    return {};
-  }, 100));
+  ASSERT_TRUE(write_manifest(
+      entries,
+      [&](std::string_view s) -> Status {
+        pieces.append(s);
+        ++calls;
+        return {};
+      },
+      100));
   EXPECT_GT(calls, 10);
   EXPECT_EQ(pieces, manifest_to_json(entries));
   auto back = parse_manifest(pieces);
@@ -205,10 +216,13 @@ TEST(ManifestJson, ArrayRoundTripsInOrder) {
 TEST(ManifestJson, SinkFailureStopsTheWrite) {
   std::vector<ManifestEntry> entries(100, sample_file());
   int calls = 0;
-  auto r = write_manifest(entries, [&](std::string_view) -> Status {
-    ++calls;
-    return fail_text("disk full");
-  }, 100);
+  auto r = write_manifest(
+      entries,
+      [&](std::string_view) -> Status {
+        ++calls;
+        return fail_text("disk full");
+      },
+      100);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "disk full");
   EXPECT_EQ(calls, 1);

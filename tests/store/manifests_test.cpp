@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "store/manifests.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,7 +8,6 @@
 
 #include "common/sha256.h"
 #include "platform/file_flags.h"
-#include "store/manifests.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -34,7 +34,8 @@ TEST(ArchiveName, BaseFromLastComponentAndDigestOfWholeText) {
       {"~", "_"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(archive_name_for(c.source, "aarset"), c.base + "-" + sha256_hex(c.source) + ".aarset") << c.source;
+    EXPECT_EQ(archive_name_for(c.source, "aarset"), c.base + "-" + sha256_hex(c.source) + ".aarset")
+        << c.source;
   }
   std::string long_name(70, 'X');
   EXPECT_EQ(archive_name_for("/" + long_name, "aarset").substr(0, 61), std::string(60, 'x') + "-");

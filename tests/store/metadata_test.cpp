@@ -1,8 +1,9 @@
+#include "store/metadata.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "store/metadata.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -28,47 +29,58 @@ BackupMetadata sample() {
   return m;
 }
 
-const std::string kPretty = "{\n"
-                            "  \"profile_id\": \"standard\",\n"
-                            "  \"profile_name\": \"Büro · Mac\",\n"
-                            "  \"timestamp\": \"20250301-140509\",\n"
-                            "  \"items\": [\n"
-                            "    {\n"
-                            "      \"path\": \"~/Documents\",\n"
-                            "      \"archive\": \"documents-" + kDigest + ".aarset\",\n"
-                            "      \"hash\": \"" + kDigest + "\",\n"
-                            "      \"archive_size_bytes\": 1000,\n"
-                            "      \"source_size_bytes\": 5000\n"
-                            "    },\n"
-                            "    {\n"
-                            "      \"path\": \"homebrew-packages\",\n"
-                            "      \"archive\": \"homebrew-packages.aarset\",\n"
-                            "      \"hash\": \"" + kDigest + "\",\n"
-                            "      \"archive_size_bytes\": 20,\n"
-                            "      \"source_size_bytes\": 30\n"
-                            "    }\n"
-                            "  ],\n"
-                            "  \"hash_algorithm\": \"sha256\",\n"
-                            "  \"total_source_size_bytes\": 5030,\n"
-                            "  \"start_time\": \"01.03.2025 14:05:09\",\n"
-                            "  \"end_time\": \"01.03.2025 14:06:10\",\n"
-                            "  \"duration_seconds\": 61,\n"
-                            "  \"incremental_stats_version\": 1,\n"
-                            "  \"new_archive_size_bytes\": 1020,\n"
-                            "  \"reused_archive_size_bytes\": 18446744073709551615\n"
-                            "}";
+const std::string kPretty =
+    "{\n"
+    "  \"profile_id\": \"standard\",\n"
+    "  \"profile_name\": \"Büro · Mac\",\n"
+    "  \"timestamp\": \"20250301-140509\",\n"
+    "  \"items\": [\n"
+    "    {\n"
+    "      \"path\": \"~/Documents\",\n"
+    "      \"archive\": \"documents-" +
+    kDigest +
+    ".aarset\",\n"
+    "      \"hash\": \"" +
+    kDigest +
+    "\",\n"
+    "      \"archive_size_bytes\": 1000,\n"
+    "      \"source_size_bytes\": 5000\n"
+    "    },\n"
+    "    {\n"
+    "      \"path\": \"homebrew-packages\",\n"
+    "      \"archive\": \"homebrew-packages.aarset\",\n"
+    "      \"hash\": \"" +
+    kDigest +
+    "\",\n"
+    "      \"archive_size_bytes\": 20,\n"
+    "      \"source_size_bytes\": 30\n"
+    "    }\n"
+    "  ],\n"
+    "  \"hash_algorithm\": \"sha256\",\n"
+    "  \"total_source_size_bytes\": 5030,\n"
+    "  \"start_time\": \"01.03.2025 14:05:09\",\n"
+    "  \"end_time\": \"01.03.2025 14:06:10\",\n"
+    "  \"duration_seconds\": 61,\n"
+    "  \"incremental_stats_version\": 1,\n"
+    "  \"new_archive_size_bytes\": 1020,\n"
+    "  \"reused_archive_size_bytes\": 18446744073709551615\n"
+    "}";
 
 TEST(MetadataForms, PrettyAndCompactBytes) {
   EXPECT_EQ(metadata_pretty(sample()), kPretty);
-  EXPECT_EQ(metadata_compact(sample()),
-            "{\"profile_id\":\"standard\",\"profile_name\":\"Büro · Mac\",\"timestamp\":\"20250301-140509\","
-            "\"items\":[{\"path\":\"~/Documents\",\"archive\":\"documents-" + kDigest + ".aarset\",\"hash\":\"" +
-                kDigest + "\",\"archive_size_bytes\":1000,\"source_size_bytes\":5000},"
-            "{\"path\":\"homebrew-packages\",\"archive\":\"homebrew-packages.aarset\",\"hash\":\"" + kDigest +
-                "\",\"archive_size_bytes\":20,\"source_size_bytes\":30}],"
-            "\"hash_algorithm\":\"sha256\",\"total_source_size_bytes\":5030,\"start_time\":\"01.03.2025 14:05:09\","
-            "\"end_time\":\"01.03.2025 14:06:10\",\"duration_seconds\":61,\"incremental_stats_version\":1,"
-            "\"new_archive_size_bytes\":1020,\"reused_archive_size_bytes\":18446744073709551615}");
+  EXPECT_EQ(
+      metadata_compact(sample()),
+      "{\"profile_id\":\"standard\",\"profile_name\":\"Büro · Mac\",\"timestamp\":\"20250301-140509\","
+      "\"items\":[{\"path\":\"~/Documents\",\"archive\":\"documents-" +
+          kDigest + ".aarset\",\"hash\":\"" + kDigest +
+          "\",\"archive_size_bytes\":1000,\"source_size_bytes\":5000},"
+          "{\"path\":\"homebrew-packages\",\"archive\":\"homebrew-packages.aarset\",\"hash\":\"" +
+          kDigest +
+          "\",\"archive_size_bytes\":20,\"source_size_bytes\":30}],"
+          "\"hash_algorithm\":\"sha256\",\"total_source_size_bytes\":5030,\"start_time\":\"01.03.2025 "
+          "14:05:09\","
+          "\"end_time\":\"01.03.2025 14:06:10\",\"duration_seconds\":61,\"incremental_stats_version\":1,"
+          "\"new_archive_size_bytes\":1020,\"reused_archive_size_bytes\":18446744073709551615}");
 
   BackupMetadata empty = sample();
   empty.items.clear();
@@ -83,14 +95,16 @@ TEST(MetadataLoad, RoundTripAndLayoutIndependence) {
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, sample());
   // Another layout and key order with the same values gives the same compact bytes.
-  auto reordered = parse_backup_metadata(R"({"reused_archive_size_bytes":18446744073709551615,
+  auto reordered = parse_backup_metadata(
+      R"({"reused_archive_size_bytes":18446744073709551615,
     "new_archive_size_bytes":1020, "incremental_stats_version":1, "duration_seconds":61,
     "end_time":"01.03.2025 14:06:10", "start_time":"01.03.2025 14:05:09", "total_source_size_bytes":5030,
     "hash_algorithm":"sha256", "items":[
-      {"source_size_bytes":5000,"archive_size_bytes":1000,"hash":")" + kDigest +
-                                         R"(","archive":"documents-)" + kDigest + R"(.aarset","path":"~/Documents"},
-      {"path":"homebrew-packages","archive":"homebrew-packages.aarset","hash":")" + kDigest +
-                                         R"(","archive_size_bytes":20,"source_size_bytes":30,"note":[1,{"x":2}]}],
+      {"source_size_bytes":5000,"archive_size_bytes":1000,"hash":")" +
+      kDigest + R"(","archive":"documents-)" + kDigest + R"(.aarset","path":"~/Documents"},
+      {"path":"homebrew-packages","archive":"homebrew-packages.aarset","hash":")" +
+      kDigest +
+      R"(","archive_size_bytes":20,"source_size_bytes":30,"note":[1,{"x":2}]}],
     "timestamp":"20250301-140509","profile_name":"Büro · Mac","profile_id":"standard"}  )");
   ASSERT_TRUE(reordered) << reordered.error();
   EXPECT_EQ(metadata_compact(*reordered), metadata_compact(sample()));
@@ -104,7 +118,8 @@ TEST(MetadataLoad, OlderRecordsTakeDefaults) {
   EXPECT_EQ(m->incremental_stats_version, 0);
   EXPECT_EQ(m->new_archive_size_bytes, 0u);
   EXPECT_TRUE(validate_backup_profile(*m, "standard"));
-  EXPECT_EQ(validate_backup_profile(*m, "profil-1-2").error(), "Dieses Backup gehört zu einem anderen Profil");
+  EXPECT_EQ(validate_backup_profile(*m, "profil-1-2").error(),
+            "Dieses Backup gehört zu einem anderen Profil");
   EXPECT_EQ(validate_backup_profile(*m, "Standard").error(), "Ungültige Profilkennung");
 }
 
@@ -122,7 +137,8 @@ TEST(MetadataLoad, StrictReading) {
        "out of range"},
       {std::string(kPretty).replace(kPretty.find("\"duration_seconds\": 61"), 22, "\"duration_seconds\": -1"),
        "expected an unsigned integer"},
-      {std::string(kPretty).replace(kPretty.find("\"duration_seconds\": 61"), 22, "\"duration_seconds\": 61.0"),
+      {std::string(kPretty).replace(kPretty.find("\"duration_seconds\": 61"), 22,
+                                    "\"duration_seconds\": 61.0"),
        "floating point"},
       {std::string(kPretty).replace(kPretty.find("\"profile_id\": \"standard\""), 24, "\"profile_id\": null"),
        "invalid type: null, expected a string"},
@@ -152,7 +168,8 @@ TEST(MetadataLoad, FileErrorsCarryTheirPrefix) {
 
   auto bad_json = load_backup_metadata(testing::write_file(dir / "b.json", "{\n  \"timestamp\": 1\n}"));
   ASSERT_FALSE(bad_json);
-  EXPECT_EQ(bad_json.error(), "Error parsing metadata: invalid type: number, expected a string at line 2 column 16");
+  EXPECT_EQ(bad_json.error(),
+            "Error parsing metadata: invalid type: number, expected a string at line 2 column 16");
 
   BackupMetadata sha512 = sample();
   sha512.hash_algorithm = "sha512";
@@ -174,7 +191,8 @@ TEST(MetadataValidation, ChecksInOrderWithExactTexts) {
   };
   EXPECT_EQ(with([](BackupMetadata&) {}), "ok");
   EXPECT_EQ(with([](BackupMetadata& m) { m.hash_algorithm = "SHA256"; }), "ok");
-  EXPECT_EQ(with([](BackupMetadata& m) { m.hash_algorithm = "sha-256"; }), "Unsupported backup hash algorithm");
+  EXPECT_EQ(with([](BackupMetadata& m) { m.hash_algorithm = "sha-256"; }),
+            "Unsupported backup hash algorithm");
   // The algorithm is checked before any item.
   EXPECT_EQ(with([](BackupMetadata& m) {
               m.hash_algorithm = "md5";
@@ -182,11 +200,14 @@ TEST(MetadataValidation, ChecksInOrderWithExactTexts) {
             }),
             "Unsupported backup hash algorithm");
   EXPECT_EQ(with([](BackupMetadata& m) { m.items[0].hash = std::string(64, 'F'); }), "ok");
-  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].hash.pop_back(); }), "Invalid SHA-256 for homebrew-packages");
-  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].hash[3] = 'g'; }), "Invalid SHA-256 for homebrew-packages");
+  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].hash.pop_back(); }),
+            "Invalid SHA-256 for homebrew-packages");
+  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].hash[3] = 'g'; }),
+            "Invalid SHA-256 for homebrew-packages");
 
   const std::string ambiguous = "Ambiguous backup: duplicate source or archive names; create a new backup";
-  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].archive = "Documents-" + kDigest + ".AARSET"; }), ambiguous);
+  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].archive = "Documents-" + kDigest + ".AARSET"; }),
+            ambiguous);
   EXPECT_EQ(with([](BackupMetadata& m) {
               m.items[0].archive = "Ä.aarset";
               m.items[1].archive = "ä.aarset";
@@ -206,7 +227,8 @@ TEST(MetadataValidation, ChecksInOrderWithExactTexts) {
             "Unsafe archive name in metadata: \"x\\u{85}..\\u{200b}.aarset\"");
 
   EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].path = ""; }), "Empty source path in metadata");
-  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].path = std::string("a\0b", 3); }), "Empty source path in metadata");
+  EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].path = std::string("a\0b", 3); }),
+            "Empty source path in metadata");
   EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].path = "~/a/../b"; }),
             "Path traversal detected in metadata path: \"~/a/../b\"");
   EXPECT_EQ(with([](BackupMetadata& m) { m.items[1].path = ".."; }),

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "store/profiles.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -7,7 +8,6 @@
 
 #include "common/json.h"
 #include "platform/home_dir.h"
-#include "store/profiles.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -82,7 +82,8 @@ TEST_F(ProfileStoreTest, FileFormIsPrettyWithKeysInOrder) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(json::compact(ProfileSummary({"a", "Ä", false}).to_json()), R"({"id":"a","name":"Ä","active":false})");
+  EXPECT_EQ(json::compact(ProfileSummary({"a", "Ä", false}).to_json()),
+            R"({"id":"a","name":"Ä","active":false})");
 }
 
 TEST_F(ProfileStoreTest, LegacyFileIsMigratedAndWrittenBack) {
@@ -110,7 +111,8 @@ TEST_F(ProfileStoreTest, BrokenStoresFailEveryCommand) {
       {R"({"version":2,"active_profile_id":"standard","profiles":[)" + profile + "]}",
        "Ungültige Profilkonfiguration"},
       {R"({"version":1,"active_profile_id":"standard","profiles":[]})", "Ungültige Profilkonfiguration"},
-      {R"({"version":1,"active_profile_id":"other","profiles":[)" + profile + "]}", "Aktives Backup-Profil fehlt"},
+      {R"({"version":1,"active_profile_id":"other","profiles":[)" + profile + "]}",
+       "Aktives Backup-Profil fehlt"},
       {R"({"version":1.0,"active_profile_id":"standard","profiles":[)" + profile + "]}",
        "invalid value for `version`: floating point, expected an unsigned 32-bit integer"},
       {R"({"active_profile_id":"standard","profiles":[)" + profile + "]}", "missing field `version`"},
@@ -129,7 +131,8 @@ TEST_F(ProfileStoreTest, BrokenStoresFailEveryCommand) {
 TEST_F(ProfileStoreTest, StoredEmptyIdIsStandardInMemoryOnly) {
   BackupConfig p = BackupConfig::defaults();
   p.profile_id = "";
-  std::string text = R"({"version":1,"active_profile_id":"standard","profiles":[)" + p.to_json().dump() + "]}";
+  std::string text =
+      R"({"version":1,"active_profile_id":"standard","profiles":[)" + p.to_json().dump() + "]}";
   write_config(text);
   EXPECT_EQ(load_config()->profile_id, "standard");
   EXPECT_EQ(read_config(), text);
@@ -183,7 +186,8 @@ TEST_F(ProfileStoreTest, NamesAreCheckedAndCompared) {
   EXPECT_EQ(create_profile("  standard ", false).error(), exists);
   EXPECT_EQ(create_profile("REISE", false).error(), exists);
   EXPECT_EQ(create_profile("   ", false).error(), "Profilname muss zwischen 1 und 80 Zeichen lang sein");
-  EXPECT_EQ(create_profile(std::string(81, 'x'), false).error(), "Profilname muss zwischen 1 und 80 Zeichen lang sein");
+  EXPECT_EQ(create_profile(std::string(81, 'x'), false).error(),
+            "Profilname muss zwischen 1 und 80 Zeichen lang sein");
   std::string eighty;
   for (int i = 0; i < 80; ++i) eighty += "ä";
   EXPECT_TRUE(create_profile(eighty, false));

@@ -1,3 +1,5 @@
+#include "store/resume_journal.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "services/operation_guard.h"
-#include "store/resume_journal.h"
 #include "support/as_nobody.h"
 #include "support/backup_tree.h"
 #include "support/temp_dir.h"
@@ -24,7 +25,9 @@ BackupItem item(const std::string& path, uint64_t size = 10) {
   return {path, path.substr(path.rfind('/') + 1) + ".aarset", kHash, size, size * 2};
 }
 
-std::string line(const BackupItem& i) { return json::compact(to_json(i)) + "\n"; }
+std::string line(const BackupItem& i) {
+  return json::compact(to_json(i)) + "\n";
+}
 
 TEST(ResumeJournalTest, ReadingIsTolerant) {
   const BackupItem a = item("~/a"), b = item("~/b"), c = item("/c");
@@ -131,9 +134,10 @@ TEST_F(ResumableTest, ListsUnfinishedBackupsWithJournalNewestFirst) {
       {"20250101-100000", target.path(), 2, 12, {"~/a", "~/b"}},
   };
   EXPECT_EQ(*list, expected);
-  EXPECT_EQ(json::compact(to_json(expected[2])),
-            "{\"timestamp\":\"20250101-100000\",\"target_path\":\"" + target.path() +
-                "\",\"completed_items\":2,\"completed_size_bytes\":12,\"completed_paths\":[\"~/a\",\"~/b\"]}");
+  EXPECT_EQ(
+      json::compact(to_json(expected[2])),
+      "{\"timestamp\":\"20250101-100000\",\"target_path\":\"" + target.path() +
+          "\",\"completed_items\":2,\"completed_size_bytes\":12,\"completed_paths\":[\"~/a\",\"~/b\"]}");
 }
 
 TEST_F(ResumableTest, SizesFromTheDiskStopAtTheLargestValue) {
@@ -205,9 +209,11 @@ TEST_F(ResumableTest, DiscardDoesNotRemoveWhenMetadataCannotBeExamined) {
 }
 
 TEST_F(ResumableTest, DiscardChecksTheTimestamp) {
-  EXPECT_EQ(discard_resumable_backup(target.path(), "..", "standard").error(), "Unsafe path component: \"..\"");
+  EXPECT_EQ(discard_resumable_backup(target.path(), "..", "standard").error(),
+            "Unsafe path component: \"..\"");
   EXPECT_EQ(discard_resumable_backup(target.path(), "a..b", "standard").error(), "Ungültiger Timestamp");
-  EXPECT_EQ(discard_resumable_backup(target.path(), "20250101-100000", "Bad").error(), "Ungültige Profilkennung");
+  EXPECT_EQ(discard_resumable_backup(target.path(), "20250101-100000", "Bad").error(),
+            "Ungültige Profilkennung");
 }
 
 TEST_F(ResumableTest, DiscardWaitsForNoOtherOperation) {
@@ -217,7 +223,8 @@ TEST_F(ResumableTest, DiscardWaitsForNoOtherOperation) {
   EXPECT_EQ(discard_resumable_backup(target.path(), "20250101-100000", "standard").error(),
             "Another backup, restore or verification is already running");
   // The component check comes before the guard.
-  EXPECT_EQ(discard_resumable_backup(target.path(), "..", "standard").error(), "Unsafe path component: \"..\"");
+  EXPECT_EQ(discard_resumable_backup(target.path(), "..", "standard").error(),
+            "Unsafe path component: \"..\"");
   EXPECT_TRUE(testing::entry_exists(data("20250101-100000")));
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +61,8 @@ TEST_F(ReceiptTest, EvidenceIsTheMetadataDigestAndEachArchivesIdentity) {
   ASSERT_EQ(e->archives.size(), 2u);
   struct stat st {};
   ASSERT_EQ(::lstat((dir + "/a1.aarset").c_str(), &st), 0);
-  const ArchiveIdentity expected{"a1.aarset",          st.st_ino,          static_cast<uint64_t>(st.st_size),
-                                 st.st_mtim.tv_sec,    st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+  const ArchiveIdentity expected{"a1.aarset",       st.st_ino,          static_cast<uint64_t>(st.st_size),
+                                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                                  st.st_ctim.tv_nsec};
   EXPECT_EQ(e->archives[1], expected);
 }
@@ -247,7 +247,8 @@ TEST_F(ReceiptTest, UnwritableReceiptIsAWarning) {
     return done->value_or("no warning");
   });
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("Prüfung erfolgreich, aber Prüfergebnis konnte nicht dauerhaft gespeichert werden: "))
+  EXPECT_TRUE(
+      text->starts_with("Prüfung erfolgreich, aber Prüfergebnis konnte nicht dauerhaft gespeichert werden: "))
       << *text;
   EXPECT_FALSE(testing::entry_exists(receipt));
 }

@@ -14,7 +14,8 @@ BackupMetadata backup_record(const std::string& timestamp, const std::string& pr
   m.hash_algorithm = "sha256";
   for (int i = 0; i < archives; ++i) {
     const std::string n = std::to_string(i);
-    m.items.push_back({"~/dir" + n, "a" + n + ".aarset", std::string(64, 'a'), 100u + static_cast<unsigned>(i), 1000});
+    m.items.push_back(
+        {"~/dir" + n, "a" + n + ".aarset", std::string(64, 'a'), 100u + static_cast<unsigned>(i), 1000});
     m.total_source_size_bytes += 1000;
   }
   m.start_time = "01.03.2025 14:05:09";

@@ -26,7 +26,8 @@ segmented::Index container_index(const std::vector<ContainerPart>& parts) {
   segmented::Index index;
   uint64_t offset = segmented::kHeadMagic.size();
   for (const ContainerPart& p : parts) {
-    index.parts.push_back({offset, p.compressed.size(), p.raw.size(), sha256_hex(p.compressed), sha256_hex(p.raw)});
+    index.parts.push_back(
+        {offset, p.compressed.size(), p.raw.size(), sha256_hex(p.compressed), sha256_hex(p.raw)});
     offset += p.compressed.size();
     index.raw_bytes += p.raw.size();
   }

@@ -27,7 +27,8 @@ struct ContainerPart {
 [[nodiscard]] segmented::Index container_index(const std::vector<ContainerPart>& parts);
 
 // Head magic, the parts' compressed bytes, index_json(index) and its trailer.
-[[nodiscard]] std::string container_bytes(const std::vector<ContainerPart>& parts, const segmented::Index& index);
+[[nodiscard]] std::string container_bytes(const std::vector<ContainerPart>& parts,
+                                          const segmented::Index& index);
 [[nodiscard]] std::string container_bytes(const std::vector<ContainerPart>& parts);
 
 }  // namespace tessary::testing

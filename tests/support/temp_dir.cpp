@@ -1,8 +1,8 @@
 #include "support/temp_dir.h"
 
-#include <sys/ioctl.h>
-#include <linux/fs.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,7 +84,8 @@ TEST_F(AaSelection, FifoFailsTheRunAndIsNamed) {
 TEST(AaChangingSource, FileThatDiffersFromItsSizeFailsTheRun) {
   const ToolRun r = run_aa(archive_args({"-d", "/proc/self", "-i", "stat"}, "raw"));
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("/proc/self/stat: file changed while it was being archived"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/proc/self/stat: file changed while it was being archived"), std::string::npos)
+      << r.err;
 }
 
 TEST(AaCommandLine, OtherCombinationsAreRefused) {
@@ -117,8 +117,8 @@ TEST(AaCommandLine, OtherCombinationsAreRefused) {
       with(archive({"-D", d}), {"-exclude-field", "uid"}),
       {"archive", "-D", d, "-a", "zlib", "-include-field", "attr,xat,acl,sh2", "-exclude-field", "uid,gid",
        "-exclude-type", "s", "-x"},
-      {"archive", "-D", d, "-a", "raw", "-include-field", "attr", "-exclude-field", "uid,gid", "-exclude-type", "s",
-       "-x"},
+      {"archive", "-D", d, "-a", "raw", "-include-field", "attr", "-exclude-field", "uid,gid",
+       "-exclude-type", "s", "-x"},
       without(extract_args(d), "-no-ignore-eperm"),
       without(extract_args(d), "-enable-holes"),
       with(extract_args(d), {"-o", d + "/x"}),

@@ -1,20 +1,18 @@
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "aa_tool.h"
-#include "platform/file_flags.h"
-#include "platform/pbze.h"
-#include "support/as_nobody.h"
 #include "common/json.h"
 #include "common/sha256.h"
 #include "platform/aa_header.h"
+#include "platform/file_flags.h"
+#include "platform/pbze.h"
+#include "support/as_nobody.h"
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
@@ -27,7 +25,7 @@ struct Fields {
   std::optional<std::string> data{};
   std::optional<uint64_t> cluster{};
   std::optional<std::string> sh2_of{};  // digest of this text instead of the data
-  uint64_t dat_size_extra = 0;        // announce more data than follows
+  uint64_t dat_size_extra = 0;          // announce more data than follows
   bool unknown_blob = false;
   bool no_sh2 = false;
   std::optional<uint32_t> mode{};
@@ -136,7 +134,8 @@ const std::string kValid = entry("d", 'D') + file("d/f", "content");
 INSTANTIATE_TEST_SUITE_P(
     Cases, AaHostileArchive,
     ::testing::Values(
-        Hostile{"ParentComponent", [](auto&) { return entry("a", 'D') + file("a/../../escape", "x"); }, false},
+        Hostile{"ParentComponent", [](auto&) { return entry("a", 'D') + file("a/../../escape", "x"); },
+                false},
         Hostile{"AbsolutePath", [](auto& out) { return file(out + "/abs", "x"); }, false},
         Hostile{"EmptyComponent", [](auto&) { return entry("a", 'D') + file("a//b", "x"); }, false},
         Hostile{"DotComponent", [](auto&) { return entry("a", 'D') + file("a/./b", "x"); }, false},
@@ -153,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"WrongDigest", [](auto&) { return file("a", "data", {.sh2_of = "other"}); }, false},
         Hostile{"Fifo", [](auto&) { return entry("p", 'P'); }, false},
         Hostile{"ConflictingHardLink",
-                [](auto&) { return file("a", "one", {.cluster = 7}) + file("b", "two", {.cluster = 7}); }, false},
+                [](auto&) { return file("a", "one", {.cluster = 7}) + file("b", "two", {.cluster = 7}); },
+                false},
         Hostile{"HardLinkWithOtherData",
                 [](auto&) {
                   return file("a", "one", {.cluster = 7, .no_sh2 = true}) +
@@ -162,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         Hostile{"AclOfTooManyEntries", [](auto&) { return file("a", "x", {.acl = long_acl(80000)}); }, false},
         Hostile{"HeaderPastTheEnd", [](auto&) { return kValid + kValid.substr(0, 20); }, true},
-        Hostile{"DataPastTheEnd", [](auto&) { return file("a", "ten bytes!", {.dat_size_extra = 1000}); }, true},
+        Hostile{"DataPastTheEnd", [](auto&) { return file("a", "ten bytes!", {.dat_size_extra = 1000}); },
+                true},
         Hostile{"Truncated", [](auto&) { return kValid.substr(0, kValid.size() - 1); }, true},
         Hostile{"TrailingBytes", [](auto&) { return kValid + "junk"; }, true},
         Hostile{"TrailingShortHeader", [](auto&) { return kValid + "AA01"; }, true},
@@ -190,7 +191,8 @@ std::string path_bomb(size_t files) {
     raw += entry(pat, 'D');
   }
   for (size_t i = 0; i < files; ++i) raw += file(fmt::format("{}/f{}", pat, i), "");
-  auto packed = platform::pbze::compress({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}, 1 << 20, 2);
+  auto packed =
+      platform::pbze::compress({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}, 1 << 20, 2);
   EXPECT_TRUE(packed.has_value());
   return packed ? std::string(packed->begin(), packed->end()) : std::string();
 }
@@ -208,7 +210,8 @@ ToolRun run_measured(const std::vector<std::string>& args, const std::string& in
 
 TEST(AaHostileArchive, PathBombKeepsMemoryBounded) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's shadow and quarantine inflate peak memory; the bound is the normal build's";
+  GTEST_SKIP()
+      << "the sanitizer's shadow and quarantine inflate peak memory; the bound is the normal build's";
 #endif
   // 250 MB of raw entries: holding every path, or the listing, would pass the bound many times over.
   const std::string bomb = path_bomb(4000);
@@ -228,7 +231,8 @@ TEST(AaHostileArchive, PathBombKeepsMemoryBounded) {
 
 TEST(AaHostileArchive, OutOfMemoryIsOneLineNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows; this is the normal build's";
+  GTEST_SKIP()
+      << "the sanitizer reserves more address space than the limit allows; this is the normal build's";
 #endif
   // A compressed block that claims 256 MiB of raw bytes, under a 200 MB address-space limit.
   std::string huge = "pbze";

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,14 +32,16 @@ void build_tree(const std::string& root) {
   ASSERT_EQ(::link((root + "/pair-a").c_str(), (root + "/docs/pair-b").c_str()), 0);
   ASSERT_EQ(::symlink("docs/report.txt", (root + "/link").c_str()), 0);
   ASSERT_EQ(::symlink("/nowhere/at/all", (root + "/docs/dangling").c_str()), 0);
-  ASSERT_TRUE(platform::set_xattr(root + "/docs/report.txt", "com.example.tag", std::string("v\0w", 3)).has_value());
+  ASSERT_TRUE(
+      platform::set_xattr(root + "/docs/report.txt", "com.example.tag", std::string("v\0w", 3)).has_value());
   ASSERT_TRUE(platform::set_xattr(root + "/docs", "folder.note", "n").has_value());
   ASSERT_TRUE(platform::apply_acl_text(root + "/docs/report.txt",
                                        "user::rw-\nuser:1234:r--\ngroup::r--\nmask::r--\nother::---\n")
                   .has_value());
-  ASSERT_TRUE(platform::apply_acl_text(root + "/docs/deep", "user::rwx\nuser:1234:r-x\ngroup::r-x\nmask::r-x\n"
-                                                            "other::---\ndefault:user::rwx\ndefault:group::r-x\n"
-                                                            "default:other::---\n")
+  ASSERT_TRUE(platform::apply_acl_text(root + "/docs/deep",
+                                       "user::rwx\nuser:1234:r-x\ngroup::r-x\nmask::r-x\n"
+                                       "other::---\ndefault:user::rwx\ndefault:group::r-x\n"
+                                       "default:other::---\n")
                   .has_value());
   {
     // 8 MiB hole between two short runs of data.
@@ -118,10 +119,11 @@ TEST_P(AaRoundTrip, ExtractedTreeEqualsTheSource) {
     by_path[e["PAT"]] = e;
   }
   // Folders before their contents, names in byte order, the socket left out.
-  EXPECT_EQ(paths, (std::vector<std::string>{"tree", "tree/big.dat", "tree/docs", "tree/docs/dangling",
-                                             "tree/docs/deep", "tree/docs/deep/er", "tree/docs/deep/er/file.bin",
-                                             "tree/docs/pair-b", "tree/docs/report.txt", "tree/empty",
-                                             "tree/frozen", "tree/link", "tree/pair-a", "tree/sparse.img"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"tree", "tree/big.dat", "tree/docs", "tree/docs/dangling",
+                                      "tree/docs/deep", "tree/docs/deep/er", "tree/docs/deep/er/file.bin",
+                                      "tree/docs/pair-b", "tree/docs/report.txt", "tree/empty", "tree/frozen",
+                                      "tree/link", "tree/pair-a", "tree/sparse.img"}));
   EXPECT_EQ(by_path["tree/empty"]["DAT"], 0);
   EXPECT_EQ(by_path["tree/link"]["TYP"], "L");
   EXPECT_EQ(by_path["tree/link"]["LNK"], "docs/report.txt");

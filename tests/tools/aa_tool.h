@@ -23,7 +23,9 @@ struct ToolRun {
   [[nodiscard]] bool ok() const { return status == 0 && err.empty(); }
 };
 
-inline std::string aa_path() { return std::string(TESSARY_LIBEXEC_DIR) + "/aa"; }
+inline std::string aa_path() {
+  return std::string(TESSARY_LIBEXEC_DIR) + "/aa";
+}
 
 inline ToolRun run_program(const std::string& path, const std::vector<std::string>& args,
                            const std::string& input = "") {
@@ -60,7 +62,8 @@ inline ToolRun run_program(const std::string& path, const std::vector<std::strin
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open || in_fd >= 0) {
-    pollfd p[3] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    pollfd p[3] = {
+        {out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
     if (::poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -96,11 +99,12 @@ inline ToolRun run_aa(const std::vector<std::string>& args, const std::string& i
 }
 
 // The fixed parts of the application's command lines.
-inline std::vector<std::string> archive_args(std::vector<std::string> selection, const std::string& algorithm) {
+inline std::vector<std::string> archive_args(std::vector<std::string> selection,
+                                             const std::string& algorithm) {
   std::vector<std::string> a{"archive"};
   a.insert(a.end(), selection.begin(), selection.end());
-  for (const char* s : {"-a", algorithm.c_str(), "-include-field", "attr,xat,acl,sh2", "-exclude-field", "uid,gid",
-                        "-exclude-type", "s", "-x"})
+  for (const char* s : {"-a", algorithm.c_str(), "-include-field", "attr,xat,acl,sh2", "-exclude-field",
+                        "uid,gid", "-exclude-type", "s", "-x"})
     a.emplace_back(s);
   return a;
 }
@@ -108,7 +112,8 @@ inline std::vector<std::string> archive_args(std::vector<std::string> selection,
 inline const std::vector<std::string> kListArgs{"list", "-list-format", "json"};
 
 inline std::vector<std::string> extract_args(const std::string& dest) {
-  return {"extract", "-d", dest, "-exclude-field", "uid,gid", "-no-ignore-eperm", "-enable-holes", "-afsc", "lzfse"};
+  return {"extract",       "-d",    dest,   "-exclude-field", "uid,gid", "-no-ignore-eperm",
+          "-enable-holes", "-afsc", "lzfse"};
 }
 
 inline std::vector<std::string> convert_args(const std::string& algorithm) {

@@ -39,9 +39,10 @@ struct EntryState {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const EntryState& e) {
-  os << e.type << " mode=" << std::oct << e.mode << std::dec << " mtime=" << e.mtime_sec << "." << e.mtime_nsec
-     << " size=" << e.size << " digest=" << e.digest.substr(0, 12) << " link=" << e.link << " acl=[" << e.acl
-     << "] flags=" << e.flags << " inode_of=" << e.same_inode_as << " xattrs=" << e.xattrs.size();
+  os << e.type << " mode=" << std::oct << e.mode << std::dec << " mtime=" << e.mtime_sec << "."
+     << e.mtime_nsec << " size=" << e.size << " digest=" << e.digest.substr(0, 12) << " link=" << e.link
+     << " acl=[" << e.acl << "] flags=" << e.flags << " inode_of=" << e.same_inode_as
+     << " xattrs=" << e.xattrs.size();
   return os;
 }
 

@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -48,13 +47,17 @@ TEST_F(DittoTool, CopiesATreeWithItsMetadata) {
   ASSERT_EQ(::symlink("/nirgendwo", (src + "/Tot").c_str()), 0);
   ASSERT_TRUE(platform::set_xattr(src + "/Bookmarks.plist", "com.apple.quarantine", "0083;x"));
   ASSERT_TRUE(platform::set_xattr(src + "/Tief", "note", "folder"));
-  ASSERT_TRUE(platform::apply_acl_text(src + "/Leer", "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
-  ASSERT_TRUE(platform::apply_acl_text(src + "/Tief/Ordner", "user::rwx\ngroup::r-x\nother::r-x\ndefault:user::rwx\ndefault:user:65534:rwx\ndefault:group::r-x\ndefault:mask::rwx\ndefault:other::---\n"));
+  ASSERT_TRUE(platform::apply_acl_text(src + "/Leer",
+                                       "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
+  ASSERT_TRUE(
+      platform::apply_acl_text(src + "/Tief/Ordner",
+                               "user::rwx\ngroup::r-x\nother::r-x\ndefault:user::rwx\ndefault:user:65534:"
+                               "rwx\ndefault:group::r-x\ndefault:mask::rwx\ndefault:other::---\n"));
   ASSERT_EQ(::chmod((src + "/Tief/Ordner/Größe.db").c_str(), 0604), 0);
   ASSERT_EQ(::chmod((src + "/Tief").c_str(), 0750), 0);
   ASSERT_TRUE(platform::write_flags(src + "/Leer", platform::kUfNodump));
-  for (const char* p : {"/Bookmarks.plist", "/Leer", "/Tief/Ordner/Größe.db", "/Tief/Verweis", "/Tief/Ordner",
-                        "/Tief", ""})
+  for (const char* p :
+       {"/Bookmarks.plist", "/Leer", "/Tief/Ordner/Größe.db", "/Tief/Verweis", "/Tief/Ordner", "/Tief", ""})
     set_times(src + p, 123456789);
   ASSERT_TRUE(platform::write_flags(src + "/Tief/Ordner", platform::kUfImmutable));
 

@@ -11,7 +11,9 @@ namespace {
 
 using testing::run_program;
 
-std::string open_tool() { return std::string(TESSARY_LIBEXEC_DIR) + "/open"; }
+std::string open_tool() {
+  return std::string(TESSARY_LIBEXEC_DIR) + "/open";
+}
 
 // The started program holds our output pipes until it ends, so run_program returns after it wrote.
 TEST(OpenTool, StartsANewInstanceOfAnExecutableOrABundle) {
@@ -22,7 +24,8 @@ TEST(OpenTool, StartsANewInstanceOfAnExecutableOrABundle) {
   EXPECT_EQ(testing::read_file(dir / "mark"), "started\n");
 
   std::filesystem::create_directories(dir / "Tessary.app/Contents/MacOS");
-  testing::write_script(dir / "Tessary.app/Contents/MacOS/tessary", "#!/bin/sh\necho bundle > '" + dir.path() + "/mark'\n");
+  testing::write_script(dir / "Tessary.app/Contents/MacOS/tessary",
+                        "#!/bin/sh\necho bundle > '" + dir.path() + "/mark'\n");
   auto bundle = run_program({open_tool(), "-n", dir / "Tessary.app"});
   EXPECT_EQ(bundle.status, 0) << bundle.err;
   EXPECT_EQ(testing::read_file(dir / "mark"), "bundle\n");

@@ -1,11 +1,10 @@
 #include "byte_io.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 
@@ -15,7 +14,9 @@ std::unexpected<std::string> sys_fail(std::string_view what, int err) {
   return fail_text(fmt::format("{}: {}", what, strerror_text(err)));
 }
 
-std::unexpected<std::string> sys_fail(std::string_view what) { return sys_fail(what, errno); }
+std::unexpected<std::string> sys_fail(std::string_view what) {
+  return sys_fail(what, errno);
+}
 
 std::string shown(std::string_view path) {
   std::string text = text::lossy_utf8(path);
@@ -90,7 +91,9 @@ Status write_all(int fd, std::span<const uint8_t> data, std::string_view name) {
 FdSink::FdSink(int fd, std::string name, size_t buffer_size)
     : fd_(fd), name_(std::move(name)), buffer_(buffer_size) {}
 
-Status FdSink::raw_write(std::span<const uint8_t> data) { return write_all(fd_, data, name_); }
+Status FdSink::raw_write(std::span<const uint8_t> data) {
+  return write_all(fd_, data, name_);
+}
 
 Status FdSink::write(std::span<const uint8_t> data) {
   if (used_ + data.size() <= buffer_.size()) {

@@ -1,9 +1,9 @@
 #include "entry_reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace tessary::aatool {
 
@@ -15,7 +15,9 @@ constexpr uint32_t kPAT = aa::key("PAT"), kTYP = aa::key("TYP"), kLNK = aa::key(
                    kFLG = aa::key("FLG"), kMTM = aa::key("MTM"), kHLC = aa::key("HLC"), kSH2 = aa::key("SH2"),
                    kDAT = aa::key("DAT"), kXAT = aa::key("XAT"), kACL = aa::key("ACL");
 
-std::unexpected<std::string> bad(std::string_view what) { return fail_text(fmt::format("archive: {}", what)); }
+std::unexpected<std::string> bad(std::string_view what) {
+  return fail_text(fmt::format("archive: {}", what));
+}
 
 Result<EntryInfo> decode(const aa::Header& h) {
   EntryInfo e;

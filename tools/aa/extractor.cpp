@@ -1,16 +1,15 @@
 #include "extractor.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
-#include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/sha256.h"
 #include "common/text.h"
@@ -48,7 +47,9 @@ mode_t restored_mode(uint32_t mode) {
   return root ? mode_t(mode) & ~mode_t(S_ISUID | S_ISGID) : mode_t(mode);
 }
 
-bool all_zero(const uint8_t* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+bool all_zero(const uint8_t* p, size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
 
 // The components of an archive path, or an error when one of them could leave the destination.
 Result<std::vector<std::string>> safe_components(const std::string& pat) {
@@ -69,7 +70,8 @@ Result<std::vector<std::string>> safe_components(const std::string& pat) {
 
 class Extractor {
  public:
-  Extractor(UniqueFd dest, std::string dest_path) : dest_(std::move(dest)), dest_path_(std::move(dest_path)) {}
+  Extractor(UniqueFd dest, std::string dest_path)
+      : dest_(std::move(dest)), dest_path_(std::move(dest_path)) {}
 
   Status run(EntryReader& reader);
 
@@ -83,8 +85,8 @@ class Extractor {
     std::string name;
     Node* parent = nullptr;
     std::unordered_map<std::string_view, std::unique_ptr<Node>> children;  // keys view the child's name
-    bool seen = false;               // an entry of this path was read
-    std::optional<Identity> folder;  // a folder this run made
+    bool seen = false;                                                     // an entry of this path was read
+    std::optional<Identity> folder;                                        // a folder this run made
     Node* child(const std::string& n) const {
       auto it = children.find(n);
       return it == children.end() ? nullptr : it->second.get();
@@ -117,7 +119,8 @@ class Extractor {
   Status setup();
   Status entry(EntryReader& reader, const EntryInfo& e);
   Status file(EntryReader& reader, const EntryInfo& e, Node* node, int parent, bool top);
-  Status hard_link(EntryReader& reader, const EntryInfo& e, const Cluster& c, int parent, const std::string& name);
+  Status hard_link(EntryReader& reader, const EntryInfo& e, const Cluster& c, int parent,
+                   const std::string& name);
   Status folder(EntryReader& reader, const EntryInfo& e, Node* node, int parent, bool top);
   Status link(EntryReader& reader, const EntryInfo& e, int parent, const std::string& name);
   Status finish();
@@ -148,7 +151,7 @@ class Extractor {
 
   UniqueFd dest_;
   std::string dest_path_;
-  std::string current_;  // path of the entry being extracted, for errors
+  std::string current_;         // path of the entry being extracted, for errors
   bool dest_inherits_ = false;  // the destination hands flags or a default ACL to new entries
   mode_t umask_ = 022;
   Node root_;
@@ -394,7 +397,8 @@ Status Extractor::link(EntryReader& reader, const EntryInfo& e, int parent, cons
   Blobs b;
   TRY_VOID(blobs(reader, e, b, [&](uint64_t) -> Status { return fail("link with data"); }));
   // Links hold no attributes, ACLs or flags here.
-  if (!b.xattrs.empty() || (b.has_acl && !b.acl.empty()) || (e.flags && *e.flags != 0)) return fail_errno(EOPNOTSUPP);
+  if (!b.xattrs.empty() || (b.has_acl && !b.acl.empty()) || (e.flags && *e.flags != 0))
+    return fail_errno(EOPNOTSUPP);
   if (::symlinkat(e.link->c_str(), parent, name.c_str()) != 0) return fail_errno(errno);
   if (e.mtime) {
     if (::utimensat(parent, name.c_str(), MtimeOnly(*e.mtime).times, AT_SYMLINK_NOFOLLOW) != 0)

@@ -17,7 +17,8 @@ Status list_archive(Source& in, Sink& out) {
     auto next = TRY(reader.next());
     if (!next) break;
     const EntryInfo& e = *next;
-    if (!text::is_valid_utf8(e.path)) return fail_text(fmt::format("{}: path is not valid UTF-8", shown(e.path)));
+    if (!text::is_valid_utf8(e.path))
+      return fail_text(fmt::format("{}: path is not valid UTF-8", shown(e.path)));
     Json o = Json::object();
     o["PAT"] = e.path;
     o["TYP"] = std::string(1, e.type);

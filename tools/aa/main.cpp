@@ -122,7 +122,8 @@ void report(const std::string& error) {
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   line += '\n';
-  (void)write_all(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, "standard error");
+  (void)write_all(STDERR_FILENO, {reinterpret_cast<const uint8_t*>(line.data()), line.size()},
+                  "standard error");
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ void report(const std::string& error) {
 int main(int argc, char** argv) {
   using namespace tessary::aatool;
   // One descriptor stays open per folder level of a deep tree.
-  if (struct rlimit lim {}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+  if (struct rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &lim);
   }

@@ -1,10 +1,10 @@
 #include "options.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "byte_io.h"
 
@@ -12,14 +12,17 @@ namespace tessary::aatool {
 
 namespace {
 
-const std::set<std::string> kValued = {"-D", "-d", "-i", "-exclude-regex", "-a", "-include-field", "-exclude-field",
-                                       "-exclude-type", "-o", "-b", "-t", "-list-format", "-afsc"};
+const std::set<std::string> kValued = {
+    "-D", "-d", "-i", "-exclude-regex", "-a",   "-include-field", "-exclude-field", "-exclude-type",
+    "-o", "-b", "-t", "-list-format",   "-afsc"};
 const std::set<std::string> kFlags = {"-x", "-no-ignore-eperm", "-enable-holes"};
 
 // Options that must be given with exactly this value.
 using Fixed = std::map<std::string, std::string>;
 
-std::unexpected<std::string> usage(std::string_view why) { return fail_text(fmt::format("usage: {}", why)); }
+std::unexpected<std::string> usage(std::string_view why) {
+  return fail_text(fmt::format("usage: {}", why));
+}
 
 std::optional<uint64_t> parse_number(std::string_view s) {
   uint64_t v = 0;
@@ -75,7 +78,9 @@ Result<Options> parse_options(std::span<const std::string> args) {
   std::set<std::string> optional;
   switch (o.verb) {
     case Verb::Archive:
-      fixed = {{"-include-field", "attr,xat,acl,sh2"}, {"-exclude-field", "uid,gid"}, {"-exclude-type", "s"},
+      fixed = {{"-include-field", "attr,xat,acl,sh2"},
+               {"-exclude-field", "uid,gid"},
+               {"-exclude-type", "s"},
                {"-x", ""}};
       optional = {"-o", "-b", "-t", "-a"};
       if (given.contains("-D")) {
@@ -98,7 +103,8 @@ Result<Options> parse_options(std::span<const std::string> args) {
       fixed = {{"-list-format", "json"}};
       break;
     case Verb::Extract:
-      fixed = {{"-exclude-field", "uid,gid"}, {"-no-ignore-eperm", ""}, {"-enable-holes", ""}, {"-afsc", "lzfse"}};
+      fixed = {
+          {"-exclude-field", "uid,gid"}, {"-no-ignore-eperm", ""}, {"-enable-holes", ""}, {"-afsc", "lzfse"}};
       if (!given.contains("-d")) return usage("extract needs -d DIR");
       fixed["-d"] = given["-d"];
       break;
@@ -111,7 +117,8 @@ Result<Options> parse_options(std::span<const std::string> args) {
   for (const auto& [name, value] : fixed) {
     auto it = given.find(name);
     if (it == given.end()) return usage(fmt::format("{} needs {} {}", verb, name, shown(value)));
-    if (it->second != value) return usage(fmt::format("unsupported value {} for {}", shown(it->second), name));
+    if (it->second != value)
+      return usage(fmt::format("unsupported value {} for {}", shown(it->second), name));
   }
   for (const auto& [name, value] : given)
     if (!fixed.contains(name) && !optional.contains(name))
@@ -132,9 +139,11 @@ Result<Options> parse_options(std::span<const std::string> args) {
     if (it->second.empty()) return usage("empty output path");
     o.output = it->second;
   }
-  if (o.verb == Verb::Archive || o.verb == Verb::Extract) o.dir = given["-D"].empty() ? given["-d"] : given["-D"];
+  if (o.verb == Verb::Archive || o.verb == Verb::Extract)
+    o.dir = given["-D"].empty() ? given["-d"] : given["-D"];
   if (o.selection == Selection::Entry) o.name = given["-i"];
-  if ((o.verb == Verb::Archive || o.verb == Verb::Extract) && o.dir.empty()) return usage("empty folder path");
+  if ((o.verb == Verb::Archive || o.verb == Verb::Extract) && o.dir.empty())
+    return usage("empty folder path");
   return o;
 }
 

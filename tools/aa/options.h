@@ -23,12 +23,12 @@ enum class Selection { Tree, Entry, Contents };  // -D DIR; -d DIR -i NAME; -d D
 struct Options {
   Verb verb = Verb::List;
   Selection selection = Selection::Tree;
-  std::string dir;   // -D or -d
-  std::string name;  // -i
-  bool compress = false;  // -a lzfse
+  std::string dir;                    // -D or -d
+  std::string name;                   // -i
+  bool compress = false;              // -a lzfse
   std::optional<std::string> output;  // -o
-  size_t block_size = 0;  // -b; 0: the compressed stream's default
-  unsigned threads = 0;                  // -t; 0: one per core
+  size_t block_size = 0;              // -b; 0: the compressed stream's default
+  unsigned threads = 0;               // -t; 0: one per core
 };
 
 [[nodiscard]] Result<Options> parse_options(std::span<const std::string> args);

@@ -50,8 +50,7 @@ Result<std::unique_ptr<Source>> open_input(Source& input, unsigned threads) {
   const bool compressed = got == 4 && pbze::has_magic(magic);
   if (got != 0 && !raw && !compressed) return fail_text("archive: input is not an archive stream");
   auto source = std::make_unique<PrefixSource>(std::move(magic), input);
-  if (compressed)
-    return std::unique_ptr<Source>(std::make_unique<PbzeSource>(std::move(source), threads));
+  if (compressed) return std::unique_ptr<Source>(std::make_unique<PbzeSource>(std::move(source), threads));
   return std::unique_ptr<Source>(std::move(source));
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/path.h"
 #include "common/sha256.h"
@@ -89,7 +88,9 @@ class TreeWriter {
   std::string shown_;  // the entry being written
 };
 
-constexpr uint32_t K(const char* s) { return aa::key(s); }
+constexpr uint32_t K(const char* s) {
+  return aa::key(s);
+}
 
 Result<std::vector<std::string>> TreeWriter::list(int fd, const std::string& shown) {
   int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -328,7 +329,8 @@ Status write_archive(const Options& options, Sink& out) {
       if (!plain_name(options.name)) return fail_at(options.name, "not a single entry name");
       const std::string path = paths::join(options.dir, options.name);
       struct stat st {};
-      if (::fstatat(dir.get(), options.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(shown(path));
+      if (::fstatat(dir.get(), options.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return sys_fail(shown(path));
       TRY_VOID(writer.entry(dir.get(), options.name, st, options.name, path));
       break;
     }

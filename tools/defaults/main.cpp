@@ -65,7 +65,8 @@ bool write_domain(const std::string& path, const Json& domain, std::string& erro
   std::string tmp = path + ".tmp-" + std::to_string(getpid());
   std::string content = tessary::json::pretty(domain) + "\n";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  tessary::IoStatus done = fd < 0 ? std::unexpected(tessary::IoError::last()) : tessary::files::write_all(fd, content);
+  tessary::IoStatus done =
+      fd < 0 ? std::unexpected(tessary::IoError::last()) : tessary::files::write_all(fd, content);
   if (done && fsync(fd) != 0) done = std::unexpected(tessary::IoError::last());
   if (fd >= 0) close(fd);
   if (done && rename(tmp.c_str(), path.c_str()) != 0) done = std::unexpected(tessary::IoError::last());

@@ -6,12 +6,11 @@
 // when DESTINATION is an existing folder. Times and flags of a folder are set after its contents, so an
 // immutable or append-only entry is finished last. Exits 0 on success, 1 with "ditto: {path}: {error}" on
 // standard error otherwise; what was copied up to a failure stays.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,8 +40,12 @@ struct Failure {
 
 using Step = std::expected<void, Failure>;
 
-std::unexpected<Failure> failed(const std::string& path, const IoError& e) { return std::unexpected(Failure{path, e.text}); }
-std::unexpected<Failure> failed_now(const std::string& path) { return failed(path, IoError::last()); }
+std::unexpected<Failure> failed(const std::string& path, const IoError& e) {
+  return std::unexpected(Failure{path, e.text});
+}
+std::unexpected<Failure> failed_now(const std::string& path) {
+  return failed(path, IoError::last());
+}
 
 class Copier {
  public:
@@ -169,4 +172,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace tessary
 
-int main(int argc, char** argv) { return tessary::run(argc, argv); }
+int main(int argc, char** argv) {
+  return tessary::run(argc, argv);
+}

@@ -64,7 +64,8 @@ std::string bundle_executable(const std::filesystem::path& bundle) {
 }
 
 int open_with_desktop(const std::string& target) {
-  if (::access(kXdgOpen, X_OK) != 0) return fail(target + ": no program to open it (xdg-open is not installed)");
+  if (::access(kXdgOpen, X_OK) != 0)
+    return fail(target + ": no program to open it (xdg-open is not installed)");
   if (int err = start_detached({kXdgOpen, target})) return fail(target + ": " + std::strerror(err));
   return 0;
 }

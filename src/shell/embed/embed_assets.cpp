@@ -1,9 +1,8 @@
 // Build step: writes a C++ source holding every file below a web-UI folder, Brotli-compressed, with the
 // CSP hash of each script. When the folder holds no index.html, a placeholder page is embedded instead.
 //   embed_assets <output.cpp> <dist folder>
-#include <openssl/evp.h>
-
 #include <brotli/encode.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +22,8 @@ constexpr const char* kPlaceholderIndex =
     "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Tessary</title>\n"
     "<style>body{font-family:sans-serif;background:#1a1a2e;color:#e8e8e8;display:flex;align-items:center;"
     "justify-content:center;height:100vh;margin:0}h1{color:#4a90d9}</style></head>\n"
-    "<body><main><h1>Tessary</h1><p>Die Oberfläche wurde nicht mitgebaut (dist/ ist leer).</p></main></body></html>\n";
+    "<body><main><h1>Tessary</h1><p>Die Oberfläche wurde nicht mitgebaut (dist/ ist "
+    "leer).</p></main></body></html>\n";
 
 constexpr const char* kPlaceholderHelp =
     "<!doctype html>\n<html lang=\"de\"><head><meta charset=\"utf-8\"><title>Tessary - Hilfe</title></head>\n"
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   fs::path dist = argv[2];
   std::error_code ec;
   if (fs::is_regular_file(dist / "index.html", ec)) {
-    for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dist, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file()) continue;
       std::string key = "/" + fs::relative(it->path(), dist).generic_string();
       if (key.starts_with("/.")) continue;

@@ -14,6 +14,7 @@
 # WORK: folder for the images and the scratch files (default TMPDIR or /var/tmp).
 # PERF=1: one more full backup under perf record afterwards, and its top entries.
 # LOGS: a folder that receives every row's output (the driver's events and answer) when the run ends.
+# ROWS: the rows to run after the full backups, out of "floor rerun verify restore" (default: all).
 set -euo pipefail
 
 if [[ "${1:-}" != --inside ]]; then
@@ -70,6 +71,7 @@ ours_bytes() { du -sb --exclude=restic --exclude=floor.tar.zst --exclude=.tessar
 restic_bytes() { du -sb "$dst/restic" | cut -f1; }
 
 rows=()
+wanted() { [[ -z "${ROWS:-}" || " $ROWS " == *" $1 "* ]]; }
 # measure NAME BYTES-FUNCTION COMMAND...: one timed run; appends "name wall cpu maxrss_kib bytes".
 measure() {
   local name=$1 bytes=$2; shift 2
@@ -95,34 +97,40 @@ measure ours_full ours_bytes "$cli" create_backup "$(backup_args false)"
 warm
 measure restic_full restic_bytes bash -c 'restic init -q -r "$1/restic" && restic backup -q -r "$1/restic" "$2/tree"' \
   _ "$dst" "$src"
-warm
-measure floor floor_bytes bash -c 'tar -C "$2" -cf - tree | zstd -T0 -q -o "$1/floor.tar.zst" &&
+wanted floor && warm && measure floor floor_bytes bash -c 'tar -C "$2" -cf - tree | zstd -T0 -q -o "$1/floor.tar.zst" &&
   cd "$2" && find tree -type f -print0 | xargs -0 -n 2000 sha256sum >/dev/null' _ "$dst" "$src"
 
-warm
-measure ours_rerun ours_bytes "$cli" create_backup "$(backup_args true)"
-[[ $(answer ours_rerun | jq -r .ok) == true ]] || { echo "backup_bench: re-run: $(answer ours_rerun)" >&2; exit 1; }
-stamp=$(answer ours_rerun | jq -r .value.timestamp)
-warm
-measure restic_rerun restic_bytes restic backup -q -r "$dst/restic" "$src/tree"
+stamp=$(answer ours_full | jq -r .value.timestamp)
+if wanted rerun; then
+  warm
+  measure ours_rerun ours_bytes "$cli" create_backup "$(backup_args true)"
+  [[ $(answer ours_rerun | jq -r .ok) == true ]] || { echo "backup_bench: re-run: $(answer ours_rerun)" >&2; exit 1; }
+  stamp=$(answer ours_rerun | jq -r .value.timestamp)
+  warm
+  measure restic_rerun restic_bytes restic backup -q -r "$dst/restic" "$src/tree"
+fi
 
-measure ours_verify nothing "$cli" verify_backup_parallel \
-  "$(jq -nc --arg t "$dst" --arg s "$stamp" '{targetPath: $t, timestamp: $s, profileId: "standard"}')"
-[[ $(answer ours_verify | jq -r .value.success) == true ]] || { echo "backup_bench: verify: $(answer ours_verify)" >&2; exit 1; }
-measure restic_verify nothing restic check -q --read-data -r "$dst/restic"
+if wanted verify; then
+  measure ours_verify nothing "$cli" verify_backup_parallel \
+    "$(jq -nc --arg t "$dst" --arg s "$stamp" '{targetPath: $t, timestamp: $s, profileId: "standard"}')"
+  [[ $(answer ours_verify | jq -r .value.success) == true ]] || { echo "backup_bench: verify: $(answer ours_verify)" >&2; exit 1; }
+  measure restic_verify nothing restic check -q --read-data -r "$dst/restic"
+fi
 
 # Ours restores to the source path, which the tree moves away from; restic into an empty folder.
-mv "$src/tree" "$src/tree.orig"
-measure ours_restore nothing "$cli" restore_items "$(jq -nc --arg t "$dst" --arg s "$stamp" --arg d "$src/tree" \
-  '{targetPath: $t, timestamp: $s, items: [$d], overwrite: false, profileId: "standard"}')"
-[[ $(answer ours_restore | jq -r .value.error_count) == 0 ]] || { echo "backup_bench: restore: $(answer ours_restore)" >&2; exit 1; }
-diff -r "$src/tree.orig" "$src/tree" >/dev/null || { echo "backup_bench: our restore differs from the tree" >&2; exit 1; }
-rm -rf "$src/tree"
-mkdir "$src/restic-restore"
-measure restic_restore nothing restic restore -q latest -r "$dst/restic" --target "$src/restic-restore"
-diff -r "$src/tree.orig" "$src/restic-restore$src/tree" >/dev/null || { echo "backup_bench: restic's restore differs" >&2; exit 1; }
-rm -rf "$src/restic-restore"
-mv "$src/tree.orig" "$src/tree"
+if wanted restore; then
+  mv "$src/tree" "$src/tree.orig"
+  measure ours_restore nothing "$cli" restore_items "$(jq -nc --arg t "$dst" --arg s "$stamp" --arg d "$src/tree" \
+    '{targetPath: $t, timestamp: $s, items: [$d], overwrite: false, profileId: "standard"}')"
+  [[ $(answer ours_restore | jq -r .value.error_count) == 0 ]] || { echo "backup_bench: restore: $(answer ours_restore)" >&2; exit 1; }
+  diff -r "$src/tree.orig" "$src/tree" >/dev/null || { echo "backup_bench: our restore differs from the tree" >&2; exit 1; }
+  rm -rf "$src/tree"
+  mkdir "$src/restic-restore"
+  measure restic_restore nothing restic restore -q latest -r "$dst/restic" --target "$src/restic-restore"
+  diff -r "$src/tree.orig" "$src/restic-restore$src/tree" >/dev/null || { echo "backup_bench: restic's restore differs" >&2; exit 1; }
+  rm -rf "$src/restic-restore"
+  mv "$src/tree.orig" "$src/tree"
+fi
 
 files=$(find "$src/tree" -type f | wc -l)
 echo "tree: $files files, $(du -sb "$src/tree" | cut -f1) bytes; load $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
@@ -139,10 +147,13 @@ def ratio(a, b):
     return "  ".join(f"{x / y:5.2f}" if x and y else "    -" for x, y in zip(a[:3] + (a[3],), b[:3] + (b[3],)))
 print(f"{'job':<10} {'who':<7} {'wall':>10} {'cpu':>10} {'peak rss':>12} {'on target':>12}   ratios wall cpu mem bytes")
 for job in ("full", "rerun", "verify", "restore"):
+    if f"ours_{job}" not in rows:
+        continue
     o, r = rows[f"ours_{job}"], rows[f"restic_{job}"]
     print(f"{job:<10} {'ours':<7} {fmt(o)}   {ratio(o, r)}")
     print(f"{'':<10} {'restic':<7} {fmt(r)}")
-print(f"{'floor':<10} {'tar+sha':<7} {fmt(rows['floor'])}   full/floor wall {rows['ours_full'][0] / rows['floor'][0]:.2f}")
+if "floor" in rows:
+    print(f"{'floor':<10} {'tar+sha':<7} {fmt(rows['floor'])}   full/floor wall {rows['ours_full'][0] / rows['floor'][0]:.2f}")
 EOF
 
 if [[ -n "${PERF:-}" ]]; then

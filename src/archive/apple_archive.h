@@ -86,15 +86,28 @@ inline constexpr size_t kMaxListingEntry = size_t(1) << 20;
 // The structural rules of a safe tree, in listing order; the first failure ends it.
 [[nodiscard]] Result<ArchiveIndex> validate(std::span<const Entry> entries);
 
+// The archive file opened for reading, or the system's text of the failure.
+[[nodiscard]] Result<platform::UniqueFd> open_archive(const std::string& archive);
+
 // Runs a prepared command with the archive's bytes (opened by segmented::open) on standard input.
 [[nodiscard]] Result<ChildOutput> read_command(Command command, const std::string& archive);
+// The same with the bytes of a file the caller has opened (archive names it and chooses the throttle).
+[[nodiscard]] Result<ChildOutput> read_command(Command command, int fd, const std::string& archive);
 
 // Lists an archive file (.aarset or .aar) and validates it.
 [[nodiscard]] Result<ArchiveIndex> inspect(const std::string& archive);
+// The same for a file the caller has opened: the magic and the listing are read from that file.
+[[nodiscard]] Result<ArchiveIndex> inspect(int fd, const std::string& archive);
 
 // Extracts an archive file into an empty folder and checks the recorded BSD flags afterwards.
 [[nodiscard]] Status extract(const std::string& archive, const std::string& destination,
                              std::optional<std::string_view> root);
+// The same for a file the caller has opened. listed is its index from inspect on that descriptor, or null
+// to list it here. A container's raw stream is proven on its way to the tool to hold exactly the listed
+// entries, each once ("Ungültiger AppleArchive-Index: ..." otherwise), so the tool extracts what was
+// checked even when the file changes meanwhile.
+[[nodiscard]] Status extract(int fd, const std::string& archive, const std::string& destination,
+                             std::optional<std::string_view> root, const ArchiveIndex* listed = nullptr);
 
 // The staging folder of a symbolic-link source: a private temporary folder holding a copy of the link
 // itself under the source's final name, with its BSD flags. None for anything but a link.

@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "archive/apple_archive.h"
 #include "archive/segmented_reader.h"
+#include "common/c_path.h"
+#include "common/sha256.h"
 #include "common/text.h"
+#include "platform/aa_header.h"
 #include "platform/file_flags.h"
 #include "platform/tool_path.h"
 #include "services/durable.h"
@@ -24,13 +28,11 @@ namespace {
 constexpr auto kToolTimeout = std::chrono::seconds(86400);
 constexpr uint64_t kExtractMargin = uint64_t{2} << 30;
 
-Result<std::string> read_magic(const std::string& archive) {
-  platform::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_text(IoError::last().text);
+Result<std::string> read_magic(int fd) {
   char magic[4];
   size_t got = 0;
   while (got < sizeof magic) {
-    ssize_t n = ::read(fd.get(), magic + got, sizeof magic - got);
+    ssize_t n = ::pread(fd, magic + got, sizeof magic - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail_text(IoError::last().text);
     if (n == 0)
@@ -39,6 +41,109 @@ Result<std::string> read_magic(const std::string& archive) {
   }
   return std::string(magic, sizeof magic);
 }
+
+// The key of an entry as the listing tool shows it, from the entry's header.
+Result<Entry> listed_form(const platform::aa::Header& h) {
+  namespace aa = platform::aa;
+  Entry e;
+  bool has_path = false;
+  for (size_t i = 0; i < h.field_count(); ++i) {
+    const uint32_t k = h.key(i);
+    if (h.type(i) == aa::FieldType::Blob) {
+      const uint64_t size = TRY(h.get_blob(i)).size;
+      if (k == aa::key("DAT")) e.dat = size;
+      if (k == aa::key("XAT")) e.xat = size;
+      if (k == aa::key("ACL")) e.acl = size;
+    } else if (k == aa::key("PAT")) {
+      e.pat = TRY(h.get_string(i));
+      has_path = true;
+    } else if (k == aa::key("LNK")) {
+      e.lnk = text::lossy_utf8(TRY(h.get_string(i)));
+    } else if (k == aa::key("TYP")) {
+      e.typ = std::string(1, static_cast<char>(TRY(h.get_uint(i))));
+    } else if (k == aa::key("FLG")) {
+      e.flg = static_cast<uint32_t>(TRY(h.get_uint(i)));
+    } else if (k == aa::key("HLC")) {
+      e.hlc = TRY(h.get_uint(i));
+    } else if (k == aa::key("SH2")) {
+      const auto hash = TRY(h.get_hash(i));
+      e.sh2 = to_hex(hash.digest.data(), hash.digest.size());
+    }
+  }
+  if (!has_path) return fail_text("entry without a path");
+  return e;
+}
+
+// A container's raw stream on its way to the tool, proven entry by entry to hold exactly the entries of
+// the checked listing, each once. A header that differs never reaches the tool.
+class ListedStream final : public Reader {
+ public:
+  ListedStream(std::unique_ptr<Reader> in, const ArchiveIndex& listed)
+      : in_(std::move(in)), listed_(listed) {}
+
+  IoResult<size_t> read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    const size_t n = TRY(in_->read(buf));
+    if (n == 0) {
+      if (!head_.empty() || payload_left_ > 0 || seen_.size() != listed_.size())
+        return differs("the stream ends before its listing");
+      return 0;
+    }
+    TRY_VOID(scan({reinterpret_cast<const uint8_t*>(buf.data()), n}));
+    return n;
+  }
+
+ private:
+  IoStatus scan(std::span<const uint8_t> bytes) {
+    namespace aa = platform::aa;
+    while (!bytes.empty()) {
+      if (payload_left_ > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(payload_left_, bytes.size()));
+        payload_left_ -= n;
+        bytes = bytes.subspan(n);
+        continue;
+      }
+      const size_t take = std::min(need_ - head_.size(), bytes.size());
+      head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (head_.size() < need_) continue;
+      if (need_ == aa::kHeaderPrefixSize) {
+        auto size = aa::header_size_from_prefix(head_);
+        if (!size) return differs(size.error());
+        need_ = *size;
+        if (head_.size() < need_) continue;
+      }
+      TRY_VOID(check_entry());
+      head_.clear();
+      need_ = aa::kHeaderPrefixSize;
+    }
+    return {};
+  }
+
+  IoStatus check_entry() {
+    auto header = platform::aa::Header::parse(head_);
+    if (!header) return differs(header.error());
+    auto entry = listed_form(*header);
+    if (!entry) return differs(entry.error());
+    auto found = listed_.find(entry->pat);
+    if (found == listed_.end() || found->second != *entry || !seen_.insert(&found->second).second)
+      return differs(fmt::format("{} differs from its listing", text::lossy_utf8(entry->pat)));
+    payload_left_ = header->payload_size();
+    return {};
+  }
+
+  static std::unexpected<IoError> differs(std::string_view what) {
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidData, fmt::format("Ungültiger AppleArchive-Index: {}", what)));
+  }
+
+  std::unique_ptr<Reader> in_;
+  const ArchiveIndex& listed_;
+  std::vector<uint8_t> head_;
+  size_t need_ = platform::aa::kHeaderPrefixSize;
+  uint64_t payload_left_ = 0;
+  std::unordered_set<const Entry*> seen_;
+};
 
 // A directory (not a link to one) with nothing in it.
 Status require_empty_dir(const std::string& path) {
@@ -63,19 +168,15 @@ Status require_empty_dir(const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-Result<ChildOutput> read_command(Command command, const std::string& archive) {
-  ChildOptions options;
-  options.input = TRY(segmented::open(archive));
+Result<ChildOutput> run_reading(Command command, ChildOptions options) {
   command.set_env("LC_ALL", "C");
   return run_child(std::move(command), kToolTimeout, nullptr, "", "", 1, std::move(options));
 }
 
-Result<ArchiveIndex> inspect(const std::string& archive) {
-  auto phase = work_progress::Phase::enter("AppleArchive-Struktur prüfen");
-  std::string magic = TRY(read_magic(archive));
-  if (magic != "pbze" && magic != "TSY2")
+Result<ArchiveIndex> inspect_open(int fd, const std::string& archive) {
+  auto magic = read_magic(fd);
+  if (!magic) return std::unexpected(std::move(magic).error());
+  if (*magic != "pbze" && *magic != "TSY2")
     return fail_text(
         "Dieses Backup benötigt AppleArchive mit LZFSE (.aarset oder .aar). TAR-Archive werden in dieser "
         "Version "
@@ -87,15 +188,14 @@ Result<ArchiveIndex> inspect(const std::string& archive) {
   ListingParser parser(kMaxListingEntry);
   std::string head;
   ChildOptions options;
-  options.input = TRY(segmented::open(archive));
+  options.input = TRY(segmented::open(fd, archive));
   options.stdout_consumer = [&](std::string_view bytes) {
     head.append(bytes.substr(0, kShownListing - std::min(kShownListing, head.size())));
     (void)parser.feed(bytes);
     return Status{};
   };
   Command command(platform::tool_path(platform::Tool::Aa), {"list", "-list-format", "json"});
-  command.set_env("LC_ALL", "C");
-  ChildOutput out = TRY(run_child(std::move(command), kToolTimeout, nullptr, "", "", 1, std::move(options)));
+  ChildOutput out = TRY(run_reading(std::move(command), std::move(options)));
   out.stdout_bytes = std::move(head);
   TRY_VOID(restore::require_success("AppleArchive index", out));
   if (!out.stderr_bytes.empty())
@@ -104,9 +204,50 @@ Result<ArchiveIndex> inspect(const std::string& archive) {
   return validate(entries);
 }
 
+}  // namespace
+
+Result<platform::UniqueFd> open_archive(const std::string& archive) {
+  if (auto ok = check_c_path(archive); !ok) return fail_text(ok.error().text);
+  for (;;) {
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return platform::UniqueFd(fd);
+    if (errno != EINTR) return fail_text(IoError::last().text);
+  }
+}
+
+Result<ChildOutput> read_command(Command command, const std::string& archive) {
+  auto fd = TRY(open_archive(archive));
+  return read_command(std::move(command), fd.get(), archive);
+}
+
+Result<ChildOutput> read_command(Command command, int fd, const std::string& archive) {
+  ChildOptions options;
+  options.input = TRY(segmented::open(fd, archive));
+  return run_reading(std::move(command), std::move(options));
+}
+
+Result<ArchiveIndex> inspect(const std::string& archive) {
+  auto phase = work_progress::Phase::enter("AppleArchive-Struktur prüfen");
+  auto fd = TRY(open_archive(archive));
+  return inspect_open(fd.get(), archive);
+}
+
+Result<ArchiveIndex> inspect(int fd, const std::string& archive) {
+  auto phase = work_progress::Phase::enter("AppleArchive-Struktur prüfen");
+  return inspect_open(fd, archive);
+}
+
 Status extract(const std::string& archive, const std::string& destination,
                std::optional<std::string_view> root) {
-  ArchiveIndex index = TRY(inspect(archive));
+  auto fd = TRY(open_archive(archive));
+  return extract(fd.get(), archive, destination, root);
+}
+
+Status extract(int fd, const std::string& archive, const std::string& destination,
+               std::optional<std::string_view> root, const ArchiveIndex* listed) {
+  std::optional<ArchiveIndex> own;
+  if (listed == nullptr) listed = &own.emplace(TRY(inspect(fd, archive)));
+  const ArchiveIndex& index = *listed;
   if (root) {
     std::set<std::string> names;
     for (const auto& [path, entry] : index) names.insert(path);
@@ -122,7 +263,11 @@ Status extract(const std::string& archive, const std::string& destination,
   Command command(platform::tool_path(platform::Tool::Aa),
                   {"extract", "-d", destination, "-exclude-field", "uid,gid", "-no-ignore-eperm",
                    "-enable-holes", "-afsc", "lzfse"});
-  ChildOutput out = TRY(read_command(std::move(command), archive));
+  const bool container = TRY(segmented::is_segmented(fd));
+  ChildOptions options;
+  options.input = TRY(segmented::open(fd, archive));
+  if (container) options.input = std::make_unique<ListedStream>(std::move(options.input), index);
+  ChildOutput out = TRY(run_reading(std::move(command), std::move(options)));
   TRY_VOID(work_progress::report_result(restore::require_success("AppleArchive extraction", out)));
   if (!out.stderr_bytes.empty())
     return fail_text(fmt::format("AppleArchive meldet: {}", text::lossy_utf8(out.stderr_bytes)));

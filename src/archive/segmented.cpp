@@ -138,10 +138,14 @@ IoStatus cancelled() {
 Result<bool> is_segmented(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail_text(IoError::last().text);
+  return is_segmented(fd.get());
+}
+
+Result<bool> is_segmented(int fd) {
   char head[8];
   ssize_t n;
   do {
-    n = ::read(fd.get(), head, sizeof head);
+    n = ::pread(fd, head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail_text(IoError::last().text);
   return n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kHeadMagic;

@@ -66,6 +66,8 @@ struct Index {
 // True when the file starts with the head magic (one read of up to 8 bytes); a shorter file is none.
 // The error is the system's text of a failed open or read.
 [[nodiscard]] Result<bool> is_segmented(const std::string& path);
+// The same for an open file, read at offset 0 whatever its position.
+[[nodiscard]] Result<bool> is_segmented(int fd);
 
 // The structural check of an open container, read from its current position; the position is left
 // anywhere. Errors carry the fixed texts of the check, the JSON reader's messages or the system's.

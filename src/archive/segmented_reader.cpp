@@ -15,6 +15,7 @@
 #include "archive/archive_digest.h"
 #include "common/fd_io.h"
 #include "common/sha256.h"
+#include "platform/fd.h"
 #include "platform/memory.h"
 #include "platform/temp_dir.h"
 #include "services/durable.h"
@@ -187,18 +188,32 @@ IoStatus Reader::decode_next() {
   return {};
 }
 
-Result<std::unique_ptr<tessary::Reader>> open(const std::string& path) {
-  const bool container = TRY(is_segmented(path));
+namespace {
+
+Result<std::unique_ptr<tessary::Reader>> open_stream(platform::UniqueFd fd, const std::string& path) {
+  const bool container = TRY(is_segmented(fd.get()));
   if (container && !ram_parts::ready())
     TRY_VOID(backup::require_free_space(platform::temp_dir(), kTempSpaceNeed));
-  auto opened = open_file(path, O_RDONLY);
-  if (!opened) return fail_text(std::move(opened).error().text);
-  platform::UniqueFd fd = std::move(*opened);
   if (!container)
     return std::make_unique<throttle::ThrottledReader>(std::move(fd), throttle::limiter_for(path));
   auto idx = index(fd.get());
   if (!idx) return fail_text(std::move(idx).error().text);
   return std::make_unique<Reader>(path, std::move(*idx), std::move(fd));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<tessary::Reader>> open(const std::string& path) {
+  auto opened = open_file(path, O_RDONLY);
+  if (!opened) return fail_text(std::move(opened).error().text);
+  return open_stream(std::move(*opened), path);
+}
+
+Result<std::unique_ptr<tessary::Reader>> open(int fd, const std::string& path) {
+  // A description of its own (position 0) for the same file, whatever the path names by now.
+  auto opened = open_file(platform::proc_fd_path(fd), O_RDONLY);
+  if (!opened) return fail_text(std::move(opened).error().text);
+  return open_stream(std::move(*opened), path);
 }
 
 }  // namespace tessary::segmented

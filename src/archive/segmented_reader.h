@@ -27,6 +27,9 @@ namespace tessary::segmented {
 
 // A container's raw stream, or a plain archive file through the throttle; errors as text.
 [[nodiscard]] Result<std::unique_ptr<tessary::Reader>> open(const std::string& path);
+// The same for a file the caller has opened: everything is read from that file (through a descriptor of
+// its own), whatever the path names meanwhile; path chooses the throttle and names the file.
+[[nodiscard]] Result<std::unique_ptr<tessary::Reader>> open(int fd, const std::string& path);
 
 // Copies part out of the open container into work_dir (an empty private folder), checks both digests and
 // the part's single "payload" entry, and returns the path of the decoded payload file inside it.

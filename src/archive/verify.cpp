@@ -228,6 +228,11 @@ Result<VerifyResult> verify_backup_parallel_impl(const WindowHandle& window, std
 namespace restore {
 
 Status verify_item(const std::string& backup_dir, const BackupItem& item) {
+  TRY(open_verified_item(backup_dir, item));
+  return {};
+}
+
+Result<platform::UniqueFd> open_verified_item(const std::string& backup_dir, const BackupItem& item) {
   TRY_VOID(validate_component(item.archive));
   if (!is_sha256_hex(item.hash)) return fail_text("Invalid SHA-256 for " + item.path);
   const std::string path = backup_dir + "/" + item.archive;
@@ -244,10 +249,12 @@ Status verify_item(const std::string& backup_dir, const BackupItem& item) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
-  const std::string digest = TRY(hash_open_file(std::move(fd), path));
+  platform::UniqueFd hashed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!hashed) return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
+  const std::string digest = TRY(hash_open_file(std::move(hashed), path));
   if (digest.size() != 64 || !digest_equal_ignore_case(digest, item.hash))
     return fail_text("SHA-256 mismatch: " + item.archive);
-  return {};
+  return fd;
 }
 
 }  // namespace restore

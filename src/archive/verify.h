@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "platform/fd.h"
 #include "services/window.h"
 #include "store/metadata.h"
 
@@ -52,6 +53,9 @@ namespace restore {
 // The full check of one recorded archive in backup_dir: name, digest form, file type (no link
 // followed), size, then the digest itself.
 [[nodiscard]] Status verify_item(const std::string& backup_dir, const BackupItem& item);
+// The same, handing out the checked archive file still open, so that later reads see what was checked.
+[[nodiscard]] Result<platform::UniqueFd> open_verified_item(const std::string& backup_dir,
+                                                            const BackupItem& item);
 
 }  // namespace restore
 }  // namespace tessary

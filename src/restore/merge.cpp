@@ -364,13 +364,31 @@ Result<std::vector<std::string>> list_dir(int dir) {
   return names;
 }
 
+namespace {
+
+// Opens and lists archive, then runs restore on it.
+template <typename Restore>
+Result<MergeCounts> with_listed(const std::string& archive, Restore restore) {
+  auto fd = TRY(apple_archive::open_archive(archive));
+  auto index = TRY(apple_archive::inspect(fd.get(), archive));
+  return restore(ListedArchive{archive, fd.get(), index});
+}
+
+}  // namespace
+
 Result<MergeCounts> staged_restore_named(const std::string& archive, const std::string& target,
                                          bool overwrite, const std::string& root_name) {
-  auto entries = TRY(archive_entries(archive));
-  TRY_VOID(require_root(std::span<const std::string>(entries), root_name));
+  return with_listed(archive, [&](const ListedArchive& listed) {
+    return staged_restore_named(listed, target, overwrite, root_name);
+  });
+}
+
+Result<MergeCounts> staged_restore_named(const ListedArchive& archive, const std::string& target,
+                                         bool overwrite, const std::string& root_name) {
+  TRY_VOID(require_root(std::span<const std::string>(entry_paths(archive.index)), root_name));
   auto dest = TRY(destination_of(target));
   auto [staging, stage_fd] = TRY(stage_in(dest.parent, ".tessary-restore"));
-  TRY_VOID(apple_archive::extract(archive, staging.path(), std::nullopt));
+  TRY_VOID(apple_archive::extract(archive.fd, archive.path, staging.path(), std::nullopt, &archive.index));
   const Side s{stage_fd.get(), root_name, paths::join(staging.path(), root_name)};
   const Side d{dest.parent.fd.get(), dest.name, dest.path};
   TRY_VOID(check_at(s, d, overwrite));
@@ -379,16 +397,21 @@ Result<MergeCounts> staged_restore_named(const std::string& archive, const std::
 
 Result<MergeCounts> staged_restore_home(const std::string& archive, const std::string& home, bool overwrite,
                                         const std::string& root_name) {
-  auto entries = TRY(archive_entries(archive));
-  TRY_VOID(require_root(std::span<const std::string>(entries), root_name));
+  return with_listed(archive, [&](const ListedArchive& listed) {
+    return staged_restore_home(listed, home, overwrite, root_name);
+  });
+}
+
+Result<MergeCounts> staged_restore_home(const ListedArchive& archive, const std::string& home, bool overwrite,
+                                        const std::string& root_name) {
+  TRY_VOID(require_root(std::span<const std::string>(entry_paths(archive.index)), root_name));
   auto dest = TRY(destination_of(home));
   auto home_st = TRY(stat_at(dest.parent.fd.get(), dest.name));
   if (!home_st || !S_ISDIR(home_st->st_mode)) return fail_text(err_text(home_st ? ENOTDIR : ENOENT));
   OpenDir home_dir{TRY(open_dir_at(dest.parent.fd.get(), dest.name)), dest.path};
   auto [staging, stage_fd] = TRY(stage_in(home_dir, ".tessary-restore"));
   const std::string stage_name = *paths::file_name(staging.path());
-  TRY_VOID(apple_archive::extract(archive, staging.path(), std::nullopt));
-
+  TRY_VOID(apple_archive::extract(archive.fd, archive.path, staging.path(), std::nullopt, &archive.index));
   const Side s{stage_fd.get(), root_name, paths::join(staging.path(), root_name)};
   const Side d{dest.parent.fd.get(), dest.name, dest.path};
   auto sst = TRY(stat_present(s.dir, s.name));

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 
+#include "archive/apple_archive.h"
 #include "common/error.h"
 
 namespace tessary::restore {
@@ -37,9 +38,23 @@ struct MergeCounts {
 [[nodiscard]] Result<MergeCounts> staged_restore_named(const std::string& archive, const std::string& target,
                                                        bool overwrite, const std::string& root_name);
 
+// An archive file opened and listed once: the restore extracts from that same file what was listed.
+struct ListedArchive {
+  const std::string& path;
+  int fd;
+  const apple_archive::ArchiveIndex& index;
+};
+
+// The same for an archive already opened and listed.
+[[nodiscard]] Result<MergeCounts> staged_restore_named(const ListedArchive& archive,
+                                                       const std::string& target, bool overwrite,
+                                                       const std::string& root_name);
+
 // The whole home folder: stages inside home and merges each child of the staged root into home (the
 // staging folder itself is passed over); with overwrite home receives the root's metadata.
 [[nodiscard]] Result<MergeCounts> staged_restore_home(const std::string& archive, const std::string& home,
+                                                      bool overwrite, const std::string& root_name);
+[[nodiscard]] Result<MergeCounts> staged_restore_home(const ListedArchive& archive, const std::string& home,
                                                       bool overwrite, const std::string& root_name);
 
 // Copies source (any volume) into a staging folder beside target with ditto and merges the copy.

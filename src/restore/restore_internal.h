@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/apple_archive.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "restore/restore.h"
@@ -50,6 +51,20 @@ void emit_progress(const WindowHandle& window, std::string message, int progress
 
 // The entry paths of an archive, in sorted order.
 [[nodiscard]] Result<std::vector<std::string>> archive_entries(const std::string& archive);
+[[nodiscard]] std::vector<std::string> entry_paths(const apple_archive::ArchiveIndex& index);
+
+// A selected item whose archive passed the pre-flight, still open and with its listing, so that the
+// restore extracts from the file that was checked.
+struct CheckedItem {
+  BackupItem item;
+  platform::UniqueFd archive;
+  apple_archive::ArchiveIndex index;
+};
+
+// The pre-flight, keeping each checked archive open and listed.
+[[nodiscard]] Result<std::vector<CheckedItem>> preflight_checked(const std::string& backup_dir,
+                                                                 const BackupMetadata& metadata,
+                                                                 const std::vector<std::string>& items);
 
 // Sets the three counts from the lists.
 RestoreResult& finish(RestoreResult& result);

@@ -98,12 +98,15 @@ void emit_progress(const WindowHandle& window, std::string message, int progress
   emit(window, "restore-progress", payload);
 }
 
-Result<std::vector<std::string>> archive_entries(const std::string& archive) {
-  auto index = TRY(apple_archive::inspect(archive));
+std::vector<std::string> entry_paths(const apple_archive::ArchiveIndex& index) {
   std::vector<std::string> out;
   out.reserve(index.size());
   for (const auto& [path, entry] : index) out.push_back(path);
   return out;
+}
+
+Result<std::vector<std::string>> archive_entries(const std::string& archive) {
+  return entry_paths(TRY(apple_archive::inspect(archive)));
 }
 
 RestoreResult& finish(RestoreResult& r) {
@@ -137,8 +140,9 @@ Status inventory_parses(const std::string& archive, std::string_view file, Parse
   return {};
 }
 
-Status check_archive(const BackupItem& item, const std::string& archive) {
-  auto entries = TRY(archive_entries(archive));
+Status check_archive(const BackupItem& item, const std::string& archive,
+                     const apple_archive::ArchiveIndex& index) {
+  auto entries = entry_paths(index);
   switch (item_kind(item.path)) {
     case ItemKind::WholeHome:
       TRY(whole_home_root(entries));
@@ -174,9 +178,11 @@ struct Fatal {
 
 using ItemOutcome = std::expected<Result<MergeCounts>, Fatal>;
 
-ItemOutcome restore_path_item(const std::string& backup_dir, const BackupItem& item, bool overwrite,
+ItemOutcome restore_path_item(const std::string& backup_dir, const CheckedItem& checked, bool overwrite,
                               const std::string& home, const WindowHandle& window) {
+  const BackupItem& item = checked.item;
   const std::string archive = paths::join(backup_dir, item.archive);
+  const ListedArchive listed{archive, checked.archive.get(), checked.index};
   const std::string target = item_target(item.path, home);
   auto backup = canonical(backup_dir);
   if (!backup) return std::unexpected(Fatal{backup.error()});
@@ -185,11 +191,9 @@ ItemOutcome restore_path_item(const std::string& backup_dir, const BackupItem& i
   if (paths::starts_with(*resolved, *backup) || paths::starts_with(*backup, *resolved))
     return Result<MergeCounts>(fail_text("Restore target overlaps backup"));
   if (item_kind(item.path) == ItemKind::WholeHome) {
-    auto entries = archive_entries(archive);
-    if (!entries) return std::unexpected(Fatal{entries.error()});
-    auto root = whole_home_root(*entries);
+    auto root = whole_home_root(entry_paths(checked.index));
     if (!root) return std::unexpected(Fatal{root.error()});
-    return staged_restore_home(archive, home, overwrite, *root);
+    return staged_restore_home(listed, home, overwrite, *root);
   }
   auto name = paths::file_name(target);
   if (!name) return Result<MergeCounts>(fail_text("Cannot restore filesystem root"));
@@ -197,7 +201,7 @@ ItemOutcome restore_path_item(const std::string& backup_dir, const BackupItem& i
   if (item_kind(item.path) == ItemKind::Absolute)
     emit(window, "restore-log",
          Json(fmt::format("Restoring to absolute path: {}", text::lossy_utf8(target))));
-  return staged_restore_named(archive, target, overwrite, *name);
+  return staged_restore_named(listed, target, overwrite, *name);
 }
 
 Result<MergeCounts> from_installed(Result<uint64_t> installed) {
@@ -205,8 +209,9 @@ Result<MergeCounts> from_installed(Result<uint64_t> installed) {
   return MergeCounts{*installed, *installed == 0 ? 1u : 0u};
 }
 
-ItemOutcome restore_one(const std::string& backup_dir, const BackupItem& item, bool overwrite,
+ItemOutcome restore_one(const std::string& backup_dir, const CheckedItem& checked, bool overwrite,
                         const std::string& home, const WindowHandle& window) {
+  const BackupItem& item = checked.item;
   switch (item_kind(item.path)) {
     case ItemKind::MasApps:
       return from_installed(restore_mas_apps(backup_dir, item.archive, overwrite, window));
@@ -219,18 +224,18 @@ ItemOutcome restore_one(const std::string& backup_dir, const BackupItem& item, b
     case ItemKind::SafariSettings:
       return restore_safari_settings(backup_dir, item.archive, home, overwrite);
     default:
-      return restore_path_item(backup_dir, item, overwrite, home, window);
+      return restore_path_item(backup_dir, checked, overwrite, home, window);
   }
 }
 
 }  // namespace
 
-Result<std::vector<BackupItem>> preflight_restore(const std::string& backup_dir,
-                                                  const BackupMetadata& metadata,
-                                                  const std::vector<std::string>& items) {
+Result<std::vector<CheckedItem>> preflight_checked(const std::string& backup_dir,
+                                                   const BackupMetadata& metadata,
+                                                   const std::vector<std::string>& items) {
   TRY_VOID(validate_backup_metadata(metadata));
   if (items.empty()) return fail_text("No restore items selected");
-  std::vector<BackupItem> selected;
+  std::vector<CheckedItem> selected;
   for (size_t i = 0; i < items.size(); ++i) {
     const std::string& text = items[i];
     for (size_t j = 0; j < i; ++j)
@@ -238,24 +243,38 @@ Result<std::vector<BackupItem>> preflight_restore(const std::string& backup_dir,
     auto found = std::find_if(metadata.items.begin(), metadata.items.end(),
                               [&](const BackupItem& b) { return b.path == text; });
     if (found == metadata.items.end()) return fail_text(fmt::format("Not in backup: {}", text));
-    TRY_VOID(verify_item(backup_dir, *found));
-    TRY_VOID(check_archive(*found, paths::join(backup_dir, found->archive)));
-    selected.push_back(*found);
+    auto fd = TRY(open_verified_item(backup_dir, *found));
+    const std::string archive = paths::join(backup_dir, found->archive);
+    auto index = TRY(apple_archive::inspect(fd.get(), archive));
+    TRY_VOID(check_archive(*found, archive, index));
+    selected.push_back(CheckedItem{*found, std::move(fd), std::move(index)});
   }
+  return selected;
+}
+
+Result<std::vector<BackupItem>> preflight_restore(const std::string& backup_dir,
+                                                  const BackupMetadata& metadata,
+                                                  const std::vector<std::string>& items) {
+  auto checked = TRY(preflight_checked(backup_dir, metadata, items));
+  std::vector<BackupItem> selected;
+  selected.reserve(checked.size());
+  for (auto& c : checked) selected.push_back(std::move(c.item));
   return selected;
 }
 
 Result<RestoreResult> restore_selected(const std::string& backup_dir, const std::vector<std::string>& items,
                                        bool overwrite, const std::string& home, WindowHandle window) {
   auto metadata = TRY(load_backup_metadata(metadata_path(backup_dir)));
-  auto selected = TRY(preflight_restore(backup_dir, metadata, items));
+  auto selected = TRY(preflight_checked(backup_dir, metadata, items));
   RestoreResult result;
   const size_t n = selected.size();
   for (size_t i = 0; i < n; ++i) {
-    const BackupItem& item = selected[i];
+    // Each item's archive closes and its listing goes once the item is done.
+    const CheckedItem checked = std::move(selected[i]);
+    const BackupItem& item = checked.item;
     if (any_cancelled()) return fail_text(kVorgangAbgebrochen);
     emit_progress(window, fmt::format("Restoring {}", item.path), static_cast<int>(i * 100 / n));
-    auto outcome = restore_one(backup_dir, item, overwrite, home, window);
+    auto outcome = restore_one(backup_dir, checked, overwrite, home, window);
     if (!outcome) return fail_text(std::move(outcome.error().text));
     if (!*outcome) {
       result.errors.push_back(fmt::format("{}: {}", item.path, outcome->error()));

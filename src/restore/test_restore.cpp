@@ -61,8 +61,9 @@ Result<TestRestoreResult> test_restore_to(const std::string& backup_dir, const s
   auto metadata = TRY(load_backup_metadata(metadata_path(backup_dir)));
   if (!is_path_kind(item_kind(item_path)))
     return fail_text("Select a file/directory archive for Test-Restore");
-  auto selected = TRY(preflight_restore(backup_dir, metadata, {item_path}));
-  const BackupItem& item = selected.front();
+  auto selected = TRY(preflight_checked(backup_dir, metadata, {item_path}));
+  const CheckedItem& checked = selected.front();
+  const BackupItem& item = checked.item;
 
   auto dest = TRY(canonical(dest_dir));
   struct stat st;
@@ -72,7 +73,8 @@ Result<TestRestoreResult> test_restore_to(const std::string& backup_dir, const s
   if (paths::starts_with(dest, backup)) return fail_text("Destination must be outside the backup");
 
   auto folder = TRY(Staging::create(dest, "test-restore"));
-  TRY_VOID(apple_archive::extract(paths::join(backup_dir, item.archive), folder.path(), std::nullopt));
+  TRY_VOID(apple_archive::extract(checked.archive.get(), paths::join(backup_dir, item.archive), folder.path(),
+                                  std::nullopt, &checked.index));
   Tally tally;
   {
     int fd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

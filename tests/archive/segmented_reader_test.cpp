@@ -471,5 +471,55 @@ TEST_F(SegmentedReader, ContainerOfARealTreeListsAndExtracts) {
   }
 }
 
+// The archive is listed and extracted through one open file: replacing the path meanwhile changes
+// nothing, and a stream that is not the listed one is refused on its way to the tool.
+TEST_F(SegmentedReader, ExtractionReadsTheFileThatWasListed) {
+  auto container_of = [&](const std::string& tree, const std::string& name) {
+    auto source = apple_archive::RawSource::open(tree);
+    EXPECT_TRUE(source) << source.error();
+    Drained raw = drain(*source);
+    EXPECT_EQ(raw.error, "");
+    return write_container(testing::split_into_parts(raw.bytes, 64 << 10), name);
+  };
+  write_file(dir / "a/tree/notes.txt", "listed\n");
+  write_file(dir / "a/tree/sub/data.bin", random_bytes(200'000, 3));
+  write_file(dir / "b/tree/notes.txt", "swapped in\n");
+  write_file(dir / "c/tree/notes.txt", "listed\n");
+  const std::string path = container_of(dir / "a/tree", "tree.aarset");
+  const std::string other = container_of(dir / "b/tree", "other.aarset");
+  container_of(dir / "c/tree", "fewer.aarset");
+
+  auto fd = apple_archive::open_archive(path);
+  ASSERT_TRUE(fd) << fd.error();
+  auto listed = apple_archive::inspect(fd->get(), path);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  for (bool given : {true, false}) {
+    SCOPED_TRACE(given ? "listing given" : "listed here");
+    TempDir out;
+    auto done = apple_archive::extract(fd->get(), path, out.path(), "tree", given ? &*listed : nullptr);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(out / "tree/notes.txt"), "listed\n");
+    EXPECT_TRUE(std::filesystem::exists(out / "tree/sub/data.bin"));
+  }
+
+  struct Case {
+    const char* archive;
+    const char* text;
+  } cases[] = {
+      {"tree.aarset", "Ungültiger AppleArchive-Index: tree/notes.txt differs from its listing"},
+      {"fewer.aarset", "Ungültiger AppleArchive-Index: the stream ends before its listing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    auto changed = apple_archive::open_archive(dir / c.archive);
+    ASSERT_TRUE(changed) << changed.error();
+    TempDir out;
+    auto refused = apple_archive::extract(changed->get(), dir / c.archive, out.path(), "tree", &*listed);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace tessary

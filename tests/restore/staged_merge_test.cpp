@@ -148,6 +148,27 @@ TEST(StagedRestore, ArchiveRootMustMatchTheTarget) {
   EXPECT_FALSE(entry_exists(t / "home"));
 }
 
+// The restore extracts the archive file it opened and listed, not whatever the path names later.
+TEST(StagedRestore, ArchiveReplacedAfterTheListingChangesNothing) {
+  TempDir t;
+  write_file(t / "src/proj/checked", "checked");
+  write_file(t / "other/proj/swapped", "swapped");
+  make_archive(t / "src/proj", t / "proj.aar");
+  make_archive(t / "other/proj", t / "other.aar");
+  auto fd = apple_archive::open_archive(t / "proj.aar");
+  ASSERT_TRUE(fd) << fd.error();
+  auto index = apple_archive::inspect(fd->get(), t / "proj.aar");
+  ASSERT_TRUE(index) << index.error();
+  ASSERT_EQ(::rename((t / "other.aar").c_str(), (t / "proj.aar").c_str()), 0);
+
+  const std::string path = t / "proj.aar";
+  auto r = restore::staged_restore_named(restore::ListedArchive{path, fd->get(), *index}, t / "home/proj",
+                                         false, "proj");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(t / "home/proj/checked"), "checked");
+  EXPECT_FALSE(entry_exists(t / "home/proj/swapped"));
+}
+
 TEST(SafeParent, WalksWithoutFollowingLinks) {
   TempDir t;
   ::mkdir((t / "real").c_str(), 0700);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <new>
 #include <vector>
 
@@ -119,7 +120,10 @@ IoResult<std::string> decode_part(int container, const std::string& container_pa
   return payload;
 }
 
-IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& container_path,
+namespace {
+
+// The checked compressed bytes of a part of the memory road.
+IoResult<ram_parts::Bytes> read_compressed(int container, const std::string& container_path,
                                            const Part& part) {
   TRY_VOID(cancelled());
   if (part.raw > ram_parts::kMaxPayload || part.compressed > kMaxRamCompressed)
@@ -136,6 +140,14 @@ IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& con
     return IoStatus{};
   }));
   TRY_VOID(check_compressed(digest, part));
+  return bytes;
+}
+
+}  // namespace
+
+IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& container_path,
+                                           const Part& part) {
+  auto bytes = TRY(read_compressed(container, container_path, part));
   return ram_parts::decode(std::move(bytes), part.raw, part.raw_sha256);
 }
 
@@ -171,12 +183,47 @@ IoResult<size_t> Reader::read(std::span<char> buf) {
   }
 }
 
+Reader::~Reader() {
+  if (ahead_.valid()) ahead_.wait();
+}
+
+bool Reader::memory_road(size_t i) const {
+  return index_.parts[i].raw <= ram_parts::kMaxPayload && ram_parts::ready();
+}
+
+void Reader::read_ahead(size_t i) {
+  if (i >= index_.parts.size() || !memory_road(i)) return;
+  try {
+    ahead_ = std::async(std::launch::async, [fd = container_.get(), path = path_, part = index_.parts[i]] {
+      return read_compressed(fd, path, part);
+    });
+    ahead_part_ = i;
+  } catch (const std::system_error&) {
+    // No thread: the part is read when it is due.
+  }
+}
+
+IoResult<ram_parts::Bytes> Reader::compressed_of(size_t i) {
+  if (ahead_.valid()) {
+    const bool ours = ahead_part_ == i;
+    auto got = ahead_.get();
+    // A failure is found again when the part is due, so that it is reported then and as it is then.
+    if (ours && got) return got;
+  }
+  return read_compressed(container_.get(), path_, index_.parts[i]);
+}
+
 IoStatus Reader::decode_next() {
   const Part& part = index_.parts[next_];
-  if (part.raw <= ram_parts::kMaxPayload && ram_parts::ready()) {
-    source_ = Memory{TRY(decode_part_ram(container_.get(), path_, part)), 0};
+  if (memory_road(next_)) {
+    auto compressed = TRY(compressed_of(next_));
+    source_ = Memory{TRY(ram_parts::decode(std::move(compressed), part.raw, part.raw_sha256)), 0};
+    // The next part's compressed bytes are read and checked while this one is handed out.
+    read_ahead(next_ + 1);
     return {};
   }
+  if (ahead_.valid()) ahead_.wait();
+  ahead_ = {};
   if (auto space = backup::require_free_space(platform::temp_dir(), kTempSpaceNeed); !space)
     return fail_with(std::move(space).error());
   auto dir = restore::PrivateDir::temp();

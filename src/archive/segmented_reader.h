@@ -6,11 +6,15 @@
 // archive (.aar) is handed out as a throttled file stream.
 //
 // Threads: a stream may be moved to another thread (the runner's input pump) and is read by one at a
-// time; its progress details and clean-up phases go to that thread's reporter. The container is only
+// time; its progress details and clean-up phases go to that thread's reporter. While a part of the memory
+// road is handed out, one thread of the reader's own reads and checks the next part's compressed bytes
+// (so at most one decoded part and one part's compressed bytes are held); it ends before the reader
+// goes. The container is only
 // read; a decoded part's folder is removed when the stream moves on or is dropped, and a failed
 // decode_part leaves its leftovers in the caller's work folder.
 #pragma once
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +50,9 @@ namespace tessary::segmented {
 class Reader final : public tessary::Reader {
  public:
   Reader(std::string path, Index index, platform::UniqueFd container);
+  ~Reader() override;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   // 0 for an empty buffer and at the end; "Backup abgebrochen" before any delivery while cancelled.
   [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override;
@@ -57,6 +64,11 @@ class Reader final : public tessary::Reader {
   };
 
   [[nodiscard]] IoStatus decode_next();
+  [[nodiscard]] bool memory_road(size_t i) const;
+  // Starts reading part i's compressed bytes on a thread of its own when it takes the memory road.
+  void read_ahead(size_t i);
+  // Part i's checked compressed bytes: those read ahead, or read now.
+  [[nodiscard]] IoResult<ram_parts::Bytes> compressed_of(size_t i);
 
   std::string path_;
   Index index_;
@@ -64,6 +76,9 @@ class Reader final : public tessary::Reader {
   std::optional<ReadbackDir> part_dir_;  // ends after source_: the payload file closes before its folder goes
   std::variant<std::monostate, platform::UniqueFd, Memory> source_;
   size_t next_ = 0;
+  // The compressed bytes of part ahead_part_ being read meanwhile; waited for before the container closes.
+  std::future<IoResult<ram_parts::Bytes>> ahead_;
+  size_t ahead_part_ = 0;
 };
 
 }  // namespace tessary::segmented

@@ -274,8 +274,7 @@ Status extract(int fd, const std::string& archive, const std::string& destinatio
   for (const auto& [path, entry] : index) {
     if (!entry.flg) continue;
     std::string full = paths::join(destination, path);
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) return fail_text(IoError::last().text);
+    // One look at the entry itself (no link followed) reads its flags and fails as a status read would.
     auto found = platform::read_flags(full);
     if (!found) return fail_text(found.error().text);
     if (*found != *entry.flg)

@@ -21,7 +21,7 @@ const CHROMIUM_ARGS = [
 const quote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
 
 // The shell script that prepares the namespace and then becomes the bridge.
-function namespaceScript(work, home, volumes) {
+function namespaceScript(work, home, volumes, bridgeArgs) {
   const lines = [
     'set -e',
     'mkdir -p /Volumes',
@@ -36,12 +36,14 @@ function namespaceScript(work, home, volumes) {
       `mount -o loop ${quote(image)} ${quote(`/Volumes/${name}`)}`,
     );
   }
-  lines.push(`export HOME=${quote(home)}`, `exec ${quote(bridgeProgram)} --dist ${quote(join(repo, 'dist'))} --app-version 1.3.2`);
+  const args = ['--dist', join(repo, 'dist'), '--app-version', '1.3.2', ...bridgeArgs].map(quote).join(' ');
+  lines.push(`export HOME=${quote(home)}`, `exec ${quote(bridgeProgram)} ${args}`);
   return lines.join('\n');
 }
 
 export class App {
-  static async start({ volumes = ['Backup'], home = {}, colorScheme = 'light' } = {}) {
+  // `update`: { feed, key } for the updater, which installs into `app.updateExecutable`.
+  static async start({ volumes = ['Backup'], home = {}, colorScheme = 'light', update = null } = {}) {
     const app = new App();
     app.work = mkdtempSync(join(tmpdir(), 'tessary-browser-'));
     app.home = join(app.work, 'home');
@@ -52,7 +54,11 @@ export class App {
       if (contents === null) mkdirSync(full, { recursive: true });
       else writeFileSync(full, contents);
     }
-    app.child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', namespaceScript(app.work, app.home, volumes)], {
+    app.updateExecutable = join(app.work, 'Tessary');
+    const bridgeArgs = update
+      ? ['--update-feed', update.feed, '--update-key', update.key, '--update-executable', app.updateExecutable]
+      : [];
+    app.child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', namespaceScript(app.work, app.home, volumes, bridgeArgs)], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     app.stderr = '';
@@ -98,6 +104,26 @@ export class App {
 
   records() {
     return this.request('GET', '/__test__/records');
+  }
+
+  // Holds the next answer of a command, the thread emitting the next event, or the next question box:
+  // hold({ answer: 'create_backup' }), hold({ event: 'backup-progress' }), hold({ dialog: 'ask' }).
+  hold(what) {
+    return this.request('POST', '/__test__/hold', what);
+  }
+
+  release(what) {
+    return this.request('POST', '/__test__/release', what);
+  }
+
+  // Resolves once the hold has caught what it waits for.
+  async held(what) {
+    const [kind, name] = Object.entries(what)[0];
+    for (;;) {
+      const { held } = await this.records();
+      if (held.includes(`${kind}:${name}`)) return;
+      await this.page.waitForTimeout(20);
+    }
   }
 
   // Calls a backend command the way the page does, for set-up and checks.

@@ -185,13 +185,13 @@ describe('backup, verification and restore in the window', () => {
     assert.ok(!(await app.log()).includes('KEY-'), 'a licence key reached the log');
   });
 
-  async function restoreDocuments(overwrite) {
+  async function restoreDocuments(overwrite, language = 'de') {
     await app.page.click('#btn-restore');
     await app.page.waitForFunction(() => document.getElementById('restore-modal').style.display === 'flex');
     await app.page.click('#restore-deselect-all');
     await app.page.locator('.restore-checkbox[value="~/Documents"]').check();
     if (overwrite) await app.page.locator('#restore-overwrite').check();
-    else await app.screenshot('road-6-restore-dialog-de');
+    else await app.screenshot(`road-6-restore-dialog-${language}`);
     await app.operation('#restore-start');
   }
 
@@ -355,5 +355,33 @@ describe('backup, verification and restore in the window', () => {
     await app.page.waitForFunction(() => document.getElementById('settings-dialog').open);
     await app.screenshot('road-0-settings-en');
     await app.page.click('#settings-cancel');
+  });
+  test('the main states in English', async (t) => {
+    if (!needs(t, 'create_backup', 'restore_items', 'quick_restore_essentials')) return;
+    await app.page.click('#clear-log');
+    await app.operation('#btn-backup', { onStarted: () => app.screenshot('road-2-running-en') });
+    assert.equal(await status(), 'Backup complete!');
+    await app.page.selectOption('#backup-select', { index: 1 });
+    assert.match(await selectedText(), /\[not yet verified\]$/);
+    await app.screenshot('road-3-listed-en');
+
+    await restoreDocuments(false, 'en');
+    // the files are as backed up, so nothing is replaced
+    assert.match(await app.log(), /\] ✅ No changes – existing items skipped:\n.*\]    Restored: 0\n/);
+    await app.screenshot('road-6-restored-en');
+
+    rmSync(join(app.home, 'Documents/notes/a.md'));
+    await app.page.click('#btn-restore');
+    await app.page.waitForFunction(() => document.getElementById('restore-modal').style.display === 'flex');
+    await app.operation('#restore-quick');
+    assert.match(await app.log(), /\] ✅ Restore complete\n.*\]    Installed: [1-9]\d*\n/);
+    await app.screenshot('road-8-quick-restore-en');
+
+    await app.page.click('#show-license-data');
+    await app.page.waitForFunction(() => document.getElementById('license-dialog').open);
+    assert.equal(await app.page.locator('#license-cancel').textContent(), 'Cancel');
+    await app.screenshot('road-5-licences-en');
+    await app.page.click('#license-cancel');
+    assert.deepEqual(app.pageErrors, []);
   });
 });

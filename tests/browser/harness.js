@@ -188,9 +188,13 @@ export class App {
     await this.page.evaluate(() => window.__operation.done);
   }
 
+  // The whole page; with a dialog or overlay shown, the window as the user sees it, since a fixed
+  // backdrop covers only the viewport.
   async screenshot(name) {
     mkdirSync(artifactsDir, { recursive: true });
-    await this.page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
+    const covered = await this.page.evaluate(() => Boolean(document.querySelector('dialog[open]')) ||
+      [...document.querySelectorAll('.overlay')].some((o) => getComputedStyle(o).display !== 'none'));
+    await this.page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: !covered });
   }
 
   async close() {

@@ -206,23 +206,27 @@ describe('the update check against a loopback feed', () => {
     });
   }
 
-  test('an update found while a backup runs is not offered', async () => {
-    feed.publish('1.4.0', NEW, key.sign(NEW));
-    const before = { asks: await asks(), busy: await busyLines('de'), n: await checks() };
-    const feedRequest = feed.holdNext('/latest.json');
-    await app.page.click('#btn-update');
-    const answerFeed = await feedRequest;
-    await whileBackupRuns(async () => {
-      answerFeed();
-      await checksEnded(before.n + 1);
-      assert.equal(await busyLines('de'), before.busy + 1);
-      // the backend refuses a restart under the running backup as well
-      await assert.rejects(app.invoke('restart_app'), /Another operation is still running/);
-      await app.screenshot('update-3-busy-de');
+  for (const language of ['de', 'en']) {
+    test(`an update found while a backup runs is not offered (${language})`, async () => {
+      if (language === 'en') await app.page.click('#btn-language');
+      feed.publish('1.4.0', NEW, key.sign(NEW));
+      const before = { asks: await asks(), busy: await busyLines(language), n: await checks() };
+      const feedRequest = feed.holdNext('/latest.json');
+      await app.page.click('#btn-update');
+      const answerFeed = await feedRequest;
+      await whileBackupRuns(async () => {
+        answerFeed();
+        await checksEnded(before.n + 1);
+        assert.equal(await busyLines(language), before.busy + 1);
+        // the backend refuses a restart under the running backup as well
+        await assert.rejects(app.invoke('restart_app'), /Another operation is still running/);
+        await app.screenshot(`update-3-busy-${language}`);
+      });
+      assert.equal(await asks(), before.asks);
+      assert.equal(feed.packageRequests(), 0);
+      if (language === 'en') await app.page.click('#btn-language');
     });
-    assert.equal(await asks(), before.asks);
-    assert.equal(feed.packageRequests(), 0);
-  });
+  }
 
   test('agreeing while a backup has started installs nothing', async () => {
     const before = { busy: await busyLines('de'), n: await checks() };

@@ -543,6 +543,7 @@ export const LINE_PAIRS = [
   ['❌ Test-Restore Fehler: {0}', '❌ Test restore error: {0}'],
   ['Backup vollständig; Aktualisierung der Latest-Verknüpfung fehlgeschlagen: {0}', 'Backup complete; updating the latest link failed: {0}'],
   ['Backup wird vorbereitet', 'Preparing backup'],
+  ['Backup wird vorbereitet...', 'Preparing backup...'],
   ['Software-Inventar erfassen', 'Collecting software inventory'],
   ['Unveränderlichen APFS-Sicherungsstand erstellen', 'Creating an immutable APFS snapshot'],
   ['Zugriff auf alle Quelldateien prüfen', 'Checking access to all source files'],

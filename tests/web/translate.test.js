@@ -37,6 +37,7 @@ test('lines of the page and the backend', () => {
     ['Archiviere DocumentsXYZ', 'en', 'Archiviere DocumentsXYZ'],
     ['Scanne Downloads [2/5]', 'en', 'Scanne Downloads [2/5]'],
     ['Backup wird vorbereitetX', 'en', 'Backup wird vorbereitetX'],
+    ['Backup wird vorbereitet...', 'en', 'Preparing backup...'],
     // unknown lines and backend errors stay as they are
     ['/Users/anna/Documents', 'en', '/Users/anna/Documents'],
     ['Aktives Backup-Profil wurde geändert', 'en', 'Aktives Backup-Profil wurde geändert'],

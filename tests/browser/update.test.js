@@ -220,6 +220,9 @@ describe('the update check against a loopback feed', () => {
         assert.equal(await busyLines(language), before.busy + 1);
         // the backend refuses a restart under the running backup as well
         await assert.rejects(app.invoke('restart_app'), /Another operation is still running/);
+        // the backend's first progress message, in the window's language
+        const preparing = { de: 'Backup wird vorbereitet...', en: 'Preparing backup...' }[language];
+        await app.page.waitForFunction((text) => document.getElementById('progress-message').textContent === text, preparing);
         await app.screenshot(`update-3-busy-${language}`);
       });
       assert.equal(await asks(), before.asks);

@@ -260,6 +260,7 @@ bool Holds::take(const std::string& key) {
 void Holds::wait(const std::string& key) {
   std::unique_lock lock(mutex_);
   waiting_.insert(key);
+  caught_.notify_all();
   released_.wait(lock, [&] { return open_.contains(key); });
   open_.erase(key);
   waiting_.erase(key);
@@ -269,6 +270,12 @@ void Holds::keep_answer(const std::string& key, Json message) {
   std::lock_guard lock(mutex_);
   answers_[key] = std::move(message);
   waiting_.insert(key);
+  caught_.notify_all();
+}
+
+bool Holds::wait_held(const std::string& key, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return caught_.wait_for(lock, wait, [&] { return waiting_.contains(key); });
 }
 
 void Holds::release(const std::string& key) {
@@ -453,6 +460,11 @@ Status Bridge::start() {
     if (!key) return send_error(res, 400, "bad request");
     holds_.arm(*key);
     send_json(res, 200, nullptr);
+  });
+  svr.Post("/__test__/held", [this, hold_key](const httplib::Request& req, httplib::Response& res) {
+    auto key = hold_key(req);
+    if (!key) return send_error(res, 400, "bad request");
+    send_json(res, 200, holds_.wait_held(*key, kPollWait));
   });
   svr.Post("/__test__/release", [this, hold_key](const httplib::Request& req, httplib::Response& res) {
     auto key = hold_key(req);

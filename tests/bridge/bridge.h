@@ -68,12 +68,15 @@ class Holds {
   void keep_answer(const std::string& key, Json message);
   void release(const std::string& key);
   void release_all();
+  // Waits up to `wait` until key is held; false when it was not.
+  [[nodiscard]] bool wait_held(const std::string& key, std::chrono::milliseconds wait);
   [[nodiscard]] Json held() const;
 
  private:
   Stream& stream_;
   mutable std::mutex mutex_;
   std::condition_variable released_;
+  std::condition_variable caught_;
   std::set<std::string> armed_;
   std::set<std::string> waiting_;
   std::set<std::string> open_;

@@ -116,14 +116,12 @@ export class App {
     return this.request('POST', '/__test__/release', what);
   }
 
-  // Resolves once the hold has caught what it waits for.
+  // Resolves once the hold has caught what it waits for; fails after a minute.
   async held(what) {
-    const [kind, name] = Object.entries(what)[0];
-    for (;;) {
-      const { held } = await this.records();
-      if (held.includes(`${kind}:${name}`)) return;
-      await this.page.waitForTimeout(20);
+    for (let tries = 0; tries < 4; tries += 1) {
+      if (await this.request('POST', '/__test__/held', what)) return;
     }
+    throw new Error(`nothing held for ${JSON.stringify(what)}`);
   }
 
   // Calls a backend command the way the page does, for set-up and checks.

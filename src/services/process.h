@@ -1,6 +1,7 @@
 // The child-process runner: every external tool runs through run_child, in a process group of its own,
 // with its standard output and error captured whole, optional input fed from a byte stream, output lines
-// optionally forwarded to the window, and a stop of the whole group on time-out or cancellation.
+// optionally forwarded to the window, and a stop of the whole group on time-out or cancellation. Tools
+// that move bulk data run as a ChildStream, whose output the owner reads as it comes.
 // The runner never judges the exit status; callers that need success use restore::require_success.
 //
 // Threads: the calling thread polls (every 20 ms) and owns the governor; one reader thread per output

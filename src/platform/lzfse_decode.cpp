@@ -207,11 +207,15 @@ Status parse_v1(const uint8_t* p, size_t avail, BlockHeader& h) {
   return {};
 }
 
-// Copies n bytes from src to dst where dst - src = dist >= 1 may overlap. When dst + n + 16 <= limit the
-// copy may write past dst + n (later output overwrites it), which allows wide chunks.
-inline void copy_match(uint8_t* dst, const uint8_t* src, size_t n, size_t dist, const uint8_t* limit) {
-  if (size_t(limit - dst) < n + 16) [[unlikely]] {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+// Copies n bytes from src to dst where dst - src = dist >= 1 may overlap, in chunks that may write up to 31
+// bytes past dst + n (later output overwrites them).
+inline void copy_match_wide(uint8_t* dst, const uint8_t* src, size_t n, size_t dist) {
+  if (dist >= 32) {
+    size_t i = 0;
+    do {
+      std::memcpy(dst + i, src + i, 32);
+      i += 32;
+    } while (i < n);
     return;
   }
   if (dist >= 16) {
@@ -235,6 +239,18 @@ inline void copy_match(uint8_t* dst, const uint8_t* src, size_t n, size_t dist, 
   size_t head = std::min(n, period);
   for (size_t i = 0; i < head; ++i) dst[i] = src[i];
   for (size_t i = head; i < n; i += 8) std::memcpy(dst + i, dst + i - period, 8);
+}
+
+// The same without writing at or past limit: near it the last bytes go one at a time.
+inline void copy_match(uint8_t* dst, const uint8_t* src, size_t n, size_t dist, const uint8_t* limit) {
+  size_t room = size_t(limit - dst);
+  if (room >= n + 32) [[likely]] {
+    copy_match_wide(dst, src, n, dist);
+    return;
+  }
+  size_t wide = room >= 64 ? std::min(n, room - 32) : 0;
+  if (wide > 0) copy_match_wide(dst, src, wide, dist);
+  for (size_t i = wide; i < n; ++i) dst[i] = src[i];
 }
 
 // src must have 16 readable bytes past n.

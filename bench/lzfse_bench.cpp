@@ -1,7 +1,7 @@
 // LZFSE codec benchmark: `encode IN OUT`, `decode IN OUT` (into a growing buffer), `decode-exact IN OUT SIZE`
-// (into a buffer of SIZE bytes, as a "pbze" block is decoded), and `speed FILE...` (encode and decode MB/s
+// (into a buffer of SIZE bytes, as a "pbze" block is decoded), `speed FILE...` (encode and decode MB/s
 // and the compressed size of each file, then the totals, then "pbze" compression of all files together on one
-// thread and on every core).
+// thread and on every core), and `pbze FILE...` ("pbze" MB/s of all files together on 1, 2, 4, 8 threads).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -102,7 +102,8 @@ double best_time(Fn&& fn) {
 int usage() {
   std::fprintf(
       stderr,
-      "usage: lzfse_bench encode IN OUT | decode IN OUT | decode-exact IN OUT SIZE | speed FILE...\n");
+      "usage: lzfse_bench encode IN OUT | decode IN OUT | decode-exact IN OUT SIZE | speed FILE... | "
+      "pbze FILE...\n");
   return 2;
 }
 
@@ -140,6 +141,33 @@ int main(int argc, char** argv) {
     if (!write_all(argv[3], result)) {
       std::fprintf(stderr, "cannot write %s\n", argv[3]);
       return 1;
+    }
+    return 0;
+  }
+  if (cmd == "pbze") {
+    // "pbze" compression and decompression of all files together in 1 MiB blocks on 1, 2, 4 and 8 threads.
+    std::vector<uint8_t> all;
+    for (int i = 2; i < argc; ++i) {
+      std::vector<uint8_t> in;
+      if (!read_all(argv[i], in)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i]);
+        return 1;
+      }
+      all.insert(all.end(), in.begin(), in.end());
+    }
+    fmt::print("{:<10} {:>12} {:>12} {:>10} {:>10}\n", "threads", "bytes", "compressed", "comp MB/s",
+               "dec MB/s");
+    for (unsigned threads : {1u, 2u, 4u, 8u}) {
+      std::vector<uint8_t> packed, back;
+      double tc = best_time([&] { packed = *tessary::platform::pbze::compress(all, 1 << 20, threads); });
+      double td = best_time([&] { back = *tessary::platform::pbze::decompress(packed, threads); });
+      if (back != all) {
+        std::fprintf(stderr, "pbze round trip failed\n");
+        return 1;
+      }
+      double mb = double(all.size()) / 1e6;
+      fmt::print("{:<10} {:>12} {:>12} {:>10.1f} {:>10.1f}\n", threads, all.size(), packed.size(), mb / tc,
+                 mb / td);
     }
     return 0;
   }

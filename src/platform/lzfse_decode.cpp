@@ -63,9 +63,11 @@ struct BackwardBits {
   }
 
   // Takes n bits (n <= 32); the value is garbage (but n bits wide) once nbits is negative.
-  inline uint32_t pull(int n) {
+  inline uint32_t pull(int n) { return pull(n, uint32_t((uint64_t(1) << n) - 1)); }
+  // The same with mask = the low n bits.
+  inline uint32_t pull(int n, uint32_t mask) {
     nbits -= n;
-    return uint32_t((accum >> (nbits & 63)) & ((uint64_t(1) << n) - 1));
+    return uint32_t(accum >> (nbits & 63)) & mask;
   }
 
   [[nodiscard]] bool overrun() const { return nbits < 0; }
@@ -82,6 +84,8 @@ struct ValueEntry {
   uint8_t value_bits;
   uint16_t delta;
   uint32_t vbase;
+  uint32_t total_mask;  // the low total_bits bits
+  uint32_t value_mask;  // the low value_bits bits
 };
 
 // False when the frequencies add up to more than the states. The states of a symbol follow those of the
@@ -116,7 +120,9 @@ bool build_literal_table(const uint16_t* freq, LiteralEntry* t) {
 bool build_value_table(int n, int nsym, const uint16_t* freq, const uint8_t* extra, const uint32_t* base,
                        ValueEntry* t) {
   return build_table(n, nsym, freq, t, [&](int s, int k, int delta) {
-    return ValueEntry{uint8_t(k + extra[s]), extra[s], uint16_t(delta), base[s]};
+    int total = k + extra[s];
+    return ValueEntry{uint8_t(total), extra[s],          uint16_t(delta),
+                      base[s],        (1u << total) - 1, (1u << extra[s]) - 1};
   });
 }
 
@@ -323,17 +329,17 @@ struct Decoder {
       for (uint32_t i = 0; i < h.n_matches; ++i) {
         in.refill();
         const ValueEntry le = l_table[ls];
-        uint32_t bits = in.pull(le.total_bits);
+        uint32_t bits = in.pull(le.total_bits, le.total_mask);
         ls = le.delta + (bits >> le.value_bits);
-        const uint32_t L = le.vbase + (bits & ((1u << le.value_bits) - 1));
+        const uint32_t L = le.vbase + (bits & le.value_mask);
         const ValueEntry me = m_table[ms];
-        bits = in.pull(me.total_bits);
+        bits = in.pull(me.total_bits, me.total_mask);
         ms = me.delta + (bits >> me.value_bits);
-        const uint32_t M = me.vbase + (bits & ((1u << me.value_bits) - 1));
+        const uint32_t M = me.vbase + (bits & me.value_mask);
         const ValueEntry de = d_table[ds];
-        bits = in.pull(de.total_bits);
+        bits = in.pull(de.total_bits, de.total_mask);
         ds = de.delta + (bits >> de.value_bits);
-        uint32_t D = de.vbase + (bits & ((1u << de.value_bits) - 1));
+        uint32_t D = de.vbase + (bits & de.value_mask);
         if (in.overrun()) [[unlikely]]
           return corrupt("match stream ends early");
         if (D != 0)

@@ -461,11 +461,11 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
     size_t end = i + len;
     // Index some positions inside the match so later data can refer to them.
     size_t stop = std::min(end, limit);
-    if (len <= 16) {
+    if (len <= 32) {
       for (size_t p = i + 2; p < stop; ++p) insert_at(p);
     } else {
-      for (size_t p = i + 2; p < std::min(i + 8, stop); ++p) insert_at(p);
-      for (size_t p = std::max(i + 8, end > 8 ? end - 8 : 0); p < stop; ++p) insert_at(p);
+      for (size_t p = i + 2; p < std::min(i + 16, stop); ++p) insert_at(p);
+      for (size_t p = std::max(i + 16, end > 16 ? end - 16 : 0); p < stop; ++p) insert_at(p);
     }
     i = anchor = end;
   }

@@ -532,8 +532,9 @@ bool block_extent(const uint8_t* p, size_t avail, uint32_t& raw, size_t& length)
     total = 12 + uint64_t(load32(p + 8));
   } else if (magic == kMagicV2) {
     if (avail < kV2FixedSize) return false;
-    total = uint64_t(uint32_t(load64(p + 24))) + ((load64(p + 8) >> 20) & 0xfffff) +
-            ((load64(p + 16) >> 40) & 0xfffff);
+    uint32_t header_size = uint32_t(load64(p + 24));
+    if (header_size < kV2FixedSize) return false;  // also keeps the walk moving
+    total = uint64_t(header_size) + ((load64(p + 8) >> 20) & 0xfffff) + ((load64(p + 16) >> 40) & 0xfffff);
   } else if (magic == kMagicV1) {
     if (avail < kV1HeaderSize) return false;
     total = kV1HeaderSize + uint64_t(load32(p + 20)) + load32(p + 24);

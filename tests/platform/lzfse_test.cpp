@@ -244,6 +244,8 @@ TEST(LzfseDecode, RefusesHostileStreams) {
        {'b', 'v', 'x', 'n', 1, 0, 0, 0, 9, 0, 0, 0, 0x70, 0x06, 0, 0, 0, 0, 0, 0, 0, 'b', 'v', 'x', '$'}},
       {"raw size larger than the contents", with(stream, 4, {0xff, 0xff, 0x0f, 0x00})},
       {"huge header size", with(stream, 24, {0xff, 0xff, 0xff, 0x7f})},
+      // A "bvx2" header of zeros: header size 0 and empty payloads, a block of no length.
+      {"header size 0", with(std::vector<uint8_t>(36), 0, {'b', 'v', 'x', '2'})},
       {"huge literal count", with(stream, 8, {0xff, 0xff, 0x0f})},
       // Streams the format's reference decoder refuses.
       {"repeated distance at a block start", load("refused/repeat-distance-at-block-start.lzfse")},

@@ -1,12 +1,18 @@
 // LZFSE codec benchmark: `encode IN OUT`, `decode IN OUT` (into a growing buffer), `decode-exact IN OUT SIZE`
-// (into a buffer of SIZE bytes, as a "pbze" block is decoded), and `speed FILE...` (encode and decode MB/s
+// (into a buffer of SIZE bytes, as a "pbze" block is decoded), `speed FILE...` (encode and decode MB/s
 // and the compressed size of each file, then the totals, then "pbze" compression of all files together on one
-// thread and on every core).
+// thread and on every core), and `pbze FILE...` ("pbze" MB/s of all files together on 1, 2, 4, 8 threads).
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,10 +35,50 @@ bool read_all(const char* path, std::vector<uint8_t>& out) {
   return bool(f.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size())));
 }
 
-bool write_all(const char* path, const std::vector<uint8_t>& data) {
+bool write_all(const char* path, std::span<const uint8_t> data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
   return bool(f);
+}
+
+// An uninitialised buffer for the one-shot modes, on huge pages where the kernel gives them: first touches
+// of fresh pages would otherwise cost more than the decoding.
+struct Buffer {
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data;
+  size_t size = 0;
+
+  explicit Buffer(size_t n) : size(n) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    size_t rounded = (std::max<size_t>(n, 1) + kHuge - 1) / kHuge * kHuge;
+    data.reset(static_cast<uint8_t*>(std::aligned_alloc(kHuge, rounded)));
+    if (!data) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    (void)madvise(data.get(), rounded, MADV_HUGEPAGE);
+#endif
+  }
+  [[nodiscard]] std::span<uint8_t> span() const {
+    return {data.get(), size};
+  }
+};
+
+std::unique_ptr<Buffer> read_file(const char* path) {
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return nullptr;
+  off_t n = ::lseek(fd, 0, SEEK_END);
+  auto b = n >= 0 ? std::make_unique<Buffer>(size_t(n)) : nullptr;
+  size_t got = 0;
+  while (b && got < b->size) {
+    ssize_t k = ::pread(fd, b->data.get() + got, b->size - got, off_t(got));
+    if (k <= 0)
+      b.reset();
+    else
+      got += size_t(k);
+  }
+  ::close(fd);
+  return b;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -56,7 +102,8 @@ double best_time(Fn&& fn) {
 int usage() {
   std::fprintf(
       stderr,
-      "usage: lzfse_bench encode IN OUT | decode IN OUT | decode-exact IN OUT SIZE | speed FILE...\n");
+      "usage: lzfse_bench encode IN OUT | decode IN OUT | decode-exact IN OUT SIZE | speed FILE... | "
+      "pbze FILE...\n");
   return 2;
 }
 
@@ -67,27 +114,60 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "encode" || cmd == "decode" || cmd == "decode-exact") {
     if (argc != (cmd == "decode-exact" ? 5 : 4)) return usage();
-    std::vector<uint8_t> in, out;
-    if (!read_all(argv[2], in)) {
+    auto in = read_file(argv[2]);
+    if (!in) {
       std::fprintf(stderr, "cannot read %s\n", argv[2]);
       return 1;
     }
+    std::vector<uint8_t> out;
+    std::unique_ptr<Buffer> exact;
+    std::span<const uint8_t> result;
     Status st;
     if (cmd == "encode") {
-      Encoder().encode(in, out);
+      Encoder().encode(in->span(), out);
+      result = out;
     } else if (cmd == "decode") {
-      st = decode(in, out, SIZE_MAX);
+      st = decode(in->span(), out, SIZE_MAX);
+      result = out;
     } else {
-      out.resize(std::stoull(argv[4]));
-      st = decode_exact(in, out);
+      exact = std::make_unique<Buffer>(std::stoull(argv[4]));
+      st = decode_exact(in->span(), exact->span());
+      result = exact->span();
     }
     if (!st) {
       std::fprintf(stderr, "%s\n", st.error().c_str());
       return 1;
     }
-    if (!write_all(argv[3], out)) {
+    if (!write_all(argv[3], result)) {
       std::fprintf(stderr, "cannot write %s\n", argv[3]);
       return 1;
+    }
+    return 0;
+  }
+  if (cmd == "pbze") {
+    // "pbze" compression and decompression of all files together in 1 MiB blocks on 1, 2, 4 and 8 threads.
+    std::vector<uint8_t> all;
+    for (int i = 2; i < argc; ++i) {
+      std::vector<uint8_t> in;
+      if (!read_all(argv[i], in)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i]);
+        return 1;
+      }
+      all.insert(all.end(), in.begin(), in.end());
+    }
+    fmt::print("{:<10} {:>12} {:>12} {:>10} {:>10}\n", "threads", "bytes", "compressed", "comp MB/s",
+               "dec MB/s");
+    for (unsigned threads : {1u, 2u, 4u, 8u}) {
+      std::vector<uint8_t> packed, back;
+      double tc = best_time([&] { packed = *tessary::platform::pbze::compress(all, 1 << 20, threads); });
+      double td = best_time([&] { back = *tessary::platform::pbze::decompress(packed, threads); });
+      if (back != all) {
+        std::fprintf(stderr, "pbze round trip failed\n");
+        return 1;
+      }
+      double mb = double(all.size()) / 1e6;
+      fmt::print("{:<10} {:>12} {:>12} {:>10.1f} {:>10.1f}\n", threads, all.size(), packed.size(), mb / tc,
+                 mb / td);
     }
     return 0;
   }

@@ -18,6 +18,7 @@
 #include "common/sha256.h"
 #include "platform/fd.h"
 #include "platform/memory.h"
+#include "platform/pbze.h"
 #include "platform/temp_dir.h"
 #include "services/durable.h"
 #include "services/private_dir.h"
@@ -79,7 +80,7 @@ IoResult<bool> starts_with_pbze(const std::string& path) {
     if (r.error().kind == IoErrorKind::UnexpectedEof) return false;
     return std::unexpected(r.error());
   }
-  return std::memcmp(magic, "pbze", 4) == 0;
+  return platform::pbze::has_magic({reinterpret_cast<const uint8_t*>(magic), sizeof magic});
 }
 
 }  // namespace

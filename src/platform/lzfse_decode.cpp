@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 
 #include "platform/lzfse.h"
 #include "platform/lzfse_tables.h"
@@ -17,6 +19,9 @@ std::unexpected<std::string> corrupt(std::string_view what) {
 }
 
 // Bits read backwards from the end of a payload: the encoder wrote them forwards, least significant first.
+// The low nbits bits of accum are the next bits, the most significant first; bytes [begin, p) are unread.
+// Pulls do not check: nbits goes negative when the payload runs out, and the caller checks that once per
+// group of pulls (at most 56 bits) before it uses their values or refills.
 struct BackwardBits {
   uint64_t accum = 0;
   int nbits = 0;
@@ -40,14 +45,14 @@ struct BackwardBits {
     return (accum >> nbits) == 0;
   }
 
-  // Tops the accumulator up to at least 56 bits where the payload still has bytes.
+  // Tops the accumulator up to at least 56 bits where the payload still has bytes; nbits must be >= 0.
+  // The whole-word load reads [p, p + 8): bytes already taken above the new ones, all inside the payload.
   void refill() {
     if (nbits >= 56) return;
     int k = (63 - nbits) >> 3;
-    if (p - begin >= 8) {
+    if (p - begin >= 8) [[likely]] {
       p -= k;
-      uint64_t v = load64(p) & ((uint64_t(1) << (8 * k)) - 1);
-      accum = (accum << (8 * k)) | v;
+      accum = load64(p);
       nbits += 8 * k;
       return;
     }
@@ -57,16 +62,15 @@ struct BackwardBits {
     }
   }
 
-  // Takes n bits (n <= 56); false when the payload has run out.
-  [[nodiscard]] bool pull(int n, uint32_t& out) {
-    if (n > nbits) [[unlikely]]
-      return false;
+  // Takes n bits (n <= 32); the value is garbage (but n bits wide) once nbits is negative.
+  inline uint32_t pull(int n) { return pull(n, uint32_t((uint64_t(1) << n) - 1)); }
+  // The same with mask = the low n bits.
+  inline uint32_t pull(int n, uint32_t mask) {
     nbits -= n;
-    uint64_t v = accum >> nbits;
-    accum ^= v << nbits;
-    out = uint32_t(v);
-    return true;
+    return uint32_t(accum >> (nbits & 63)) & mask;
   }
+
+  [[nodiscard]] bool overrun() const { return nbits < 0; }
 };
 
 struct LiteralEntry {
@@ -80,41 +84,46 @@ struct ValueEntry {
   uint8_t value_bits;
   uint16_t delta;
   uint32_t vbase;
+  uint32_t total_mask;  // the low total_bits bits
+  uint32_t value_mask;  // the low value_bits bits
 };
 
-// False when the frequencies add up to more than the states. States no symbol owns stay zero: they decode
-// symbol 0 and lead to state 0, so a hostile state never leaves the table.
-bool build_literal_table(const uint16_t* freq, LiteralEntry* t) {
+// False when the frequencies add up to more than the states. The states of a symbol follow those of the
+// symbols before it. States no symbol owns stay zero: they decode symbol 0 and lead to state 0, so a hostile
+// state never leaves the table.
+template <typename Entry, typename Make>
+bool build_table(int n, int nsym, const uint16_t* freq, Entry* t, Make&& make) {
   int sum = 0;
-  std::fill(t, t + kLiteralStates, LiteralEntry{0, 0, 0});
-  for (int s = 0; s < kLiteralSymbols; ++s) {
+  std::fill(t, t + n, Entry{});
+  for (int s = 0; s < nsym; ++s) {
     int f = freq[s];
     if (f == 0) continue;
-    if (f > kLiteralStates - sum) return false;
-    for (int j = 0; j < f; ++j) {
-      auto st = state_step(kLiteralStates, f, j);
-      t[sum + j] = {uint8_t(st.k), uint8_t(s), uint16_t(st.delta)};
-    }
+    if (f > n - sum) return false;
+    // Symbol s owns a run of f states. For its j-th state the decoder reads k bits and moves to delta +
+    // bits, where f << k is in [n, 2n): the first (2n >> k) - f states use k bits, the rest k - 1.
+    int k = floor_log2(uint32_t(n)) - floor_log2(uint32_t(f));
+    int j0 = ((2 * n) >> k) - f;
+    Entry* e = t + sum;
+    for (int j = 0; j < j0; ++j) e[j] = make(s, k, ((f + j) << k) - n);
+    for (int j = j0; j < f; ++j) e[j] = make(s, k - 1, (j - j0) << (k - 1));
     sum += f;
   }
   return true;
 }
 
+bool build_literal_table(const uint16_t* freq, LiteralEntry* t) {
+  return build_table(kLiteralStates, kLiteralSymbols, freq, t, [](int s, int k, int delta) {
+    return LiteralEntry{uint8_t(k), uint8_t(s), uint16_t(delta)};
+  });
+}
+
 bool build_value_table(int n, int nsym, const uint16_t* freq, const uint8_t* extra, const uint32_t* base,
                        ValueEntry* t) {
-  int sum = 0;
-  std::fill(t, t + n, ValueEntry{0, 0, 0, 0});
-  for (int s = 0; s < nsym; ++s) {
-    int f = freq[s];
-    if (f == 0) continue;
-    if (f > n - sum) return false;
-    for (int j = 0; j < f; ++j) {
-      auto st = state_step(n, f, j);
-      t[sum + j] = {uint8_t(st.k + extra[s]), extra[s], uint16_t(st.delta), base[s]};
-    }
-    sum += f;
-  }
-  return true;
+  return build_table(n, nsym, freq, t, [&](int s, int k, int delta) {
+    int total = k + extra[s];
+    return ValueEntry{uint8_t(total), extra[s],          uint16_t(delta),
+                      base[s],        (1u << total) - 1, (1u << extra[s]) - 1};
+  });
 }
 
 struct BlockHeader {
@@ -204,29 +213,59 @@ Status parse_v1(const uint8_t* p, size_t avail, BlockHeader& h) {
   return {};
 }
 
-// Copies n bytes from src to dst where dst - src = dist >= 1 may overlap. When dst + n + 16 <= limit the
-// copy may write past dst + n (later output overwrites it), which allows 16-byte chunks.
-inline void copy_match(uint8_t* dst, const uint8_t* src, size_t n, size_t dist, const uint8_t* limit) {
-  if (size_t(limit - dst) < n + 16) {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+// Copies n bytes from src to dst where dst - src = dist >= 1 may overlap, in chunks that may write up to 31
+// bytes past dst + n (later output overwrites them).
+inline void copy_match_wide(uint8_t* dst, const uint8_t* src, size_t n, size_t dist) {
+  if (dist >= 32) {
+    size_t i = 0;
+    do {
+      std::memcpy(dst + i, src + i, 32);
+      i += 32;
+    } while (i < n);
     return;
   }
   if (dist >= 16) {
-    for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+    size_t i = 0;
+    do {
+      std::memcpy(dst + i, src + i, 16);
+      i += 16;
+    } while (i < n);
     return;
   }
-  // A short period: write one whole multiple of it of at least 16 bytes, then copy from that far back.
-  size_t period = dist * ((16 + dist - 1) / dist);
+  if (dist >= 8) {
+    size_t i = 0;
+    do {
+      std::memcpy(dst + i, src + i, 8);
+      i += 8;
+    } while (i < n);
+    return;
+  }
+  // A short period: write one whole multiple of it of at least 8 bytes, then copy from that far back.
+  size_t period = dist * ((8 + dist - 1) / dist);
   size_t head = std::min(n, period);
   for (size_t i = 0; i < head; ++i) dst[i] = src[i];
-  for (size_t i = head; i < n; i += 16) std::memcpy(dst + i, dst + i - period, 16);
+  for (size_t i = head; i < n; i += 8) std::memcpy(dst + i, dst + i - period, 8);
 }
 
+// The same without writing at or past limit: near it the last bytes go one at a time.
+inline void copy_match(uint8_t* dst, const uint8_t* src, size_t n, size_t dist, const uint8_t* limit) {
+  size_t room = size_t(limit - dst);
+  if (room >= n + 32) [[likely]] {
+    copy_match_wide(dst, src, n, dist);
+    return;
+  }
+  size_t wide = room >= 64 ? std::min(n, room - 32) : 0;
+  if (wide > 0) copy_match_wide(dst, src, wide, dist);
+  for (size_t i = wide; i < n; ++i) dst[i] = src[i];
+}
+
+// src must have 16 readable bytes past n.
 inline void copy_literals(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t* limit) {
-  if (size_t(limit - dst) >= n + 16) {
-    for (size_t i = 0; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
-  } else {
-    if (n > 0) std::memcpy(dst, src, n);
+  if (size_t(limit - dst) >= n + 16) [[likely]] {
+    std::memcpy(dst, src, 16);
+    for (size_t i = 16; i < n; i += 16) std::memcpy(dst + i, src + i, 16);
+  } else if (n > 0) {
+    std::memcpy(dst, src, n);
   }
 }
 
@@ -248,28 +287,36 @@ struct Decoder {
     if (h.l_state >= kLStates || h.m_state >= kMStates || h.d_state >= kDStates)
       return corrupt("bad match state");
 
-    // Literals: four interleaved states over one backward bit stream.
+    // Literals: four interleaved states over one backward bit stream; four take at most 40 bits.
     size_t n_lit = (size_t(h.n_literals) + 3) & ~size_t(3);
     literals.resize(n_lit + 64);
     {
       BackwardBits in;
       if (!in.init(h.literal_bits, payload, payload + h.n_literal_payload))
         return corrupt("bad literal stream");
-      uint32_t st[4] = {h.literal_state[0], h.literal_state[1], h.literal_state[2], h.literal_state[3]};
+      uint32_t s0 = h.literal_state[0], s1 = h.literal_state[1], s2 = h.literal_state[2],
+               s3 = h.literal_state[3];
       uint8_t* lit = literals.data();
       for (size_t i = 0; i < n_lit; i += 4) {
         in.refill();
-        for (int j = 0; j < 4; ++j) {
-          const LiteralEntry e = literal_table[st[j]];
-          lit[i + j] = e.symbol;
-          uint32_t bits;
-          if (!in.pull(e.k, bits)) return corrupt("literal stream ends early");
-          st[j] = e.delta + bits;
-        }
+        const LiteralEntry e0 = literal_table[s0];
+        lit[i] = e0.symbol;
+        s0 = e0.delta + in.pull(e0.k);
+        const LiteralEntry e1 = literal_table[s1];
+        lit[i + 1] = e1.symbol;
+        s1 = e1.delta + in.pull(e1.k);
+        const LiteralEntry e2 = literal_table[s2];
+        lit[i + 2] = e2.symbol;
+        s2 = e2.delta + in.pull(e2.k);
+        const LiteralEntry e3 = literal_table[s3];
+        lit[i + 3] = e3.symbol;
+        s3 = e3.delta + in.pull(e3.k);
+        if (in.overrun()) [[unlikely]]
+          return corrupt("literal stream ends early");
       }
     }
 
-    // Literal run, match length and distance triples.
+    // Literal run, match length and distance triples; one triple takes at most 54 bits.
     uint8_t* const end = dst + h.n_raw;
     const uint8_t* lit = literals.data();
     const uint8_t* const lit_end = lit + h.n_literals;
@@ -281,32 +328,36 @@ struct Decoder {
       uint32_t ls = h.l_state, ms = h.m_state, ds = h.d_state;
       for (uint32_t i = 0; i < h.n_matches; ++i) {
         in.refill();
-        uint32_t bits, L, M, D;
         const ValueEntry le = l_table[ls];
-        if (!in.pull(le.total_bits, bits)) return corrupt("match stream ends early");
+        uint32_t bits = in.pull(le.total_bits, le.total_mask);
         ls = le.delta + (bits >> le.value_bits);
-        L = le.vbase + (bits & ((1u << le.value_bits) - 1));
+        const uint32_t L = le.vbase + (bits & le.value_mask);
         const ValueEntry me = m_table[ms];
-        if (!in.pull(me.total_bits, bits)) return corrupt("match stream ends early");
+        bits = in.pull(me.total_bits, me.total_mask);
         ms = me.delta + (bits >> me.value_bits);
-        M = me.vbase + (bits & ((1u << me.value_bits) - 1));
+        const uint32_t M = me.vbase + (bits & me.value_mask);
         const ValueEntry de = d_table[ds];
-        if (!in.pull(de.total_bits, bits)) return corrupt("match stream ends early");
+        bits = in.pull(de.total_bits, de.total_mask);
         ds = de.delta + (bits >> de.value_bits);
-        D = de.vbase + (bits & ((1u << de.value_bits) - 1));
+        uint32_t D = de.vbase + (bits & de.value_mask);
+        if (in.overrun()) [[unlikely]]
+          return corrupt("match stream ends early");
         if (D != 0)
           d_prev = D;
-        else if (d_prev == 0)
+        else if (d_prev == 0) [[unlikely]]
           return corrupt("repeated distance before the block's first distance");
         D = d_prev;
 
-        if (L > size_t(lit_end - lit) || L > size_t(end - dst)) return corrupt("literal run out of range");
+        if (L > size_t(lit_end - lit) || L > size_t(end - dst)) [[unlikely]]
+          return corrupt("literal run out of range");
         copy_literals(dst, lit, L, end);
         dst += L;
         lit += L;
         if (M > 0) {
-          if (M > size_t(end - dst)) return corrupt("match past the block's end");
-          if (D == 0 || D > size_t(dst - out_begin)) return corrupt("match distance out of range");
+          if (M > size_t(end - dst)) [[unlikely]]
+            return corrupt("match past the block's end");
+          if (D > size_t(dst - out_begin)) [[unlikely]]
+            return corrupt("match distance out of range");
           copy_match(dst, dst - D, M, D, end);
           dst += M;
         }
@@ -333,76 +384,182 @@ struct Decoder {
 
 // LZVN: byte-aligned opcodes, each with up to three literal bytes and a match, or a literal run, or a match
 // at the previous distance.
+enum class Op : uint8_t {
+  End,
+  Nop,
+  Undefined,
+  Small,
+  Prev,
+  Large,
+  Medium,
+  LongLit,
+  SmallLit,
+  LongMatch,
+  SmallMatch
+};
+
+constexpr std::array<Op, 256> kOps = [] {
+  std::array<Op, 256> t{};
+  for (int op = 0; op < 256; ++op) {
+    Op k;
+    if (op == 0x06)
+      k = Op::End;
+    else if (op == 0x0e || op == 0x16)
+      k = Op::Nop;
+    else if ((op & 0xf0) == 0x70 || (op & 0xf0) == 0xd0 || (op < 0x40 && (op & 7) == 6))
+      k = Op::Undefined;
+    else if ((op & 0xe0) == 0xa0)
+      k = Op::Medium;
+    else if (op == 0xe0)
+      k = Op::LongLit;
+    else if ((op & 0xf0) == 0xe0)
+      k = Op::SmallLit;
+    else if (op == 0xf0)
+      k = Op::LongMatch;
+    else if ((op & 0xf0) == 0xf0)
+      k = Op::SmallMatch;
+    else if ((op & 7) == 7)
+      k = Op::Large;
+    else if ((op & 7) == 6)
+      k = Op::Prev;
+    else
+      k = Op::Small;
+    t[size_t(op)] = k;
+  }
+  return t;
+}();
+
 Status decode_lzvn(const uint8_t* src, size_t n, uint8_t* out_begin, uint8_t* dst, uint8_t* end) {
   size_t pos = 0;
   uint32_t d_prev = 0;
   auto need = [&](size_t k) { return n - pos >= k; };
   for (;;) {
-    if (!need(1)) return corrupt("LZVN block without its end");
-    uint8_t op = src[pos];
+    if (!need(1)) [[unlikely]]
+      return corrupt("LZVN block without its end");
+    const uint8_t op = src[pos];
     uint32_t L = 0, M = 0, D = d_prev;
-    if (op == 0x06) {
-      break;
-    } else if (op == 0x0e || op == 0x16) {
-      ++pos;
-      continue;
-    } else if ((op & 0xf0) == 0x70 || (op & 0xf0) == 0xd0 || (op < 0x40 && (op & 7) == 6)) {
-      return corrupt("undefined LZVN opcode");
-    } else if ((op & 0xe0) == 0xa0) {
-      if (!need(3)) return corrupt("truncated LZVN opcode");
-      uint8_t b1 = src[pos + 1], b2 = src[pos + 2];
-      L = (op >> 3) & 3;
-      M = (((op & 7u) << 2) | (b1 & 3u)) + 3;
-      D = (b1 >> 2) | (uint32_t(b2) << 6);
-      pos += 3;
-    } else if (op == 0xe0) {
-      if (!need(2)) return corrupt("truncated LZVN opcode");
-      L = src[pos + 1] + 16u;
-      pos += 2;
-    } else if ((op & 0xf0) == 0xe0) {
-      L = op & 15u;
-      pos += 1;
-    } else if (op == 0xf0) {
-      if (!need(2)) return corrupt("truncated LZVN opcode");
-      M = src[pos + 1] + 16u;
-      pos += 2;
-    } else if ((op & 0xf0) == 0xf0) {
-      M = op & 15u;
-      pos += 1;
-    } else if ((op & 7) == 7) {
-      if (!need(3)) return corrupt("truncated LZVN opcode");
-      L = op >> 6;
-      M = ((op >> 3) & 7u) + 3;
-      D = src[pos + 1] | uint32_t(src[pos + 2]) << 8;
-      pos += 3;
-    } else if ((op & 7) == 6) {
-      L = op >> 6;
-      M = ((op >> 3) & 7u) + 3;
-      pos += 1;
-    } else {
-      if (!need(2)) return corrupt("truncated LZVN opcode");
-      L = op >> 6;
-      M = ((op >> 3) & 7u) + 3;
-      D = (op & 7u) << 8 | src[pos + 1];
-      pos += 2;
+    switch (kOps[op]) {
+      case Op::End:
+        if (dst != end) return corrupt("LZVN block size does not match its contents");
+        return {};
+      case Op::Nop:
+        ++pos;
+        continue;
+      case Op::Undefined:
+        return corrupt("undefined LZVN opcode");
+      case Op::Small:
+        if (!need(2)) return corrupt("truncated LZVN opcode");
+        L = op >> 6;
+        M = ((op >> 3) & 7u) + 3;
+        D = (op & 7u) << 8 | src[pos + 1];
+        pos += 2;
+        break;
+      case Op::Prev:
+        L = op >> 6;
+        M = ((op >> 3) & 7u) + 3;
+        pos += 1;
+        break;
+      case Op::Large:
+        if (!need(3)) return corrupt("truncated LZVN opcode");
+        L = op >> 6;
+        M = ((op >> 3) & 7u) + 3;
+        D = src[pos + 1] | uint32_t(src[pos + 2]) << 8;
+        pos += 3;
+        break;
+      case Op::Medium: {
+        if (!need(3)) return corrupt("truncated LZVN opcode");
+        uint8_t b1 = src[pos + 1], b2 = src[pos + 2];
+        L = (op >> 3) & 3;
+        M = (((op & 7u) << 2) | (b1 & 3u)) + 3;
+        D = (b1 >> 2) | (uint32_t(b2) << 6);
+        pos += 3;
+        break;
+      }
+      case Op::LongLit:
+        if (!need(2)) return corrupt("truncated LZVN opcode");
+        L = src[pos + 1] + 16u;
+        pos += 2;
+        break;
+      case Op::SmallLit:
+        L = op & 15u;
+        pos += 1;
+        break;
+      case Op::LongMatch:
+        if (!need(2)) return corrupt("truncated LZVN opcode");
+        M = src[pos + 1] + 16u;
+        pos += 2;
+        break;
+      case Op::SmallMatch:
+        M = op & 15u;
+        pos += 1;
+        break;
     }
     if (L > 0) {
-      if (!need(L)) return corrupt("truncated LZVN literals");
-      if (L > size_t(end - dst)) return corrupt("LZVN literals past the block's end");
-      std::memcpy(dst, src + pos, L);
+      if (!need(L)) [[unlikely]]
+        return corrupt("truncated LZVN literals");
+      if (L > size_t(end - dst)) [[unlikely]]
+        return corrupt("LZVN literals past the block's end");
+      if (need(L + 16))
+        copy_literals(dst, src + pos, L, end);
+      else
+        std::memcpy(dst, src + pos, L);
       dst += L;
       pos += L;
     }
     if (M > 0) {
-      if (M > size_t(end - dst)) return corrupt("LZVN match past the block's end");
-      if (D == 0 || D > size_t(dst - out_begin)) return corrupt("LZVN match distance out of range");
+      if (M > size_t(end - dst)) [[unlikely]]
+        return corrupt("LZVN match past the block's end");
+      if (D == 0 || D > size_t(dst - out_begin)) [[unlikely]]
+        return corrupt("LZVN match distance out of range");
       copy_match(dst, dst - D, M, D, end);
       dst += M;
       d_prev = D;
     }
   }
-  if (dst != end) return corrupt("LZVN block size does not match its contents");
-  return {};
+}
+
+// The raw size and the length of the block at p (avail bytes from it to the stream's end); false at the end
+// marker or where the block does not fit.
+bool block_extent(const uint8_t* p, size_t avail, uint32_t& raw, size_t& length) {
+  if (avail < 8) return false;
+  uint32_t magic = load32(p);
+  raw = load32(p + 4);
+  uint64_t total;
+  if (magic == kMagicRaw) {
+    total = 8 + uint64_t(raw);
+  } else if (magic == kMagicLzvn) {
+    if (avail < 12) return false;
+    total = 12 + uint64_t(load32(p + 8));
+  } else if (magic == kMagicV2) {
+    if (avail < kV2FixedSize) return false;
+    uint32_t header_size = uint32_t(load64(p + 24));
+    if (header_size < kV2FixedSize) return false;  // also keeps the walk moving
+    total = uint64_t(header_size) + ((load64(p + 8) >> 20) & 0xfffff) + ((load64(p + 16) >> 40) & 0xfffff);
+  } else if (magic == kMagicV1) {
+    if (avail < kV1HeaderSize) return false;
+    total = kV1HeaderSize + uint64_t(load32(p + 20)) + load32(p + 24);
+  } else {
+    return false;
+  }
+  if (total > avail) return false;
+  length = size_t(total);
+  return true;
+}
+
+// The size a well-formed stream decodes to, when its blocks walk cleanly to the end marker (its contents
+// unchecked); nullopt otherwise, where decoding finds the fault.
+std::optional<uint64_t> decoded_size(std::span<const uint8_t> stream) {
+  const uint8_t* p = stream.data();
+  size_t pos = 0, n = stream.size();
+  uint64_t total = 0;
+  for (;;) {
+    if (n - pos == 4 && load32(p + pos) == kMagicEnd) return total;
+    uint32_t raw;
+    size_t length;
+    if (!block_extent(p + pos, n - pos, raw, length)) return std::nullopt;
+    total += raw;
+    pos += length;
+  }
 }
 
 // Walks the blocks; for each it asks for room (grow) and decodes into it.
@@ -462,6 +619,13 @@ Status decode(std::span<const uint8_t> stream, std::vector<uint8_t>& out, size_t
     out.resize(at + raw);
     return std::pair{out.data() + start, out.data() + at};
   };
+  // Sized once up front where the blocks' headers add up; a stream they do not describe grows block by block.
+  if (auto total = decoded_size(stream); total && *total <= max_output) {
+    out.resize(start + size_t(*total));
+    auto st = decode_exact(stream, std::span(out).subspan(start));
+    if (!st) out.resize(start);
+    return st;
+  }
   auto st = decode_stream(stream, grow);
   if (!st) out.resize(start);
   return st;

@@ -44,19 +44,19 @@ inline uint32_t match_length(const uint8_t* a, const uint8_t* b, size_t limit) {
   return uint32_t(std::min<size_t>(n, UINT32_MAX));
 }
 
-// Forward bit writer: values are pushed least significant bit first, into room for at most max_bytes that
-// the constructor makes at the end of out (plus 8 for whole-word stores); finish() trims out to what was
-// written.
+// Forward bit writer: values are pushed least significant bit first into scratch, which keeps room for
+// max_bytes (plus 8 for whole-word stores) from block to block; finish() appends what was written to out.
 struct BitWriter {
   std::vector<uint8_t>& out;
   uint64_t accum = 0;
   int nbits = 0;
-  size_t start;
+  uint8_t* begin;
   uint8_t* p;
+  size_t written = 0;
 
-  BitWriter(std::vector<uint8_t>& o, size_t max_bytes) : out(o), start(o.size()) {
-    out.resize(start + max_bytes + 8);
-    p = out.data() + start;
+  BitWriter(std::vector<uint8_t>& o, std::vector<uint8_t>& scratch, size_t max_bytes) : out(o) {
+    if (scratch.size() < max_bytes + 8) scratch.resize(max_bytes + 8);
+    begin = p = scratch.data();
   }
 
   inline void push(uint32_t v, int n) {
@@ -78,18 +78,14 @@ struct BitWriter {
     if (r > 0) *p++ = uint8_t(accum);
     accum = 0;
     nbits = 0;
-    size_t n = size();
-    if (n < min_bytes) {
-      out.resize(start + min_bytes);
-      uint8_t* b = out.data() + start;
-      std::memmove(b + (min_bytes - n), b, n);
-      std::memset(b, 0, min_bytes - n);
-      p = b + min_bytes;
-    }
-    out.resize(size_t(p - out.data()));
+    size_t n = size_t(p - begin);
+    if (n < min_bytes) out.insert(out.end(), min_bytes - n, uint8_t(0));
+    out.insert(out.end(), begin, p);
+    written = std::max(n, min_bytes);
     return r == 0 ? 0 : r - 8;
   }
-  [[nodiscard]] size_t size() const { return size_t(p - out.data()) - start; }
+  // The bytes finish() appended.
+  [[nodiscard]] size_t size() const { return written; }
 };
 
 struct SymbolCoder {
@@ -201,12 +197,21 @@ void put_freq_code(BitWriter& w, uint32_t v) {
   if (w.nbits >= 32) w.flush();
 }
 
+void put_raw_block(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
+  size_t at = out.size();
+  out.resize(at + 8);
+  store32(out.data() + at, kMagicRaw);
+  store32(out.data() + at + 4, uint32_t(n));
+  out.insert(out.end(), p, p + n);
+}
+
 }  // namespace
 
 struct Encoder::State {
   std::vector<uint32_t> table = std::vector<uint32_t>(size_t(kWays) << kHashBits);
   std::vector<uint8_t> literals;
   std::vector<Lmd> lmds;
+  std::vector<uint8_t> scratch;          // bit writers' room
   uint32_t d_prev = 0;                   // distance state of the block being built
   const uint8_t* block_start = nullptr;  // first input byte of the block being built
   size_t block_bytes = 0;                // input bytes in the block being built
@@ -302,7 +307,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   // Frequency tables.
   size_t header_size;
   {
-    BitWriter w(out, (kFreqCount * 14 + 7) / 8);
+    BitWriter w(out, scratch, (kFreqCount * 14 + 7) / 8);
     for (int i = 0; i < kFreqCount; ++i) put_freq_code(w, freq[i]);
     w.finish();
     header_size = kV2FixedSize + w.size();
@@ -312,7 +317,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   int literal_bits;
   size_t lit_payload;
   {
-    BitWriter w(out, n_literals * 10 / 8 + 8);  // at most 10 bits a literal
+    BitWriter w(out, scratch, n_literals * 10 / 8 + 8);  // at most 10 bits a literal
     for (size_t i = n_literals; i >= 4; i -= 4) {
       for (int j = 3; j >= 0; --j) {
         int nb;
@@ -329,7 +334,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   int lmd_bits;
   size_t lmd_payload;
   {
-    BitWriter w(out, lmds.size() * 8);  // a triple's fields fit one 64-bit word
+    BitWriter w(out, scratch, lmds.size() * 8);  // a triple's fields fit one 64-bit word
     for (size_t i = lmds.size(); i-- > 0;) {
       const Lmd& x = lmds[i];
       int nb;
@@ -370,11 +375,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
 }
 
 void Encoder::State::put_stored(std::vector<uint8_t>& out, uint32_t n_raw) {
-  const size_t at = out.size();
-  out.resize(at + 8 + n_raw);
-  store32(out.data() + at, kMagicRaw);
-  store32(out.data() + at + 4, n_raw);
-  std::memcpy(out.data() + at + 8, block_start, n_raw);
+  put_raw_block(block_start, n_raw, out);
   next_block(n_raw);
 }
 
@@ -415,7 +416,7 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
     }
     for (int w = 0; w < kWays; ++w) {
       uint32_t c = bucket[w];
-      if (c == UINT32_MAX || c >= pos) continue;
+      if (c >= pos) continue;  // also the empty slot, UINT32_MAX
       uint32_t d = uint32_t(pos - c);
       if (d > max_d || load32(base + c) != v) continue;
       uint32_t len = match_length(base + pos, base + c, room);
@@ -469,14 +470,6 @@ void parse(uint32_t* table, const uint8_t* base, size_t n, uint32_t max_d, Emit&
     i = anchor = end;
   }
   emit(base + anchor, uint32_t(n - anchor), 0, 0);
-}
-
-void put_raw_block(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
-  size_t at = out.size();
-  out.resize(at + 8);
-  store32(out.data() + at, kMagicRaw);
-  store32(out.data() + at + 4, uint32_t(n));
-  out.insert(out.end(), p, p + n);
 }
 
 // LZVN opcodes for one literal run and match.

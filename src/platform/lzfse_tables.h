@@ -67,18 +67,4 @@ inline int floor_log2(uint32_t v) {
   return 31 - __builtin_clz(v);
 }
 
-// The state layout: symbol s owns a run of freq[s] consecutive states, in symbol order. For the j-th state
-// of a run of f states (in a table of n states), the decoder reads k bits and moves to delta + bits, where
-// f << k is in [n, 2n): the first (2n >> k) - f states use k bits, the rest k - 1.
-struct StateStep {
-  int k;
-  int delta;
-};
-inline StateStep state_step(int n, int f, int j) {
-  int k = floor_log2(uint32_t(n)) - floor_log2(uint32_t(f));
-  int j0 = ((2 * n) >> k) - f;
-  if (j < j0) return {k, ((f + j) << k) - n};
-  return {k - 1, (j - j0) << (k - 1)};
-}
-
 }  // namespace tessary::platform::lzfse::detail

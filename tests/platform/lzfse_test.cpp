@@ -244,6 +244,8 @@ TEST(LzfseDecode, RefusesHostileStreams) {
        {'b', 'v', 'x', 'n', 1, 0, 0, 0, 9, 0, 0, 0, 0x70, 0x06, 0, 0, 0, 0, 0, 0, 0, 'b', 'v', 'x', '$'}},
       {"raw size larger than the contents", with(stream, 4, {0xff, 0xff, 0x0f, 0x00})},
       {"huge header size", with(stream, 24, {0xff, 0xff, 0xff, 0x7f})},
+      // A "bvx2" header of zeros: header size 0 and empty payloads, a block of no length.
+      {"header size 0", with(std::vector<uint8_t>(36), 0, {'b', 'v', 'x', '2'})},
       {"huge literal count", with(stream, 8, {0xff, 0xff, 0x0f})},
       // Streams the format's reference decoder refuses.
       {"repeated distance at a block start", load("refused/repeat-distance-at-block-start.lzfse")},
@@ -251,17 +253,24 @@ TEST(LzfseDecode, RefusesHostileStreams) {
       // The literal payload ends at byte 302 with 2 valid bits; a bit above them is set.
       {"set bit above the bit count", with(stream, 302, {uint8_t(stream[302] | 0x80)})},
   };
+  // A failed decode leaves the bytes the vector held before.
+  const std::vector<uint8_t> prefix = {1, 2, 3};
   for (const auto& c : cases) {
-    out.clear();
+    out = prefix;
     auto st = decode(c.bytes, out, 1 << 24);
     ASSERT_FALSE(st) << c.what;
     EXPECT_TRUE(st.error().starts_with("corrupt LZFSE stream") ||
                 st.error().starts_with("LZFSE stream decodes to"))
         << c.what << ": " << st.error();
+    EXPECT_EQ(out, prefix) << c.what;
   }
-  // The caller's limit holds.
+  // The caller's limit holds, and counts only the bytes decoded.
   out.clear();
   EXPECT_FALSE(decode(stream, out, input.size() - 1));
+  out = prefix;
+  ASSERT_TRUE(decode(stream, out, input.size()));
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), out.begin()));
+  EXPECT_TRUE(std::vector<uint8_t>(out.begin() + 3, out.end()) == input);
   std::vector<uint8_t> exact(input.size() + 1);
   EXPECT_FALSE(decode_exact(stream, exact));
 }

@@ -625,9 +625,11 @@ namespace {
 
 constexpr auto kStreamPoll = 100ms;
 
-// Keeps the first keep bytes of fd's stream and drains the rest, until its end or a stop.
+// Keeps the first keep bytes of fd's stream and drains the rest, until its end or a stop. A stop comes
+// once the writers are gone, so what they wrote before it is still read.
 void collect_stream(platform::UniqueFd fd, Signals& sig, size_t keep, std::string& kept) {
   char buf[8192];
+  bool stopping = false;
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
@@ -636,8 +638,10 @@ void collect_stream(platform::UniqueFd fd, Signals& sig, size_t keep, std::strin
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
     if (errno == EINTR) continue;
+    if (stopping) break;
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {sig.stop_fd.get(), POLLIN, 0}};
-    if (wait_poll(fds, 2, -1) < 0 || fds[1].revents != 0) break;
+    if (wait_poll(fds, 2, -1) < 0) break;
+    stopping = fds[1].revents != 0;
   }
 }
 

@@ -60,6 +60,22 @@ TEST(ChildStream, PassesInputThroughAndKeepsOnlyTheHeadOfStderr) {
   EXPECT_TRUE(no_children());
 }
 
+// A child that writes its error and exits at once: the text is in the outcome on every run, however the
+// collector thread was scheduled.
+TEST(ChildStream, StderrWrittenJustBeforeTheExitIsKept) {
+  for (int run = 0; run < 200; ++run) {
+    ChildStream::Options options;
+    options.stderr_keep = 100;
+    auto s = ChildStream::start(sh("echo 'src: refused' >&2; exit 1"), std::move(options));
+    ASSERT_TRUE(s) << s.error().text;
+    auto out = drain(*s);
+    ASSERT_TRUE(out) << out.error().text;
+    auto ended = s->finish();
+    ASSERT_TRUE(ended) << ended.error().text;
+    ASSERT_EQ(ended->stderr_bytes, "src: refused\n") << "run " << run;
+  }
+}
+
 // The test process keeps SIGPIPE at its default: a write to the closed pipe outside the writer's
 // held signal would end it.
 TEST(ChildStream, AChildThatStopsReadingItsInputEndsNormally) {

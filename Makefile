@@ -20,13 +20,11 @@ build-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_ARGS) -DTESSARY_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_ASAN) -j $(JOBS)
 
-# A case that fails is run once more: timing rules can miss on a heavily loaded machine; a real fault
-# fails twice.
 test-unit: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 test-asan: build-asan
-	@ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+	@ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) --timeout 900
 
 # Page logic in node; the real page in headless chromium against the backend through the loopback bridge.
 .PHONY: test-web test-browser

@@ -8,19 +8,9 @@ build=${1:-build}
 aa="$build/libexec/tessary/aa"
 threads=${THREADS:-$(nproc)}
 size_mib=${SIZE_MIB:-1024}
-[[ -x "$aa" ]] || { echo "aa_bench: $aa not built" >&2; exit 1; }
-command -v zstd >/dev/null || { echo "aa_bench: zstd missing (scripts/setup-deps)" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/aa-bench-XXXXXX")
-trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-
-python3 "$(dirname "$0")/make_tree.py" "$work/tree" "$size_mib"
-
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
-
-tar -C "$work" -cf - tree >/dev/null  # warm the page cache for both runs
+source "$(dirname "$0")/lib.sh"
+bench_init aa_bench "$aa"
+bench_tree "$size_mib"
 
 t0=$(now)
 "$aa" archive -D "$work/tree" -a lzfse -include-field attr,xat,acl,sh2 -exclude-field uid,gid -exclude-type s -x \

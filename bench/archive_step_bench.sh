@@ -8,19 +8,10 @@ set -euo pipefail
 build=${1:-build}
 bench="$build/bench/archive_step_bench"
 size_mib=${SIZE_MIB:-2048}
-[[ -x "$bench" ]] || { echo "archive_step_bench: $bench not built" >&2; exit 1; }
-command -v zstd >/dev/null || { echo "archive_step_bench: zstd missing (scripts/setup-deps)" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/archive-step-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-python3 "$(dirname "$0")/make_tree.py" "$work/tree" "$size_mib" "${SMALL_MAX_KIB:-32}"
+source "$(dirname "$0")/lib.sh"
+bench_init archive_step_bench "$bench"
+bench_tree "$size_mib" "${SMALL_MAX_KIB:-32}"
 mkdir "$work/out"
-
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
-
-tar -C "$work" -cf - tree >/dev/null  # warm the page cache for both runs
 
 t0=$(now)
 "$bench" "$work/tree" "$work/out" | tee "$work/ours.txt"

@@ -9,19 +9,10 @@ set -euo pipefail
 build=${1:-build}
 bench="$build/bench/container_bench"
 size_mib=${SIZE_MIB:-2048}
-[[ -x "$bench" ]] || { echo "container_bench: $bench not built" >&2; exit 1; }
-command -v zstd >/dev/null || { echo "container_bench: zstd missing (scripts/setup-deps)" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/container-bench-XXXXXX")
-trap 'chmod -R u+w "$work" 2>/dev/null; rm -rf "$work"' EXIT
-python3 "$(dirname "$0")/make_tree.py" "$work/tree" "$size_mib" "${SMALL_MAX_KIB:-32}"
+source "$(dirname "$0")/lib.sh"
+bench_init container_bench "$bench"
+bench_tree "$size_mib" "${SMALL_MAX_KIB:-32}"
 mkdir "$work/out"
-
-now() { date +%s.%N; }
-elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
-
-tar -C "$work" -cf - tree >/dev/null  # warm the page cache for both runs
 
 extra=()
 [[ "${MODE:-}" == disk ]] && extra=(--disk)

@@ -12,6 +12,7 @@
 #include "app/menu.h"
 #include "app/window_state.h"
 #include "platform/home_dir.h"
+#include "platform/temp_dir.h"
 #include "services/operation_guard.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -96,7 +97,7 @@ TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
 
 TEST(StartUpSweep, PutsBackTheScreenLockDelayARunLeftRaised) {
   testing::TempDir dir;
-  testing::ScopedTmpdir tmp(dir.path());
+  platform::ScopedTempDir tmp(dir.path());
   restore::ScopedGuardStateDir state(dir / "state");
   testing::FakeTool defaults(dir.path(), platform::Tool::Defaults, "");
   testing::write_file(restore::screen_lock_record_path(), R"({"previous":5.0})");

@@ -17,6 +17,7 @@
 #include "common/c_path.h"
 #include "platform/link_copy.h"
 #include "platform/screen_lock.h"
+#include "platform/temp_dir.h"
 #include "services/cancel.h"
 #include "support/fake_clock.h"
 #include "support/fake_tool.h"
@@ -155,6 +156,7 @@ TEST_F(RawStream, CancellationAnswersPromptlyAndDropKillsTheGroup) {
   std::string pidfile = dir / "helper.pid";
   testing::FakeTool aa(dir.path(), platform::Tool::Aa,
                        "sleep 60 & echo $! > '" + pidfile + "'\nprintf start\nwait");
+  testing::FakeClock clock;
   for (auto* flag : {&BACKUP_CANCELLED, &VERIFY_CANCELLED}) {
     std::remove(pidfile.c_str());
     auto s = RawSource::open(dir.path());
@@ -162,17 +164,15 @@ TEST_F(RawStream, CancellationAnswersPromptlyAndDropKillsTheGroup) {
     std::vector<char> buf(64);
     auto first = s->read(buf);
     ASSERT_TRUE(first);
-    std::jthread canceller([flag] {
-      std::this_thread::sleep_for(50ms);
-      flag->store(true);
+    // Set once the read has polled the silent tool; seen at the next poll, long before its minute.
+    clock.advance(0s);
+    std::jthread canceller([&clock, flag] {
+      if (clock.await_reads(2)) flag->store(true);
     });
-    auto t0 = std::chrono::steady_clock::now();
     auto r = s->read(buf);
-    auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "Backup abgebrochen");
     EXPECT_EQ(r.error().kind, IoErrorKind::Other);
-    EXPECT_LT(waited, 2s);  // the flag is seen at the next 100 ms poll
     canceller.join();
     pid_t tool = s->pid();
     pid_t helper = 0;
@@ -194,9 +194,9 @@ TEST_F(RawStream, StreamOlderThanADayTimesOut) {
   std::vector<char> buf(8);
   EXPECT_EQ(s->read(buf), 1u);
   fake.advance(std::chrono::seconds(86400));
+  // Moved on once the read has checked the time at exactly a day and polled again.
   auto at_limit = std::jthread([&] {
-    std::this_thread::sleep_for(150ms);
-    fake.advance(1ns);
+    if (fake.await_reads(2)) fake.advance(1ns);
   });
   auto r = s->read(buf);  // still allowed at exactly a day; times out once the clock passes it
   ASSERT_FALSE(r);
@@ -222,7 +222,7 @@ std::vector<std::string> names_in(const std::string& folder) {
 class LinkSource : public RawStream {
  protected:
   testing::TempDir tmp;
-  testing::ScopedTmpdir use_tmp{tmp.path()};
+  platform::ScopedTempDir use_tmp{tmp.path()};
 };
 
 TEST_F(LinkSource, OnlyALinkIsStaged) {

@@ -18,6 +18,7 @@
 #include "services/throttle.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace tessary {
@@ -76,24 +77,37 @@ TEST(HashFile, ThrottledOnTheTargetDeviceAndCancellable) {
   using namespace std::chrono;
   TempDir dir;
   const std::string file = write_file(dir / "f", std::string(1500000, 'a'));
+  testing::FakeClock clock;
   auto guard = throttle::activate_mount(device_of(dir.path()), 3, false);
   ASSERT_TRUE(guard) << guard.error();
-  // 1.5 MB at 3 MB/s with an empty bucket: at least half a second.
-  auto t0 = steady_clock::now();
-  EXPECT_EQ(hash_file(file), sha256_hex(std::string(1500000, 'a')));
-  EXPECT_GE(steady_clock::now() - t0, milliseconds(450));
+  // 1.5 MB at 3 MB/s with an empty bucket: at least half a second of clock time.
+  auto t0 = clock.now();
+  clock::Instant done_at;
+  {
+    std::stop_source finished;
+    std::jthread hasher([&] {
+      EXPECT_EQ(hash_file(file), sha256_hex(std::string(1500000, 'a')));
+      done_at = clock.now();
+      finished.request_stop();
+    });
+    clock.run_waits(finished.get_token());
+  }
+  EXPECT_GE(done_at - t0, milliseconds(450));
 
-  std::thread cancel([] {
-    std::this_thread::sleep_for(milliseconds(100));
+  // 10 s of clock time unless cancelled; the flag is set while a read waits, then one slice passes.
+  const std::string big = write_file(dir / "g", std::string(30000000, 'b'));
+  std::jthread cancel([&] {
+    clock.await_waiters(1);
     BACKUP_CANCELLED = true;
+    clock.advance(milliseconds(50));
   });
-  t0 = steady_clock::now();
-  auto r = hash_file(write_file(dir / "g", std::string(30000000, 'b')));  // 10 s unless cancelled
+  t0 = clock.now();
+  auto r = hash_file(big);
   cancel.join();
   BACKUP_CANCELLED = false;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Vorgang abgebrochen");
-  EXPECT_LT(steady_clock::now() - t0, seconds(5));
+  EXPECT_EQ(clock.now() - t0, milliseconds(50));
 }
 
 TEST(ReadbackDir, EmptyFolderIsRemovedInItsPhase) {

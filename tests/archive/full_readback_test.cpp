@@ -16,6 +16,7 @@
 #include "archive/readback.h"
 #include "archive/scanner.h"
 #include "platform/mounts.h"
+#include "platform/temp_dir.h"
 #include "services/throttle.h"
 #include "services/work_progress.h"
 #include "support/mount_namespace.h"
@@ -149,7 +150,7 @@ TEST_F(FullReadback, ThrottledDriveKeepsTheReadbackWhenTheTemporaryFolderIsTheSa
   ASSERT_EQ(::mkdir((dir / "backup").c_str(), 0755), 0);
   auto manifest = archive_photos();
   testing::TempDir tmp;  // on the same device as the archive
-  testing::ScopedTmpdir use_tmp(tmp.path());
+  platform::ScopedTempDir use_tmp(tmp.path());
   auto mount = platform::mount_id_of(dir / "backup");
   ASSERT_TRUE(mount);
   auto guard = throttle::activate_mount(*mount, 500, true);
@@ -174,7 +175,7 @@ TEST_F(FullReadbackOnAVolume, ThrottledDriveMovesTheReadbackToTheInternalDiskWhe
   auto manifest = backup::scan_with_activity(dir / "Docs", [](const backup::ScanActivity&) {});
   ASSERT_TRUE(manifest) << manifest.error().message;
   testing::TempDir tmp;
-  testing::ScopedTmpdir use_tmp(tmp.path());
+  platform::ScopedTempDir use_tmp(tmp.path());
   auto mount = platform::mount_id_of("/Volumes");
   ASSERT_TRUE(mount);
 
@@ -204,7 +205,7 @@ TEST_F(FullReadbackOnAVolume, ThrottledDriveMovesTheReadbackToTheInternalDiskWhe
 
 TEST(ReadbackSpacePreflight, MemoryModePassesWithoutLookingAtTheDisk) {
   testing::TempDir tmp;
-  testing::ScopedTmpdir use_tmp(tmp.path());
+  platform::ScopedTempDir use_tmp(tmp.path());
   platform::ScopedSpaceInfo full(space_except(tmp.path()));
   {
     ram_parts::ScopedReadyOverride memory(true);

@@ -13,6 +13,7 @@
 
 #include "common/sha256.h"
 #include "platform/aa_header.h"
+#include "platform/temp_dir.h"
 #include "services/cancel.h"
 #include "services/work_progress.h"
 #include "support/temp_dir.h"
@@ -256,7 +257,7 @@ TEST(NativeStreamVerify, AclIsReadBackThroughAProbe) {
   {
     // Each probe is a read-back folder in the temporary folder: its end is the visible clean-up step.
     testing::TempDir tmp;
-    testing::ScopedTmpdir use(tmp.path());
+    platform::ScopedTempDir use(tmp.path());
     std::vector<std::string> logged;
     auto session = work_progress::Session::with_sink([&](const std::string& line, bool log) {
       if (log) logged.push_back(line);

@@ -332,32 +332,26 @@ TEST_F(RamPartsTool, ConvertFailures) {
 
 TEST_F(RamPartsTool, ConvertStopsOnCancellationAndOnTheTimeLimit) {
   using namespace std::chrono;
-  FakeTool tool(dir.path(), platform::Tool::Aa,
-                "exec sleep 30");  // exec: the killed child holds the pipes alone
+  // A tool that ends only when killed (exec: the killed child holds the pipes alone), so a convert that
+  // waited it out would never return.
+  FakeTool tool(dir.path(), platform::Tool::Aa, "exec sleep infinity");
   BACKUP_CANCELLED = true;
-  auto t0 = steady_clock::now();
   auto r = ram_parts::convert(Bytes(10, 'x'), "raw");
   BACKUP_CANCELLED = false;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Backup abgebrochen");
-  EXPECT_LT(steady_clock::now() - t0, seconds(5));  // the tool was killed, not waited out
 
   testing::FakeClock fake;
-  std::atomic<bool> done{false};
-  std::thread later([&] {
-    // Moves the clock past the limit again and again, whenever the pump took its start time.
-    while (!done) {
-      std::this_thread::sleep_for(milliseconds(50));
-      fake.advance(seconds(601));
-    }
+  std::stop_source finished;
+  std::jthread later([&] {
+    // Moves the clock past the limit again and again, whenever the pump has read it.
+    while (fake.await_reads(1, finished.get_token())) fake.advance(seconds(601));
   });
-  t0 = steady_clock::now();
   r = ram_parts::convert(Bytes(10, 'x'), "raw");
-  done = true;
+  finished.request_stop();
   later.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "AppleArchive-Zeitlimit überschritten");
-  EXPECT_LT(steady_clock::now() - t0, seconds(5));
 }
 
 TEST_F(RamPartsTool, ClosedOutputWithLiveToolDoesNotSpin) {

@@ -23,6 +23,7 @@
 #include "services/throttle.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
+#include "support/fake_clock.h"
 #include "support/recording_sink.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
@@ -405,18 +406,20 @@ TEST(Scanner, CancellationBetweenEntries) {
 TEST(Scanner, ThrottledScanTakesBudgetAndStopsOnCancel) {
   TempDir dir;
   write_file(dir / "root/big", std::string(10 << 20, 'b'));  // about 10 s at 1 MB/s unless cancelled
+  testing::FakeClock clock;
   auto guard = throttle::activate_mount(platform::mount_id_of(dir.path()).value(), 1, false);
   ASSERT_TRUE(guard) << guard.error();
-  std::thread cancel([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clock.advance(std::chrono::seconds(1));  // a full bucket: the folders pass, the file's reads wait
+  // Cancelled while the read waits for budget; the wait ends within one slice.
+  std::jthread cancel([&] {
+    clock.await_waiters(1);
     BACKUP_CANCELLED = true;
+    clock.advance(std::chrono::milliseconds(50));
   });
-  auto t0 = std::chrono::steady_clock::now();
   auto r = scan(dir / "root");
   cancel.join();
   BACKUP_CANCELLED = false;
   EXPECT_EQ(error_of(r), dir / "root/big" + ": Vorgang abgebrochen");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
 }
 
 TEST(Scanner, PermissionRefusals) {

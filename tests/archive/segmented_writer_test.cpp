@@ -24,6 +24,7 @@
 #include "platform/fd.h"
 #include "platform/mounts.h"
 #include "platform/screen_lock.h"
+#include "platform/temp_dir.h"
 #include "platform/tool_path.h"
 #include "services/cancel.h"
 #include "services/protected_access.h"
@@ -174,7 +175,7 @@ class ContainerBuild : public ::testing::Test {
   const std::string target = dir / "target";
   const std::string source = dir / "src";
   const std::string destination = target + "/a.aarset";
-  std::optional<testing::ScopedTmpdir> tmpdir;  // spool, check and probe folders all land in tmp
+  std::optional<platform::ScopedTempDir> tmpdir;  // spool, check and probe folders all land in tmp
   // Plenty of room everywhere: free-space checks are not what these tests prove.
   platform::ScopedSpaceInfo space{[](const std::string&) -> IoResult<platform::SpaceInfo> {
     return platform::SpaceInfo{uint64_t{1} << 40, 4096};

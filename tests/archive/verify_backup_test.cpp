@@ -14,6 +14,7 @@
 #include "services/operation_guard.h"
 #include "store/profiles.h"
 #include "store/verification_state.h"
+#include "support/fake_clock.h"
 
 namespace tessary {
 namespace {
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, VerifyBackupTest, ::testing::ValuesIn(kModes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The parallel verification must not leave a worker behind: a cancel while a batch is hashing (the
-// throttle holds each read for about a second) still ends with every thread joined.
+// throttle holds each read for about a second of clock time) still ends with every thread joined.
 TEST(ParallelVerifyTest, CancelDuringABatchJoinsEveryWorker) {
   StoredBackup backup;
   auto config = load_config();
@@ -223,16 +224,20 @@ TEST(ParallelVerifyTest, CancelDuringABatchJoinsEveryWorker) {
   const std::string big(3 << 20, 'x');
   backup.write({big, big + "1", big + "2", big + "3", big + "4", big + "5"});
   auto window = std::make_shared<HookedWindow>();
+  testing::FakeClock clock;
+  std::stop_source finished;
   std::jthread canceller;
   window->on_log("🔍 Parallel verification of 6 files...", [&] {
-    canceller = std::jthread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    canceller = std::jthread([&] {
+      clock.await_waiters(1);
       VERIFY_CANCELLED = true;
+      clock.run_waits(finished.get_token());
     });
   });
   const size_t before = testing::thread_count();
 
   auto r = verify_backup_parallel_impl(window, backup.target_path(), kStamp, "standard");
+  finished.request_stop();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Verification cancelled");

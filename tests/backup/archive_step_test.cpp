@@ -21,7 +21,7 @@
 #include "services/cancel.h"
 #include "services/throttle.h"
 #include "services/work_progress.h"
-#include "support/mount_namespace.h"
+#include "support/backup_volumes.h"
 #include "support/temp_dir.h"
 
 namespace tessary::backup {
@@ -60,13 +60,11 @@ class CancelAtPhase {
   work_progress::Session session_;
 };
 
-class ArchiveStep : public testing::MountNamespaceTest {
+class ArchiveStep : public testing::BackupVolumeTest {
  protected:
   void SetUp() override {
-    MountNamespaceTest::SetUp();
+    BackupVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    BACKUP_CANCELLED = false;
-    VERIFY_CANCELLED = false;
     const std::string volume = mount_volume("Daten", testing::VolumeFs::Btrfs, 256ull << 20);
     target = mount_volume("Backup", testing::VolumeFs::Btrfs, 10ull << 30);
     ASSERT_FALSE(volume.empty());
@@ -83,11 +81,6 @@ class ArchiveStep : public testing::MountNamespaceTest {
     manifest = *m;
     data = target + "/data/20261216-100000";
     std::filesystem::create_directories(data);
-  }
-
-  void TearDown() override {
-    BACKUP_CANCELLED = false;
-    MountNamespaceTest::TearDown();
   }
 
   ram_parts::ScopedReadyOverride memory{true};

@@ -34,6 +34,7 @@
 #include "store/manifests.h"
 #include "store/profiles.h"
 #include "store/resume_journal.h"
+#include "support/backup_volumes.h"
 #include "support/mount_namespace.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -94,51 +95,20 @@ ino_t inode_of(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-class BackupRun : public testing::MountNamespaceTest {
+class BackupRun : public testing::BackupVolumeTest {
  protected:
   void SetUp() override {
-    MountNamespaceTest::SetUp();
+    BackupVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    BACKUP_CANCELLED = false;
-    VERIFY_CANCELLED = false;
     source_volume = mount_volume("Daten", testing::VolumeFs::Btrfs, 512ull << 20);
     ASSERT_FALSE(source_volume.empty());
     ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
-    make_tree(source_volume + "/Dokumente", 1);
-    make_tree(source_volume + "/Bilder", 2);
+    testing::make_sample_tree(source_volume + "/Dokumente", testing::noise(2u << 20, 1));
+    testing::make_sample_tree(source_volume + "/Bilder", testing::noise(2u << 20, 2));
     testing::write_file(source_volume + "/Bilder/Urlaub/groß.raw", testing::noise(3u << 20, 9));
     if (HasFatalFailure()) return;
     directories = {source_volume + "/Bilder", source_volume + "/Dokumente"};
-
-    ProfileStore store;
-    BackupConfig& config = store.profiles.front();
-    config.target_volume = kTarget;
-    config.directories = directories;
-    config.backup_homebrew = config.backup_mas = config.backup_vscode_settings = false;
-    config.backup_chatgpt_settings = config.backup_codex_settings = false;
-    ASSERT_TRUE(save_profile_store(store));
-  }
-
-  void TearDown() override {
-    BACKUP_CANCELLED = false;
-    MountNamespaceTest::TearDown();
-  }
-
-  // Nested folders, a large and an empty file, links, hard links, xattrs, an ACL, a nodump flag and an
-  // umlaut name.
-  static void make_tree(const std::string& root, uint32_t seed) {
-    testing::write_file(root + "/notiz.txt", "Einkaufsliste\n");
-    testing::write_file(root + "/leer", "");
-    testing::write_file(root + "/Ordner/Tief/daten.bin", testing::noise(2u << 20, seed));
-    testing::write_file(root + "/Ordner/Übersicht.md", "# Übersicht\n");
-    ASSERT_EQ(::mkdir((root + "/Leerer Ordner").c_str(), 0750), 0);
-    ASSERT_EQ(::symlink("Ordner/Übersicht.md", (root + "/verweis").c_str()), 0);
-    ASSERT_EQ(::link((root + "/notiz.txt").c_str(), (root + "/Ordner/notiz-zweitname.txt").c_str()), 0);
-    ASSERT_TRUE(platform::set_xattr(root + "/notiz.txt", "color", "blue"));
-    ASSERT_TRUE(platform::set_xattr(root + "/Ordner", "note", "folder"));
-    ASSERT_TRUE(platform::apply_acl_text(root + "/Ordner/Übersicht.md",
-                                         "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
-    ASSERT_TRUE(platform::write_flags(root + "/leer", platform::kUfNodump));
+    testing::save_folders_profile(kTarget, directories);
   }
 
   Result<BackupMetadata> run(std::optional<std::string> resume = std::nullopt) {

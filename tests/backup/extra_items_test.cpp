@@ -15,7 +15,7 @@
 #include "inventory/parsers.h"
 #include "services/cancel.h"
 #include "store/resume_journal.h"
-#include "support/mount_namespace.h"
+#include "support/backup_volumes.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
@@ -37,13 +37,11 @@ std::vector<std::string> entry_paths(const std::string& archive) {
   return out;
 }
 
-class ExtraItems : public testing::MountNamespaceTest {
+class ExtraItems : public testing::BackupVolumeTest {
  protected:
   void SetUp() override {
-    MountNamespaceTest::SetUp();
+    BackupVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    BACKUP_CANCELLED = false;
-    VERIFY_CANCELLED = false;
     target = mount_volume("Backup", testing::VolumeFs::Btrfs, 10ull << 30);
     ASSERT_FALSE(target.empty());
     run.window = sink;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/mounts.h"
+#include "platform/temp_dir.h"
 #include "platform/tool_path.h"
 #include "services/cancel.h"
 #include "services/work_progress.h"
@@ -32,7 +33,6 @@ namespace {
 using testing::as_nobody;
 using testing::FakeTool;
 using testing::MountNamespaceTest;
-using testing::ScopedTmpdir;
 using testing::TempDir;
 using testing::VolumeFs;
 using testing::write_file;
@@ -183,7 +183,7 @@ class FrozenVolumes : public MountNamespaceTest {
 
  private:
   TempDir tmp_;
-  ScopedTmpdir scoped_{tmp_.path()};
+  platform::ScopedTempDir scoped_{tmp_.path()};
 };
 
 TEST_F(FrozenVolumes, BtrfsViewIsPointInTimeWithTheSameInodes) {

@@ -6,6 +6,7 @@
 
 #include "archive/apple_archive.h"
 #include "inventory/parsers.h"
+#include "platform/temp_dir.h"
 #include "support/temp_dir.h"
 
 namespace tessary::restore {
@@ -30,7 +31,7 @@ class ReadInventory : public ::testing::Test {
 
   TempDir dir;
   TempDir tmp;
-  testing::ScopedTmpdir scoped{tmp.path()};
+  platform::ScopedTempDir scoped{tmp.path()};
 };
 
 TEST_F(ReadInventory, ReadsTheOneFileAndLeavesNothingBehind) {

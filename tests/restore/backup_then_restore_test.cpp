@@ -18,6 +18,7 @@
 #include "restore/restore.h"
 #include "store/profiles.h"
 #include "support/backup_tree.h"
+#include "support/backup_volumes.h"
 #include "support/mount_namespace.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -27,10 +28,10 @@ namespace {
 
 constexpr const char* kTarget = "/Volumes/Backup";
 
-class BackupThenRestore : public MountNamespaceTest {
+class BackupThenRestore : public BackupVolumeTest {
  protected:
   void SetUp() override {
-    MountNamespaceTest::SetUp();
+    BackupVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     const std::string volume =
         mount_volume("Daten", VolumeFs::Btrfs, 4ull << 30);  // extraction wants 2 GiB free
@@ -38,35 +39,12 @@ class BackupThenRestore : public MountNamespaceTest {
     ASSERT_FALSE(mount_volume("Backup", VolumeFs::Btrfs, 32ull << 30).empty());
     user_ = volume + "/anna";
     original_ = volume + "/anna-vorher";
-    make_tree(user_ + "/Dokumente");
+    make_sample_tree(user_ + "/Dokumente", std::string(300000, 'x'));
+    ASSERT_EQ(::chmod((user_ + "/Dokumente/Ordner/Tief").c_str(), 0555), 0);
     write_file(user_ + "/.zshrc", "export EDITOR=vim\n");
     if (HasFatalFailure()) return;
     directories_ = {user_ + "/Dokumente", user_ + "/.zshrc"};
-
-    ProfileStore store;
-    BackupConfig& config = store.profiles.front();
-    config.target_volume = kTarget;
-    config.directories = directories_;
-    config.backup_homebrew = config.backup_mas = config.backup_vscode_settings = false;
-    config.backup_chatgpt_settings = config.backup_codex_settings = false;
-    ASSERT_TRUE(save_profile_store(store));
-  }
-
-  // Nested folders, an empty file and folder, a link, a hard link, xattrs, an ACL, a flag, an umlaut.
-  static void make_tree(const std::string& root) {
-    write_file(root + "/notiz.txt", "Einkaufsliste\n");
-    write_file(root + "/leer", "");
-    write_file(root + "/Ordner/Tief/daten.bin", std::string(300000, 'x'));
-    write_file(root + "/Ordner/Übersicht.md", "# Übersicht\n");
-    ASSERT_EQ(::mkdir((root + "/Leerer Ordner").c_str(), 0750), 0);
-    ASSERT_EQ(::symlink("Ordner/Übersicht.md", (root + "/verweis").c_str()), 0);
-    ASSERT_EQ(::link((root + "/notiz.txt").c_str(), (root + "/Ordner/zweitname.txt").c_str()), 0);
-    ASSERT_TRUE(platform::set_xattr(root + "/notiz.txt", "color", "blue"));
-    ASSERT_TRUE(platform::set_xattr(root + "/Ordner", "note", "folder"));
-    ASSERT_TRUE(platform::apply_acl_text(root + "/Ordner/Übersicht.md",
-                                         "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"));
-    ASSERT_TRUE(platform::write_flags(root + "/leer", platform::kUfNodump));
-    ASSERT_EQ(::chmod((root + "/Ordner/Tief").c_str(), 0555), 0);
+    save_folders_profile(kTarget, directories_);
   }
 
   static void expect_same_tree(const std::string& restored, const std::string& original) {

@@ -8,6 +8,7 @@
 
 #include "platform/file_flags.h"
 #include "platform/link_copy.h"
+#include "platform/temp_dir.h"
 #include "platform/xattr.h"
 #include "restore/merge.h"
 #include "restore/restore.h"
@@ -241,7 +242,7 @@ class NobodyRestore : public MountNamespaceTest {
 
   // Runs fn as uid 65534 with its temporary folder on the volume.
   std::string nobody(const std::function<std::string()>& fn) {
-    ScopedTmpdir tmp(vol_ + "/tmp");
+    platform::ScopedTempDir tmp(vol_ + "/tmp");
     return as_nobody(fn).value_or("no result");
   }
 

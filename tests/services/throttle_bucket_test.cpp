@@ -67,18 +67,16 @@ TEST(ThrottleWaits, AcquireFailsOnEitherFlagAndWaitsOtherwise) {
 
   // 1.5 s of debt: acquire returns only when that much clock time has passed.
   auto start = clock.now();
-  std::atomic<bool> done{false};
   clock::Instant done_at;
-  std::jthread waiter([&] {
-    EXPECT_TRUE(limiter.acquire(2000));
-    done_at = clock.now();
-    done = true;
-  });
-  while (!done) {
-    clock.advance(10ms);
-    std::this_thread::sleep_for(1ms);
+  {
+    std::stop_source done;
+    std::jthread waiter([&] {
+      EXPECT_TRUE(limiter.acquire(2000));
+      done_at = clock.now();
+      done.request_stop();
+    });
+    clock.run_waits(done.get_token());
   }
-  waiter.join();
   EXPECT_GE(done_at - start, 1500ms);
 }
 

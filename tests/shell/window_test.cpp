@@ -63,6 +63,12 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(testing::wait_loaded(shell_->main_view()));
   }
 
+  // The window lives on to the end of the process; the home override ends with the suite.
+  static void TearDownTestSuite() {
+    delete scoped_home_;
+    scoped_home_ = nullptr;
+  }
+
   void SetUp() override {
     ASSERT_NE(shell_, nullptr);
     ASSERT_NE(shell_->main_view(), nullptr);

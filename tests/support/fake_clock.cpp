@@ -15,9 +15,12 @@ clock::Instant FakeClock::now() {
 bool FakeClock::wait_until(clock::Instant deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   ++waiters_;
+  auto pending = deadlines_.insert(deadline);
   changed_.notify_all();
   changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+  deadlines_.erase(pending);
   --waiters_;
+  changed_.notify_all();
   return stop.stop_requested();
 }
 
@@ -36,6 +39,15 @@ void FakeClock::await_waiters(int n) {
 bool FakeClock::await_reads(int n, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, stop, std::chrono::seconds(30), [&] { return reads_ >= n; });
+}
+
+void FakeClock::run_waits(std::stop_token done) {
+  std::unique_lock lock(mutex_);
+  while (changed_.wait(lock, done, [&] { return !deadlines_.empty() && *deadlines_.begin() > now_; })) {
+    now_ = *deadlines_.begin();
+    reads_ = 0;
+    changed_.notify_all();
+  }
 }
 
 }  // namespace tessary::testing

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 #include "services/clock.h"
@@ -23,12 +24,16 @@ class FakeClock final : public clock::Clock {
   // Blocks until now() has been read n times since the last advance(), so a polling thread has seen the
   // new time. False when stop is requested, or after 30 s of real time (the thread stopped reading).
   bool await_reads(int n, std::stop_token stop = {});
+  // Until done is requested: whenever every pending wait lies in the future, moves the clock to the
+  // earliest deadline, so waits on it run in order without real time passing.
+  void run_waits(std::stop_token done);
 
  private:
   std::mutex mutex_;
   std::condition_variable_any changed_;
   clock::Instant now_;
   int waiters_ = 0;
+  std::multiset<clock::Instant> deadlines_;
   int reads_ = 0;
   clock::ScopedClock installed_;
 };

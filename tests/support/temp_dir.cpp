@@ -54,18 +54,6 @@ TempDir::~TempDir() {
   }
 }
 
-ScopedTmpdir::ScopedTmpdir(const std::string& dir) {
-  if (const char* old = std::getenv("TMPDIR")) previous_ = old;
-  ::setenv("TMPDIR", dir.c_str(), 1);
-}
-
-ScopedTmpdir::~ScopedTmpdir() {
-  if (previous_)
-    ::setenv("TMPDIR", previous_->c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
-}
-
 std::string write_file(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

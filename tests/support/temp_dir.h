@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace tessary::testing {
@@ -20,18 +19,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Points TMPDIR, and so the system's temporary folder, at dir while it lives.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& dir);
-  ~ScopedTmpdir();
-  ScopedTmpdir(const ScopedTmpdir&) = delete;
-  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
-
- private:
-  std::optional<std::string> previous_;
 };
 
 // Writes a file (creating its parent folders) and returns its path.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +35,26 @@ int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), '?' when it cannot be read.
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return '?';
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// True once the tool sleeps in its wait (its only blocking call) and has not ended.
+bool waits(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    char s = state_of(pid);
+    if (s == 'S') return waitpid(pid, nullptr, WNOHANG) == 0;
+    if (s != 'R' && s != 'D') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST(CaffeinateTool, EndsWhenTheWatchedProcessEnds) {
   int gate[2];
   ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
@@ -46,7 +67,7 @@ TEST(CaffeinateTool, EndsWhenTheWatchedProcessEnds) {
   }
   close(gate[0]);
   pid_t tool = start({"-i", "-w", std::to_string(watched)});
-  EXPECT_EQ(wait_for(tool, std::chrono::milliseconds(200)), -2);
+  EXPECT_TRUE(waits(tool));
   close(gate[1]);  // the watched process ends
   EXPECT_EQ(wait_for(tool, std::chrono::seconds(10)), 0);
   waitpid(watched, nullptr, 0);
@@ -54,7 +75,7 @@ TEST(CaffeinateTool, EndsWhenTheWatchedProcessEnds) {
 
 TEST(CaffeinateTool, EndsWhenKilledAndAtOnceForAProcessThatIsGone) {
   pid_t tool = start({"-i", "-w", std::to_string(getpid())});
-  EXPECT_EQ(wait_for(tool, std::chrono::milliseconds(100)), -2);
+  EXPECT_TRUE(waits(tool));
   kill(tool, SIGKILL);
   EXPECT_EQ(wait_for(tool, std::chrono::seconds(10)), 128 + SIGKILL);
 

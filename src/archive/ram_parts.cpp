@@ -135,16 +135,21 @@ bool ready() {
   return saturating_mul(pages, ps) >= kMinAvailable;
 }
 
-IoResult<Bytes> encode(std::span<const uint8_t> payload) {
+IoResult<Bytes> payload_header(uint64_t payload_size) {
   aa::Header header;
   if (!header.append_uint(aa::key("TYP"), kPayloadType) ||
       !header.append_string(aa::key("PAT"), kPayloadPath) ||
-      !header.append_blob(aa::key("DAT"), payload.size()))
+      !header.append_blob(aa::key("DAT"), payload_size))
     return fail("AppleArchive-Header ungültig");
   std::span<const uint8_t> encoded = header.encoded();
   if (encoded.data() == nullptr || encoded.size() < aa::kHeaderPrefixSize ||
       encoded.size() > aa::kMaxHeaderSize)
     return fail("AppleArchive-Header-Größe ungültig");
+  return Bytes(encoded.begin(), encoded.end());
+}
+
+IoResult<Bytes> encode(std::span<const uint8_t> payload) {
+  const Bytes encoded = TRY(payload_header(payload.size()));
   Bytes raw;
   try {
     raw.reserve(encoded.size() + payload.size());
@@ -238,6 +243,10 @@ IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected
 }
 
 IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
+  return convert_shared(std::make_shared<const Bytes>(std::move(input)), algorithm);
+}
+
+IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm) {
   auto in = make_pipe();
   if (!in) return std::unexpected(in.error());
   platform::widen_pipe(in->write.get());
@@ -268,9 +277,9 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
       sigemptyset(&pipe_signal);
       sigaddset(&pipe_signal, SIGPIPE);
       pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      write_all(fd.get(), data);
+      write_all(fd.get(), *data);
       fd.reset();
-      Bytes().swap(data);
+      data.reset();
     });
     collector = std::thread([fd = std::move(err->read), err_text]() mutable {
       *err_text = collect(fd.get());

@@ -10,9 +10,9 @@
 // own while the stream fills the next part; at most two parts are in flight, and the caller's thread
 // appends and reads back each part in order. The other threads are the archive tool's error reader, the
 // in-memory codec's feeder and error reader, and one thread hashing the bytes a part takes and one
-// hashing each compressed part as it is copied. Progress goes to the caller's reporter. On disk a build only ever leaves the finished container at the destination: the build
-// folder beside it, the spool folder and every check folder are removed on every path, and a failed
-// build leaves the destination absent.
+// hashing each compressed part as it is copied. Progress goes to the caller's reporter. On disk a build only
+// ever leaves the finished container at the destination: the build folder beside it, the spool folder and
+// every check folder are removed on every path, and a failed build leaves the destination absent.
 #pragma once
 
 #include <cstdint>

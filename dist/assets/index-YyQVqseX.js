@@ -531,6 +531,7 @@ export const TEXTS = {
 export const LINE_PAIRS = [
   ['Sprache: Deutsch', 'Language: English'],
   ['{0} beschreibbare Volumes gefunden (Time Machine ausgeschlossen).', '{0} writable volumes found (Time Machine excluded).'],
+  ['{0} eingehängte Backup-Ziele gefunden (Time Machine ausgeschlossen).', '{0} mounted backup targets found (Time Machine excluded).'],
   ['♻️  Resume-Modus: {0} bereits gesicherte Einträge aus {1}', '♻️  Resume mode: {0} previously saved items from {1}'],
   ['⏭️  Keine Änderungen in {0} – Archiv übernommen aus {1}', '⏭️  No changes in {0} – archive reused from {1}'],
   ['⚠️  Archiv-Wiederverwendung fehlgeschlagen für {0} – erstelle neu', '⚠️  Archive reuse failed for {0} – creating a new archive'],
@@ -542,6 +543,7 @@ export const LINE_PAIRS = [
   ['❌ Test-Restore Fehler: {0}', '❌ Test restore error: {0}'],
   ['Backup vollständig; Aktualisierung der Latest-Verknüpfung fehlgeschlagen: {0}', 'Backup complete; updating the latest link failed: {0}'],
   ['Backup wird vorbereitet', 'Preparing backup'],
+  ['Backup wird vorbereitet...', 'Preparing backup...'],
   ['Software-Inventar erfassen', 'Collecting software inventory'],
   ['Unveränderlichen APFS-Sicherungsstand erstellen', 'Creating an immutable APFS snapshot'],
   ['Zugriff auf alle Quelldateien prüfen', 'Checking access to all source files'],
@@ -611,6 +613,8 @@ export const LINE_PAIRS = [
   ['{0}/{1} Dateien verifiziert', '{0}/{1} files verified'],
   ['Alle {0} Dateien erfolgreich verifiziert!', 'All {0} files verified successfully!'],
   ['{0} von {1} Dateien fehlerhaft', '{0} of {1} files failed'],
+  ['🔍 Parallele Verifizierung von {0} Dateien...', '🔍 Parallel verification of {0} files...'],
+  ['✅ Alle {0} Dateien erfolgreich verifiziert (parallel)!', '✅ All {0} files verified successfully (parallel)!'],
   ['✅ App-Installer kopiert: {0}', '✅ App installer copied: {0}'],
   ['🌡️ Durchsatzbegrenzung aktiv: {0} MB/s', '🌡️ Throughput limit active: {0} MB/s'],
   ['🌡️ Durchsatzbegrenzung aktiv: {0} MB/s · Laufwerks-Cache wird nicht erzwungen geleert', '🌡️ Throughput limit active: {0} MB/s · drive cache flush is not forced'],
@@ -1752,16 +1756,16 @@ async function verifyBackup() {
       const failedFiles = Array.isArray(result?.failed_files) ? result.failed_files : [];
       if (!result?.success && failedFiles.length) {
         // Files that failed are reported whether or not a cancel was asked for meanwhile.
-        appendLog(`❌ ${result.message}`);
+        appendLog(marked('❌', result.message));
         for (const file of failedFiles) appendLog(`  - ${file}`);
         setStatus(String(result.message));
       } else if (state.cancelling) {
         setStatus(t('verifyCancelled'));
       } else if (result?.success) {
-        appendLog(`✅ ${result.message}`);
+        appendLog(marked('✅', result.message));
         setStatus(String(result.message));
       } else {
-        appendLog(`❌ ${result?.message ?? ''}`);
+        appendLog(marked('❌', result?.message ?? ''));
         setStatus(String(result?.message ?? ''));
       }
     } catch (error) {
@@ -1783,6 +1787,12 @@ async function verifyBackup() {
     state.verifyRunning = false;
     state.busy = false;
   }
+}
+
+// The backend's own summary may already begin with the mark.
+function marked(mark, text) {
+  const line = String(text);
+  return line.startsWith(mark) ? line : `${mark} ${line}`;
 }
 
 function requireBackupAndTarget(noBackupKey) {

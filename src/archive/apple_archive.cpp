@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,25 +28,16 @@ using namespace std::chrono_literals;
 
 constexpr auto kToolTimeout = std::chrono::seconds(86400);
 constexpr size_t kStderrKeep = size_t{1} << 20;
-constexpr size_t kStderrChunk = 8192;
 
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Keeps the first MiB of the child's standard error and drains the rest.
-std::string collect_stderr(platform::UniqueFd fd) {
-  std::string kept;
-  char buf[kStderrChunk];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t room = kStderrKeep - kept.size();
-    kept.append(buf, std::min(room, static_cast<size_t>(n)));
-  }
-  return kept;
+// Whether the archive tool's message tells of a refusal by the system (the tool gives only its text).
+bool tool_refused(std::string_view message) {
+  return message.find("Operation not permitted") != std::string_view::npos ||
+         message.find("Permission denied") != std::string_view::npos;
 }
 
 std::optional<std::string> stage_path(const std::optional<ReadbackDir>& stage) {
@@ -117,48 +105,26 @@ Status create(const std::string& source, const std::string& destination) {
 
 Result<RawSource> RawSource::open(const std::string& source) {
   std::optional<ReadbackDir> stage = TRY(source_stage(source));
-  Command command = source_command(source, stage_path(stage), "raw");
-  int out_fds[2], err_fds[2];
-  if (::pipe2(out_fds, O_CLOEXEC) != 0) return fail_text(IoError::last().text);
-  platform::UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
-  platform::widen_pipe(out_write.get());
-  if (::pipe2(err_fds, O_CLOEXEC) != 0) return fail_text(IoError::last().text);
-  platform::UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
-
-  auto pid = spawn_child(command, -1, out_write.get(), err_write.get());
-  if (!pid) return fail_text(os_error_text(pid.error()));
-  out_write.reset();
-  err_write.reset();
-
+  ChildStream::Options options;
+  options.stderr_keep = kStderrKeep;
+  options.timeout = kToolTimeout;
+  auto child = ChildStream::start(source_command(source, stage_path(stage), "raw"), std::move(options));
+  if (!child) return fail_text(child.error().text);
   RawSource s;
+  s.pid_ = child->pid();
+  s.child_.emplace(std::move(*child));
   if (stage) s.stage_.emplace(std::move(*stage));
-  s.pid_ = *pid;
-  s.finished_ = false;
-  s.output_ = std::move(out_read);
-  s.collected_ = std::make_shared<std::optional<std::string>>();
-  s.collector_.emplace(
-      [fd = std::move(err_read), slot = s.collected_]() mutable { *slot = collect_stderr(std::move(fd)); });
-  s.started_ = clock::now();
   s.started_at_ = std::chrono::system_clock::now();
-  int flags = ::fcntl(s.output_.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.output_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail_text(IoError::last().text);
   return s;
 }
 
 RawSource::RawSource(RawSource&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)),
-      output_(std::move(o.output_)),
-      collector_(std::move(o.collector_)),
-      collected_(std::move(o.collected_)),
-      started_(o.started_),
-      started_at_(o.started_at_),
-      finished_(std::exchange(o.finished_, true)) {
+    : child_(std::move(o.child_)), pid_(o.pid_), started_at_(o.started_at_) {
+  o.child_.reset();
   if (o.stage_) {
     stage_.emplace(std::move(*o.stage_));
     o.stage_.reset();
   }
-  o.collector_.reset();
 }
 
 RawSource::~RawSource() {
@@ -166,60 +132,31 @@ RawSource::~RawSource() {
 }
 
 void RawSource::stop() {
-  if (!finished_ && pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    finished_ = true;
-  }
-  if (collector_) {
-    collector_->join();
-    collector_.reset();
-  }
-  output_.reset();
+  child_.reset();
   stage_.reset();
 }
 
 IoResult<size_t> RawSource::read(std::span<char> buf) {
-  if (buf.empty() || finished_) return 0;
-  for (;;) {
-    if (any_cancelled()) return std::unexpected(IoError::custom(IoErrorKind::Other, kBackupAbgebrochen));
-    if (clock::now() - started_ > kToolTimeout)
-      return std::unexpected(IoError::custom(IoErrorKind::TimedOut, "AppleArchive timeout"));
-    ssize_t n = ::read(output_.get(), buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::last());
-    if (n == 0) {
-      int status = 0;
-      pid_t r;
-      while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-      }
-      if (r < 0) return std::unexpected(IoError::last());
-      if (r == pid_) {
-        finished_ = true;
-        collector_->join();
-        collector_.reset();
-        if (!collected_->has_value())
-          return std::unexpected(IoError::custom(IoErrorKind::Other, "AppleArchive stderr thread"));
-        const std::string& err = **collected_;
-        ExitStatus exit = ExitStatus::from_wait_status(status);
-        std::string details;
-        if (!exit.success())
-          details = archive_diagnostics::failure_details(static_cast<uint32_t>(pid_), started_at_);
-        else if (err.empty())
-          return 0;
-        return std::unexpected(IoError::custom(
-            IoErrorKind::Other,
-            fmt::format("AppleArchive ({}): {}{}", exit.to_string(), text::lossy_utf8(err), details)));
-      }
-    }
-    pollfd p{output_.get(), POLLIN, 0};
-    int rc = ::poll(&p, 1, 100);
-    if (rc < 0 && errno != EINTR) return std::unexpected(IoError::last());
-    if (rc > 0 && (p.revents & POLLHUP)) ::usleep(1000);
-  }
+  if (buf.empty() || !child_) return 0;
+  auto tool_error = [](IoError e) {
+    return e.kind == IoErrorKind::TimedOut ? IoError::custom(IoErrorKind::TimedOut, "AppleArchive timeout")
+                                           : e;
+  };
+  auto n = child_->read(buf);
+  if (!n) return std::unexpected(tool_error(n.error()));
+  if (*n > 0) return *n;
+  auto ended = child_->finish();
+  child_.reset();
+  if (!ended) return std::unexpected(tool_error(ended.error()));
+  std::string details;
+  if (!ended->status.success())
+    details = archive_diagnostics::failure_details(static_cast<uint32_t>(pid_), started_at_);
+  else if (ended->stderr_bytes.empty())
+    return 0;
+  const std::string message = text::lossy_utf8(ended->stderr_bytes);
+  return std::unexpected(
+      IoError::custom(tool_refused(message) ? IoErrorKind::PermissionDenied : IoErrorKind::Other,
+                      fmt::format("AppleArchive ({}): {}{}", ended->status.to_string(), message, details)));
 }
 
 }  // namespace tessary::apple_archive
@@ -236,9 +173,7 @@ Result<ChildOutput> create_archive(const std::string& destination, const std::fu
     options.governor = throttle::ChildGovernor::create(destination);
     outcome = run_child(build(), std::chrono::seconds(86400), nullptr, "", "", 1, std::move(options));
     if (!*outcome) break;
-    std::string err = text::lossy_utf8((*outcome)->stderr_bytes);
-    bool refused = err.find("Operation not permitted") != std::string::npos ||
-                   err.find("Permission denied") != std::string::npos;
+    const bool refused = apple_archive::tool_refused(text::lossy_utf8((*outcome)->stderr_bytes));
     if (!refused || screen_locked() != std::optional<bool>(true)) break;
     if (!detail::wait_for_unlock()) return fail_text(kVorgangAbgebrochen);
     if (BACKUP_CANCELLED.load()) return fail_text(kVorgangAbgebrochen);

@@ -4,11 +4,11 @@
 // folder. Archive files are always read through segmented::open, so part containers and plain LZFSE
 // archives are read alike.
 //
-// Threads: everything runs on the caller's thread; a RawSource has one error-collector thread, the
-// runner its own reader and input-pump threads. A failed create leaves what the tool wrote at the
-// destination; a failed extract leaves the partly extracted tree (both are private folders of the
-// callers); a dropped RawSource never leaves the tool running. A link source is archived from a copy of
-// the link in a temporary staging folder that lives as long as the call or the stream.
+// Threads: everything runs on the caller's thread; the runner and a RawSource's ChildStream have their
+// own threads. A failed create leaves what the tool wrote at the destination; a failed extract leaves
+// the partly extracted tree (both are private folders of the callers); a dropped RawSource never leaves
+// the tool running. A link source is archived from a copy of the link in a temporary staging folder
+// that lives as long as the call or the stream.
 #pragma once
 
 #include <sys/types.h>
@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "archive/readback_dir.h"
@@ -126,14 +125,10 @@ class RawSource final : public Reader {
   RawSource() = default;
   void stop();
 
+  std::optional<ChildStream> child_;
   std::optional<ReadbackDir> stage_;  // the staging folder of a link source, removed after the tool stopped
   pid_t pid_ = -1;
-  platform::UniqueFd output_;
-  std::optional<std::jthread> collector_;
-  std::shared_ptr<std::optional<std::string>> collected_;  // set by the collector when it ends normally
-  clock::Instant started_;
   timefmt::SystemTime started_at_;
-  bool finished_ = true;
 };
 
 }  // namespace tessary::apple_archive

@@ -17,24 +17,8 @@ namespace {
 constexpr std::array<std::string_view, 9> kKeys = {"PAT", "TYP", "LNK", "DAT", "XAT",
                                                    "ACL", "FLG", "HLC", "SH2"};
 
-int key_index(std::string_view key) {
-  for (size_t i = 0; i < kKeys.size(); ++i)
-    if (kKeys[i] == key) return static_cast<int>(i);
-  return -1;
-}
-
 Status read_entry(json::Reader& in, Entry& e) {
-  TRY_VOID(in.begin_object());
-  uint32_t seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    int i = key_index(key);
-    if (i < 0) {
-      TRY_VOID(in.skip_value());
-      continue;
-    }
-    if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
-    seen |= 1u << i;
+  return in.read_record(kKeys, 0b11, json::Reader::Unknown::Skip, [&](size_t i) -> Status {
     switch (i) {
       case 0:
         TRY_VOID(in.read_string(e.pat));
@@ -64,10 +48,8 @@ Status read_entry(json::Reader& in, Entry& e) {
         e.sh2 = TRY(in.read_string());
         break;
     }
-  }
-  for (int i = 0; i < 2; ++i)
-    if (!(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", kKeys[i]));
-  return {};
+    return {};
+  });
 }
 
 std::unexpected<std::string> listing_error(std::string_view what) {

@@ -151,21 +151,14 @@ class Run {
     if (!first) return fail_text(first.error().text);
     if (*first == 0) return false;
     TRY_VOID(read_exact(in_, bytes.data() + 1, aa::kHeaderPrefixSize - 1));
-    size_t size = size_t(bytes[4]) | size_t(bytes[5]) << 8;
-    if (std::memcmp(bytes.data(), "AA01", 4) != 0 || size < aa::kHeaderPrefixSize) {
-      return fail_text("Ungültiger AppleArchive-Header");
-    }
-    bytes.resize(size, 0);
-    TRY_VOID(read_exact(in_, bytes.data() + aa::kHeaderPrefixSize, size - aa::kHeaderPrefixSize));
+    auto size = aa::header_size_from_prefix(bytes);
+    if (!size) return fail_text("Ungültiger AppleArchive-Header");
+    bytes.resize(*size, 0);
+    TRY_VOID(read_exact(in_, bytes.data() + aa::kHeaderPrefixSize, *size - aa::kHeaderPrefixSize));
     auto parsed = aa::Header::parse(bytes);
     if (!parsed) return fail_text("AppleArchive-Header nicht lesbar");
     const aa::Header& h = *parsed;
-    keys_.clear();
-    for (size_t i = 0; i < h.field_count(); ++i) keys_.push_back(h.key(i));
-    std::sort(keys_.begin(), keys_.end());
-    if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) {
-      return fail_text("Doppelte AppleArchive-Felder");
-    }
+    if (h.repeated_key()) return fail_text("Doppelte AppleArchive-Felder");
     if (any_cancelled()) return fail_text(kBackupAbgebrochen);
     Fields f(h);
 
@@ -365,7 +358,6 @@ class Run {
   const std::vector<ManifestEntry>& manifest_;
   std::vector<char> piece_;  // one zero-filled hashing buffer for the whole run
   std::vector<uint8_t> header_;
-  std::vector<uint32_t> keys_;
   const std::string empty_digest_ = sha256_hex("");
   std::map<std::string, const ManifestEntry*> expected_;
   std::set<std::string> seen_;

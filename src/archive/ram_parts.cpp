@@ -1,33 +1,22 @@
 #include "archive/ram_parts.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "common/saturating.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/aa_header.h"
-#include "platform/fd.h"
 #include "platform/memory.h"
+#include "platform/pbze.h"
 #include "platform/tool_path.h"
-#include "services/cancel.h"
-#include "services/clock.h"
 #include "services/process.h"
-
-extern char** environ;
 
 namespace tessary::ram_parts {
 
@@ -38,10 +27,8 @@ namespace aa = platform::aa;
 constexpr uint64_t kPayloadType = 70;  // "F", a regular file
 constexpr std::string_view kPayloadPath = "payload";
 constexpr size_t kReadChunk = size_t{1} << 20;
-constexpr size_t kErrChunk = 4096;
 constexpr size_t kMaxErr = 64 * 1024;
 constexpr auto kTimeLimit = std::chrono::seconds(600);
-constexpr int kPollMs = 100;
 
 std::mutex override_mutex;
 std::optional<bool> ready_override;
@@ -56,51 +43,6 @@ bool ignored_key(uint32_t k) {
   for (std::string_view name : kIgnored)
     if (aa::key(name) == k) return true;
   return false;
-}
-
-using platform::make_pipe;
-
-// Starts the tool with the three pipe ends as its standard streams, in our process group and with our
-// environment; SIGPIPE back at its default and no signal blocked in the child.
-IoResult<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int in, int out,
-                      int err) {
-  auto pid = spawn_child(Command(program, args), in, out, err, ProcessGroup::Inherit);
-  if (!pid) return std::unexpected(IoError::from_errno(pid.error()));
-  return *pid;
-}
-
-void write_all(int fd, const Bytes& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the tool closed its input (EPIPE) or the pipe failed: nothing more to give
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Keeps the first 64 KiB of the stream and drains the rest.
-std::string collect(int fd) {
-  std::string kept;
-  char buf[kErrChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t room = kMaxErr - std::min(kMaxErr, kept.size());
-    kept.append(buf, std::min(room, static_cast<size_t>(n)));
-  }
-  return kept;
-}
-
-IoResult<int> wait_child(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return std::unexpected(IoError::last());
-  }
 }
 
 }  // namespace
@@ -167,7 +109,7 @@ namespace {
 // The payload inside the raw single-entry archive, checked against its expected size and digest.
 IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw, uint64_t expected_size,
                                                    std::string_view expected_sha256) {
-  if (raw.size() <= 5 || std::memcmp(raw.data(), "AA01", 4) != 0) return fail("Ungültiges RAM-Teilarchiv");
+  if (raw.size() < aa::kHeaderPrefixSize || !aa::has_magic(raw)) return fail("Ungültiges RAM-Teilarchiv");
   const size_t h = size_t{raw[4]} | size_t{raw[5]} << 8;
   if (h < aa::kHeaderPrefixSize || h > raw.size()) return fail("RAM-Teilarchiv-Größe stimmt nicht");
   auto parsed = aa::Header::parse(raw.first(h));
@@ -220,8 +162,7 @@ IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw,
 }  // namespace
 
 IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256) {
-  if (part.size() < 4 || std::memcmp(part.data(), "pbze", 4) != 0)
-    return fail("Teilarchive müssen native LZFSE-Archive sein");
+  if (!platform::pbze::has_magic(part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
   if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
   Bytes raw = TRY(convert(std::move(part), "raw"));
   const std::span<const uint8_t> payload = TRY(checked_payload(raw, expected_size, expected_sha256));
@@ -247,112 +188,39 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
 }
 
 IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm) {
-  auto in = make_pipe();
-  if (!in) return std::unexpected(in.error());
-  platform::widen_pipe(in->write.get());
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  platform::widen_pipe(out->write.get());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
-  if (!in->write) return fail("AppleArchive stdin fehlt");
-  if (!out->read) return fail("AppleArchive stdout fehlt");
-  if (!err->read) return fail("AppleArchive stderr fehlt");
-
-  const std::vector<std::string> args = {"convert", "-a", std::string(algorithm), "-b", "1m", "-t", "2"};
-  auto pid = spawn(platform::tool_path(platform::Tool::Aa), args, in->read.get(), out->write.get(),
-                   err->write.get());
-  if (!pid) return std::unexpected(pid.error());
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-
-  std::thread writer;
-  std::thread collector;
-  auto err_text = std::make_shared<std::string>();
-  try {
-    writer = std::thread([fd = std::move(in->write), data = std::move(input)]() mutable {
-      // A tool that stops reading gives EPIPE here, never a signal that ends the program.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      write_all(fd.get(), *data);
-      fd.reset();
-      data.reset();
-    });
-    collector = std::thread([fd = std::move(err->read), err_text]() mutable {
-      *err_text = collect(fd.get());
-      fd.reset();
-    });
-  } catch (const std::system_error& e) {
-    // Without its helpers the tool cannot be fed or drained: stop it and report.
-    ::kill(*pid, SIGKILL);
-    (void)wait_child(*pid);
-    if (writer.joinable()) writer.join();
-    return std::unexpected(error(fmt::format("AppleArchive-Hilfsthread nicht gestartet: {}", e.what())));
-  }
+  ChildStream::Options options;
+  options.shared_input = std::move(input);
+  options.stderr_keep = kMaxErr;
+  options.timeout = kTimeLimit;
+  const Command command(platform::tool_path(platform::Tool::Aa),
+                        {"convert", "-a", std::string(algorithm), "-b", "1m", "-t", "2"});
+  ChildStream child = TRY(ChildStream::start(command, std::move(options)));
 
   // Address space for the largest answer up front: pages are only touched as output arrives, and the
   // buffer never moves while it grows.
   Bytes output;
-  std::optional<std::string> loop_error;
   try {
     output.reserve(kMaxOutput);
     platform::prefer_huge_pages(output.data(), output.capacity());
   } catch (const std::bad_alloc& e) {
-    loop_error = e.what();
+    return std::unexpected(error(e.what()));
   }
-  std::vector<uint8_t> buf(kReadChunk);
-  const clock::Instant start = clock::now();
-  const int fd = out->read.get();
-  while (!loop_error) {
-    if (any_cancelled()) {
-      loop_error = kBackupAbgebrochen;
-      break;
-    }
-    if (clock::now() - start > kTimeLimit) {
-      loop_error = "AppleArchive-Zeitlimit überschritten";
-      break;
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, kPollMs);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      loop_error = IoError::last().text;
-      break;
-    }
-    // A hang-up (or error) without data counts as ready too: the read then sees the end or the error,
-    // so the loop never spins on a closed pipe.
-    if (r == 0) continue;
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      loop_error = IoError::last().text;
-      break;
-    }
-    if (n == 0) break;
-    if (output.size() + static_cast<size_t>(n) > kMaxOutput) {
-      loop_error = "AppleArchive-Ausgabe überschreitet RAM-Grenze";
-      break;
-    }
-    output.insert(output.end(), buf.begin(), buf.begin() + n);
+  auto tool_error = [](IoError e) {
+    return e.kind == IoErrorKind::TimedOut ? error("AppleArchive-Zeitlimit überschritten") : e;
+  };
+  std::vector<char> buf(kReadChunk);
+  for (;;) {
+    auto n = child.read(buf);
+    if (!n) return std::unexpected(tool_error(n.error()));
+    if (*n == 0) break;
+    if (output.size() + *n > kMaxOutput) return fail("AppleArchive-Ausgabe überschreitet RAM-Grenze");
+    output.insert(output.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  if (loop_error) ::kill(*pid, SIGKILL);
-  out->read.reset();
-
-  auto status = wait_child(*pid);
-  // waitpid fails only for a child that is already gone (reaped elsewhere), whose pipe ends are closed:
-  // the helpers then see EPIPE and the end, so they are joined in every case.
-  writer.join();
-  collector.join();
-  if (!status) return std::unexpected(status.error());
-
-  if (loop_error) return std::unexpected(error(*loop_error));
-  ExitStatus exit = ExitStatus::from_wait_status(*status);
-  if (!exit.success() || !err_text->empty())
-    return std::unexpected(
-        error(fmt::format("AppleArchive ({}): {}", exit.to_string(), text::lossy_utf8(*err_text))));
+  auto ended = child.finish();
+  if (!ended) return std::unexpected(tool_error(ended.error()));
+  if (!ended->status.success() || !ended->stderr_bytes.empty())
+    return std::unexpected(error(fmt::format("AppleArchive ({}): {}", ended->status.to_string(),
+                                             text::lossy_utf8(ended->stderr_bytes))));
   return output;
 }
 

@@ -3,10 +3,11 @@
 // payload. ready() says whether memory may be used now, encode/decode turn payload bytes into a part and
 // back with every check, convert runs "aa convert" over a buffer.
 //
-// Threads: convert uses the caller's thread to read the tool's output and watch the flags and the clock,
-// one thread to feed its input and one to drain its standard error; all are joined before it returns
-// (unless waiting for the child failed). Everything lives in memory and is bounded: payloads of at most
-// 128 MiB, tool output of at most 128 MiB + 256 KiB, 64 KiB of collected error text. Nothing on disk.
+// Threads: convert reads the tool's output on the caller's thread through a ChildStream, whose two
+// threads feed its input and drain its standard error and are joined before it returns. Several
+// conversions may run at once on different threads. Everything lives in memory and is bounded: payloads
+// of at most 128 MiB, tool output of at most 128 MiB + 256 KiB, 64 KiB of collected error text. Nothing
+// on disk.
 #pragma once
 
 #include <cstdint>

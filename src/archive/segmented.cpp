@@ -41,50 +41,11 @@ bool is_digest_text(std::string_view s) {
   return true;
 }
 
-template <size_t N>
-std::string expected_keys(const std::string_view (&keys)[N]) {
-  std::string s;
-  for (size_t i = 0; i < N; ++i) {
-    if (i) s += ", ";
-    s += fmt::format("`{}`", keys[i]);
-  }
-  return s;
-}
-
-template <size_t N>
-int key_index(const std::string_view (&keys)[N], std::string_view key) {
-  for (size_t i = 0; i < N; ++i)
-    if (keys[i] == key) return static_cast<int>(i);
-  return -1;
-}
-
 constexpr std::string_view kPartKeys[] = {"offset", "compressed", "raw", "compressed_sha256", "raw_sha256"};
 constexpr std::string_view kIndexKeys[] = {"version", "raw_bytes", "parts"};
 
-template <size_t N>
-Status check_key(json::Reader& in, const std::string_view (&keys)[N], const std::string& key, uint32_t& seen,
-                 int& i) {
-  i = key_index(keys, key);
-  if (i < 0) return in.fail(fmt::format("unknown field `{}`, expected one of {}", key, expected_keys(keys)));
-  if (seen & (1u << i)) return in.fail(fmt::format("duplicate field `{}`", key));
-  seen |= 1u << i;
-  return {};
-}
-
-template <size_t N>
-Status check_complete(json::Reader& in, const std::string_view (&keys)[N], uint32_t seen) {
-  for (size_t i = 0; i < N; ++i)
-    if (!(seen & (1u << i))) return in.fail(fmt::format("missing field `{}`", keys[i]));
-  return {};
-}
-
 Status read_part(json::Reader& in, Part& part) {
-  TRY_VOID(in.begin_object());
-  uint32_t seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    int i = 0;
-    TRY_VOID(check_key(in, kPartKeys, key, seen, i));
+  return in.read_record(kPartKeys, 0b11111, json::Reader::Unknown::Refuse, [&](size_t i) -> Status {
     switch (i) {
       case 0:
         part.offset = TRY(in.read_u64());
@@ -102,8 +63,8 @@ Status read_part(json::Reader& in, Part& part) {
         TRY_VOID(in.read_string(part.raw_sha256));
         break;
     }
-  }
-  return check_complete(in, kPartKeys, seen);
+    return {};
+  });
 }
 
 }  // namespace
@@ -150,12 +111,7 @@ Result<bool> is_segmented(const std::string& path) {
 Result<Index> parse_index(std::string_view text) {
   json::Reader in(text);
   Index index;
-  TRY_VOID(in.begin_object());
-  uint32_t seen = 0;
-  std::string key;
-  while (TRY(in.next_member(key))) {
-    int i = 0;
-    TRY_VOID(check_key(in, kIndexKeys, key, seen, i));
+  TRY_VOID(in.read_record(kIndexKeys, 0b111, json::Reader::Unknown::Refuse, [&](size_t i) -> Status {
     switch (i) {
       case 0:
         index.version = static_cast<uint32_t>(TRY(in.read_unsigned(std::numeric_limits<uint32_t>::max())));
@@ -169,8 +125,8 @@ Result<Index> parse_index(std::string_view text) {
         while (TRY(in.next_element())) TRY_VOID(read_part(in, index.parts.emplace_back()));
         break;
     }
-  }
-  TRY_VOID(check_complete(in, kIndexKeys, seen));
+    return {};
+  }));
   TRY_VOID(in.finish());
   return index;
 }

@@ -16,6 +16,7 @@
 #include "common/fd_io.h"
 #include "common/sha256.h"
 #include "platform/memory.h"
+#include "platform/pbze.h"
 #include "platform/temp_dir.h"
 #include "services/durable.h"
 #include "services/private_dir.h"
@@ -77,7 +78,7 @@ IoResult<bool> starts_with_pbze(const std::string& path) {
     if (r.error().kind == IoErrorKind::UnexpectedEof) return false;
     return std::unexpected(r.error());
   }
-  return std::memcmp(magic, "pbze", 4) == 0;
+  return platform::pbze::has_magic({reinterpret_cast<const uint8_t*>(magic), sizeof magic});
 }
 
 }  // namespace

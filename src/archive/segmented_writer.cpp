@@ -502,11 +502,17 @@ class Tee final : public tessary::Reader {
   Tee(tessary::Reader& source, Writer& writer) : source_(source), writer_(writer) {}
 
   [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override {
-    const size_t n = TRY(source_.read(buf));
+    auto got = source_.read(buf);
+    if (!got) {
+      failure_kind_ = got.error().kind;
+      return std::unexpected(std::move(got.error()));
+    }
+    const size_t n = *got;
     for (size_t done = 0; done < n;) {
       auto w = writer_.write(buf.subspan(done, n - done));
       if (!w) {
         if (w.error().kind == IoErrorKind::Interrupted) continue;
+        failure_kind_ = w.error().kind;
         return std::unexpected(std::move(w.error()));
       }
       if (*w == 0)
@@ -516,18 +522,24 @@ class Tee final : public tessary::Reader {
     return n;
   }
 
+  // The kind of the last error of the source or the writer; Other when there was none.
+  [[nodiscard]] IoErrorKind failure_kind() const { return failure_kind_; }
+
  private:
   tessary::Reader& source_;
   Writer& writer_;
+  IoErrorKind failure_kind_ = IoErrorKind::Other;
 };
 
-Status text_of(const IoStatus& s) {
-  if (!s) return fail_text(s.error().text);
-  return {};
+// A service's result as a result of the build.
+template <typename T>
+IoResult<T> io_result(Result<T> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r);
 }
 
 // Moves the container to the destination, never over an entry that appeared there meanwhile.
-Status move_into_place(const std::string& container, const std::string& destination) {
+IoStatus move_into_place(const std::string& container, const std::string& destination) {
   if (::renameat2(AT_FDCWD, container.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
     return {};
   int err = errno;
@@ -539,34 +551,35 @@ Status move_into_place(const std::string& container, const std::string& destinat
     }
     err = errno;
   }
-  if (err == EEXIST) return fail_text(kDestinationExists);
-  return fail_text(os_error_text(err));
+  if (err == EEXIST) return fail(kDestinationExists);
+  return std::unexpected(IoError::from_errno(err));
 }
 
-// One attempt of the whole build; every file it made is gone when it fails.
-Status build_once(const std::string& source, const std::string& destination, std::string_view root,
-                  const std::vector<ManifestEntry>& manifest, const WriterSeams& seams) {
-  if (auto ok = check_c_path(destination); !ok) return fail_text(ok.error().text);
+// One attempt of the whole build; every file it made is gone when it fails. A failure keeps the kind of
+// the error behind it, so that a refusal is known as one.
+IoStatus build_once(const std::string& source, const std::string& destination, std::string_view root,
+                    const std::vector<ManifestEntry>& manifest, const WriterSeams& seams) {
+  TRY_VOID(check_c_path(destination));
   auto folder = paths::parent(destination);
-  if (!folder) return fail_text(kNoFolder);
-  restore::PrivateDir dir = TRY(restore::PrivateDir::create(*folder, ".parts"));
+  if (!folder) return fail(kNoFolder);
+  restore::PrivateDir dir = TRY(io_result(restore::PrivateDir::create(*folder, ".parts")));
   Build build{paths::join(dir.path(), "container"), seams};
 
   const bool memory = build.ready();
   const uint64_t limit = memory ? seams.memory_limit : seams.disk_limit;
-  std::optional<apple_archive::RawSource> raw(TRY(apple_archive::RawSource::open(source)));
+  std::optional<apple_archive::RawSource> raw(TRY(io_result(apple_archive::RawSource::open(source))));
 
   std::optional<Writer> writer;
   if (memory && build.ready()) {
     auto container = create_container(build.container_path);
-    if (!container) return fail_text(container.error().text);
+    if (!container) return std::unexpected(std::move(container.error()));
     writer.emplace(build, RamWriter(build, std::move(*container), Index{}, limit));
   } else {
-    TRY_VOID(text_of(require_temp_space(kTempNeed)));
+    TRY_VOID(require_temp_space(kTempNeed));
     auto spool = open_spool();
-    if (!spool) return fail_text(spool.error().text);
+    if (!spool) return std::unexpected(std::move(spool.error()));
     auto container = create_container(build.container_path);
-    if (!container) return fail_text(container.error().text);
+    if (!container) return std::unexpected(std::move(container.error()));
     writer.emplace(build, DiskWriter(build, std::move(*container), Index{}, std::move(*spool), limit, 0,
                                      BackgroundSha256()));
   }
@@ -576,23 +589,19 @@ Status build_once(const std::string& source, const std::string& destination, std
   if (!verified)
     verified = fail_text(fmt::format("Quelle: {}; Archivziel: {}: {}", text::lossy_utf8(source),
                                      text::lossy_utf8(build.container_path), verified.error()));
-  TRY_VOID(work_progress::report_result(std::move(verified)));
+  if (auto reported = work_progress::report_result(std::move(verified)); !reported)
+    return std::unexpected(IoError::custom(tee.failure_kind(), std::move(reported.error())));
 
   IoStatus finished = writer->finish();
   writer.reset();
   raw.reset();
-  TRY_VOID(text_of(finished));
+  TRY_VOID(finished);
 
   platform::UniqueFd check(::open(build.container_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!check) return fail_text(IoError::last().text);
-  if (auto checked = index(check.get()); !checked) return fail_text(checked.error().text);
+  if (!check) return std::unexpected(IoError::last());
+  if (auto checked = index(check.get()); !checked) return std::unexpected(std::move(checked.error()));
   check.reset();
   return move_into_place(build.container_path, destination);
-}
-
-bool refused(std::string_view text) {
-  return text.find("Operation not permitted") != std::string_view::npos ||
-         text.find("Permission denied") != std::string_view::npos;
 }
 
 }  // namespace
@@ -618,11 +627,9 @@ Status create(const std::string& source, const std::string& destination, std::st
   const WriterSeams seams = current_seams();
   std::optional<std::string> slot;  // the text of the last failed attempt
   auto built = protected_access::retry([&]() -> IoStatus {
-    Status attempt = build_once(source, destination, root, manifest, seams);
-    if (attempt) return {};
-    slot = attempt.error();
-    return std::unexpected(
-        IoError::custom(refused(*slot) ? IoErrorKind::PermissionDenied : IoErrorKind::Other, *slot));
+    IoStatus attempt = build_once(source, destination, root, manifest, seams);
+    if (!attempt) slot = attempt.error().text;
+    return attempt;
   });
   if (built) return {};
   if (built.error().is_cancelled()) return fail_text(kBackupAbgebrochen);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace tessary::json {
 
@@ -20,27 +21,7 @@ bool is_ws(int c) {
 
 // Length of the valid UTF-8 sequence at p (at most avail bytes), or 0 when it is invalid.
 size_t utf8_length(const unsigned char* p, size_t avail) {
-  unsigned char c = p[0];
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (avail < need + 1) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k <= need; ++k)
-    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
-  return need + 1;
+  return utf8::decode(std::string_view(reinterpret_cast<const char*>(p), avail), 0).length;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {

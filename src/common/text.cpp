@@ -8,52 +8,19 @@
 
 #include <charconv>
 
+#include "common/utf8.h"
+
 namespace tessary::text {
 
 namespace {
 
 // Decodes one code point at s[i]; returns its length or 0 for an invalid sequence (and then sets
-// bad_len to the maximal invalid prefix, as WHATWG and the usual lossy decoders count it).
+// bad_len to the maximal invalid prefix).
 size_t decode_one(std::string_view s, size_t i, char32_t& cp, size_t& bad_len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  bad_len = 1;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      bad_len = k;
-      return 0;
-    }
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      bad_len = k;
-      return 0;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return need + 1;
+  const utf8::Decoded d = utf8::decode(s, i);
+  cp = d.code_point;
+  bad_len = d.invalid_length;
+  return d.length;
 }
 
 }  // namespace

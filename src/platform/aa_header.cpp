@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tessary::platform::aa {
@@ -111,12 +112,24 @@ size_t digest_size(HashFunction f) {
   return info ? info->length : 0;
 }
 
+bool has_magic(std::span<const uint8_t> prefix) {
+  return prefix.size() >= 4 && std::memcmp(prefix.data(), kMagic, 4) == 0;
+}
+
 Result<size_t> header_size_from_prefix(std::span<const uint8_t> prefix) {
-  if (prefix.size() < kHeaderPrefixSize || std::memcmp(prefix.data(), kMagic, 4) != 0)
-    return fail_text("not an AA01 header");
+  if (prefix.size() < kHeaderPrefixSize || !has_magic(prefix)) return fail_text("not an AA01 header");
   size_t size = load_le(prefix.data() + 4, 2);
   if (size < kHeaderPrefixSize) return fail_text("AA01 header size below 6");
   return size;
+}
+
+std::optional<uint32_t> Header::repeated_key() const {
+  std::vector<uint32_t> keys(fields_.size());
+  for (size_t i = 0; i < fields_.size(); ++i) keys[i] = fields_[i].key;
+  std::sort(keys.begin(), keys.end());
+  auto twice = std::adjacent_find(keys.begin(), keys.end());
+  if (twice == keys.end()) return std::nullopt;
+  return *twice;
 }
 
 Header::Header() {

@@ -50,6 +50,9 @@ struct HashValue {
   std::vector<uint8_t> digest;
 };
 
+// Whether prefix starts with the header magic "AA01".
+[[nodiscard]] bool has_magic(std::span<const uint8_t> prefix);
+
 // The total header size announced by its first 6 bytes, after checking the magic; refuses sizes below 6.
 [[nodiscard]] Result<size_t> header_size_from_prefix(std::span<const uint8_t> prefix);
 
@@ -65,6 +68,8 @@ class Header {
   [[nodiscard]] FieldType type(size_t index) const { return fields_[index].type; }
   [[nodiscard]] char subtype(size_t index) const { return fields_[index].subtype; }
   [[nodiscard]] std::optional<size_t> index_of(uint32_t key) const;  // first field with that key
+  // The smallest key that appears more than once; none when every key is unique.
+  [[nodiscard]] std::optional<uint32_t> repeated_key() const;
 
   // Typed getters; each fails when the index is out of range or the field has another type.
   [[nodiscard]] Result<uint64_t> get_uint(size_t index) const;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -31,14 +33,12 @@ constexpr const char* kDomain = "com.apple.screensaver";
 constexpr const char* kKey = "askForPasswordDelay";
 constexpr double kRaisedDelay = 86400;
 
-// Starts program with args; standard input and error on the null device, standard output on out_fd
-// (or the null device when it is -1). Returns the child's pid or the errno of the failure.
-std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
-                                int out_fd = -1) {
+// Starts program with args, its standard streams on the null device. Returns the child's pid or the
+// errno of the failure.
+std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args) {
   platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null) return std::unexpected(errno);
-  return spawn_child(Command(program, args), null.get(), out_fd >= 0 ? out_fd : null.get(), null.get(),
-                     ProcessGroup::Inherit);
+  return spawn_child(Command(program, args), null.get(), null.get(), null.get(), ProcessGroup::Inherit);
 }
 
 // The child's exit status; -1 when it did not exit normally.
@@ -50,41 +50,13 @@ int wait_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Captured {
-  int status = -1;
-  std::string out;
-};
+// How long one run of the preference tool may take before it is killed.
+constexpr auto kDefaultsTimeout = std::chrono::seconds(30);
 
-std::expected<Captured, int> run_capture(const std::string& program, const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  auto pid = spawn(program, args, fds[1]);
-  close(fds[1]);
-  if (!pid) {
-    close(fds[0]);
-    return std::unexpected(pid.error());
-  }
-  Captured c;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      c.out.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  close(fds[0]);
-  c.status = wait_exit(*pid);
-  return c;
-}
-
-std::expected<int, int> run_status(const std::string& program, const std::vector<std::string>& args) {
-  auto pid = spawn(program, args);
-  if (!pid) return std::unexpected(pid.error());
-  return wait_exit(*pid);
+// Runs the preference tool to its end, also after a cancel, with empty input; its output or the error.
+IoResult<ChildOutput> run_defaults(std::vector<std::string> args) {
+  return run_uncancellable(Command(platform::tool_path(platform::Tool::Defaults), std::move(args)),
+                           kDefaultsTimeout);
 }
 
 void stop_child(SleepInhibitor& sleep) {
@@ -94,14 +66,15 @@ void stop_child(SleepInhibitor& sleep) {
   sleep.pid = -1;
 }
 
-// Runs the tool that puts the delay back; true when it succeeded.
-bool put_back(const ScreenLockDelay& delay) {
-  std::string defaults = platform::tool_path(platform::Tool::Defaults);
-  std::expected<int, int> status =
-      delay.previous
-          ? run_status(defaults, {"write", kDomain, kKey, "-float", text::plain_decimal(*delay.previous)})
-          : run_status(defaults, {"delete", kDomain, kKey});
-  return status && *status == 0;
+// Runs the tool that puts the delay back; true when it succeeded. A run that failed to end is reported
+// on standard error, since the release has no one to tell.
+bool put_back(const ScreenLockDelay& delay, bool report) {
+  auto out = delay.previous
+                 ? run_defaults({"write", kDomain, kKey, "-float", text::plain_decimal(*delay.previous)})
+                 : run_defaults({"delete", kDomain, kKey});
+  if (!out && report)
+    std::fputs(fmt::format("screen-lock delay not put back: {}\n", out.error().text).c_str(), stderr);
+  return out && out->status.success();
 }
 
 // The record of the delay that was raised.
@@ -145,12 +118,11 @@ void remove_record() {
 
 // Steps of the backup mode: read the delay, keep it on record, raise it.
 Result<ScreenLockDelay> raise_screen_lock_delay() {
-  std::string defaults = platform::tool_path(platform::Tool::Defaults);
-  auto read = run_capture(defaults, {"read", kDomain, kKey});
-  if (!read) return fail_text("Bildschirmsperre konnte nicht gelesen werden: " + os_error_text(read.error()));
+  auto read = run_defaults({"read", kDomain, kKey});
+  if (!read) return fail_text("Bildschirmsperre konnte nicht gelesen werden: " + read.error().text);
   ScreenLockDelay delay;
-  if (read->status == 0) {
-    std::string value = text::lossy_utf8(read->out);
+  if (read->status.success()) {
+    std::string value = text::lossy_utf8(read->stdout_bytes);
     auto number = text::parse_decimal(text::trim(value));
     if (!number) return fail_text("Ungültige Einstellung für die Bildschirmsperre");
     delay.previous = *number;
@@ -172,11 +144,10 @@ Result<ScreenLockDelay> raise_screen_lock_delay() {
     wrote_record = true;
   }
 
-  auto status = run_status(defaults, {"write", kDomain, kKey, "-float", text::plain_decimal(kRaisedDelay)});
-  if (!status || *status != 0) {
+  auto raised = run_defaults({"write", kDomain, kKey, "-float", text::plain_decimal(kRaisedDelay)});
+  if (!raised || !raised->status.success()) {
     if (wrote_record) remove_record();
-    if (!status)
-      return fail_text("Bildschirmsperre konnte nicht verzögert werden: " + os_error_text(status.error()));
+    if (!raised) return fail_text("Bildschirmsperre konnte nicht verzögert werden: " + raised.error().text);
     return fail_text("Bildschirmsperre konnte nicht verzögert werden");
   }
   return delay;
@@ -238,7 +209,7 @@ OperationGuard::~OperationGuard() {
   if (!held_) return;
   // The lock is freed last, so the next operation never meets this one's child or delay.
   stop_child(sleep_);
-  if (screen_lock_ && put_back(*screen_lock_)) remove_record();
+  if (screen_lock_ && put_back(*screen_lock_, true)) remove_record();
   ACTIVE_DISK_OPERATION.store(false);
 }
 
@@ -249,7 +220,7 @@ Status restore_pending_screen_lock_delay() {
     return fail_text("Gespeicherte Bildschirmsperre unlesbar: " + record.error());
   }
   if (!*record) return {};
-  if (!put_back(**record)) return fail_text("Bildschirmsperre konnte nicht zurückgesetzt werden");
+  if (!put_back(**record, false)) return fail_text("Bildschirmsperre konnte nicht zurückgesetzt werden");
   remove_record();
   return {};
 }

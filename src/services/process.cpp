@@ -216,13 +216,30 @@ IoResult<bool> pump_write(int fd, std::string_view data, Signals& sig) {
   return true;
 }
 
+// A write to a pipe the child no longer reads must fail with "broken pipe", whatever the process does
+// with SIGPIPE: while this lives the signal is held in this thread, and a pending one is taken away.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+  }
+  ~PipeSignalHeld() {
+    timespec zero{0, 0};
+    while (sigtimedwait(&set_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t set_, previous_;
+};
+
 void pump_input(std::unique_ptr<Reader> source, platform::UniqueFd fd, Signals& sig, PumpOutcome& out) {
-  // A write to a pipe the child no longer reads must fail with "broken pipe", whatever the process does
-  // with SIGPIPE: the signal is held in this thread and the pending one taken away afterwards.
-  sigset_t pipe_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  std::optional<PipeSignalHeld> held(std::in_place);
   try {
     std::string buf(platform::kDataPipeCapacity, '\0');
     while (!sig.stop.load()) {
@@ -244,9 +261,7 @@ void pump_input(std::unique_ptr<Reader> source, platform::UniqueFd fd, Signals& 
     out.abnormal = true;
   }
   fd.reset();
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-  }
+  held.reset();
   out.finished.store(true);
   sig.notify_done();
 }
@@ -412,9 +427,11 @@ class Run {
       }
       if (status_ && out_.finished.load() && err_.finished.load()) return {};
       clock::Duration paused = governor_ ? governor_->paused_time() : clock::Duration::zero();
-      if (clock::now() - start >= saturating_add(limit, paused))
+      if (clock::now() - start >= saturating_add(limit, paused)) {
+        stop_kind_ = IoErrorKind::TimedOut;
         return fail_text(
             fmt::format("Command timed out after {:.1f}s", std::chrono::duration<double>(timeout).count()));
+      }
       wait_a_pass();
     }
   }
@@ -447,6 +464,8 @@ class Run {
   [[nodiscard]] int setup_error() const { return sig_.setup_error(); }
   [[nodiscard]] bool reaped() const { return reaped_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
+  // Why poll_until_done stopped the group: TimedOut, or Other (a cancel, a failed wait).
+  [[nodiscard]] IoErrorKind stop_kind() const { return stop_kind_; }
 
   ReadOutcome out_, err_;
   PumpOutcome pump_out_;
@@ -479,6 +498,7 @@ class Run {
   Signals sig_;
   std::thread pump_, out_thread_, err_thread_;
   bool reaped_ = false;
+  IoErrorKind stop_kind_ = IoErrorKind::Other;
 };
 
 }  // namespace
@@ -495,10 +515,25 @@ std::string ExitStatus::to_string() const {
   return fmt::format("signal: {}{}{}", value_, name, core_ ? " (core dumped)" : "");
 }
 
-Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout, const WindowHandle& window,
-                              const std::string& event, const std::string& prefix, uint32_t emit_every,
-                              ChildOptions options) {
-  auto spawn_error = [](const IoError& e) {
+namespace {
+
+class EmptyReader final : public Reader {
+ public:
+  IoResult<size_t> read(std::span<char>) override { return 0; }
+};
+
+// How a run failed: the system's error when the child could not be started, else the kind of the stop.
+struct RunFailure {
+  std::optional<IoError> spawn;
+  IoErrorKind kind = IoErrorKind::Other;
+};
+
+// run_child, noting in failure how it failed.
+Result<ChildOutput> run_noting(Command command, std::chrono::nanoseconds timeout, const WindowHandle& window,
+                               const std::string& event, const std::string& prefix, uint32_t emit_every,
+                               ChildOptions options, RunFailure& failure) {
+  auto spawn_error = [&](const IoError& e) {
+    failure.spawn = e;
     return fail_text(fmt::format("Failed to spawn command: {}", e.text));
   };
   auto out = make_pipe();
@@ -543,7 +578,10 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
     if (reader->error) return fail_text(reader->error->text);
   }
   if (!run.out_.consumer_error.empty()) return fail_text(run.out_.consumer_error);
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) {
+    failure.kind = run.stop_kind();
+    return std::unexpected(outcome.error());
+  }
   if (run.has_pump_) {
     if (run.pump_out_.abnormal) return fail_text("stdin pump failed");
     if (run.pump_out_.error && run.pump_out_.error->kind != IoErrorKind::BrokenPipe)
@@ -553,6 +591,16 @@ Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
   return ChildOutput{*run.status_, std::move(run.out_.data), std::move(run.err_.data)};
 }
 
+}  // namespace
+
+Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout, const WindowHandle& window,
+                              const std::string& event, const std::string& prefix, uint32_t emit_every,
+                              ChildOptions options) {
+  RunFailure failure;
+  return run_noting(std::move(command), timeout, window, event, prefix, emit_every, std::move(options),
+                    failure);
+}
+
 std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd,
                                       ProcessGroup group) {
   return spawn(command, in_fd, out_fd, err_fd, group);
@@ -560,6 +608,183 @@ std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out
 
 Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout) {
   return run_child(std::move(command), timeout, nullptr, "", "", 1, ChildOptions{});
+}
+
+IoResult<ChildOutput> run_uncancellable(Command command, std::chrono::nanoseconds timeout) {
+  IgnoreCancelFlags uncancellable;
+  ChildOptions options;
+  options.input = std::make_unique<EmptyReader>();
+  RunFailure failure;
+  auto out = run_noting(std::move(command), timeout, nullptr, "", "", 1, std::move(options), failure);
+  if (out) return std::move(*out);
+  if (failure.spawn) return std::unexpected(std::move(*failure.spawn));
+  return std::unexpected(IoError::custom(failure.kind, std::move(out.error())));
+}
+
+namespace {
+
+constexpr auto kStreamPoll = 100ms;
+
+// Keeps the first keep bytes of fd's stream and drains the rest, until its end or a stop.
+void collect_stream(platform::UniqueFd fd, Signals& sig, size_t keep, std::string& kept) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      kept.append(buf, std::min(keep - std::min(keep, kept.size()), static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    if (errno == EINTR) continue;
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {sig.stop_fd.get(), POLLIN, 0}};
+    if (wait_poll(fds, 2, -1) < 0 || fds[1].revents != 0) break;
+  }
+}
+
+IoError timed_out(std::chrono::nanoseconds timeout) {
+  return IoError::custom(IoErrorKind::TimedOut, fmt::format("Command timed out after {:.1f}s",
+                                                            std::chrono::duration<double>(timeout).count()));
+}
+
+}  // namespace
+
+struct ChildStream::State {
+  pid_t pid = -1;
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+  platform::UniqueFd out;
+  platform::UniqueFd pidfd;
+  Signals sig;
+  std::thread writer, collector;
+  std::string stderr_kept;
+  clock::Instant start;
+  std::chrono::nanoseconds timeout{};
+
+  ~State() { stop(); }
+
+  // Kills the group unless the child was reaped, then reaps it and joins the threads.
+  void stop() {
+    if (pid > 0 && !reaped) {
+      ::kill(-pid, SIGKILL);
+      (void)reap(pid);
+      reaped = true;
+    }
+    sig.request_stop();
+    if (writer.joinable()) writer.join();
+    if (collector.joinable()) collector.join();
+  }
+
+  [[nodiscard]] IoStatus check_limits() const {
+    if (any_cancelled()) return std::unexpected(IoError::custom(IoErrorKind::Other, kBackupAbgebrochen));
+    if (clock::now() - start >= std::chrono::duration_cast<clock::Duration>(timeout))
+      return std::unexpected(timed_out(timeout));
+    return {};
+  }
+};
+
+IoResult<ChildStream> ChildStream::start(const Command& command, Options options) {
+  auto state = std::make_unique<State>();
+  if (const int e = state->sig.setup_error()) return std::unexpected(IoError::from_errno(e));
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  platform::widen_pipe(out->write.get());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+  std::optional<Pipe> in;
+  if (options.input && !options.shared_input)
+    options.shared_input = std::make_shared<const std::vector<uint8_t>>(std::move(*options.input));
+  if (options.shared_input) {
+    auto p = make_pipe();
+    if (!p) return std::unexpected(p.error());
+    platform::widen_pipe(p->write.get());
+    in = std::move(*p);
+  }
+  auto pid = spawn(command, in ? in->read.get() : -1, out->write.get(), err->write.get());
+  if (!pid) return std::unexpected(IoError::from_errno(pid.error()));
+  state->pid = *pid;
+  state->pidfd = open_pidfd(*pid);
+  state->start = clock::now();
+  state->timeout = options.timeout;
+  out->write.reset();
+  err->write.reset();
+  if (in) in->read.reset();
+  set_nonblocking(out->read.get());
+  set_nonblocking(err->read.get());
+  state->out = std::move(out->read);
+  try {
+    if (in) {
+      set_nonblocking(in->write.get());
+      state->writer = std::thread(
+          [fd = std::move(in->write), data = std::move(options.shared_input), &sig = state->sig]() mutable {
+            PipeSignalHeld held;
+            // Any failure, a closed pipe included, leaves nothing more to give; the exit status tells.
+            (void)pump_write(
+                fd.get(), std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), sig);
+            fd.reset();
+            data.reset();
+          });
+    }
+    state->collector = std::thread(collect_stream, std::move(err->read), std::ref(state->sig),
+                                   options.stderr_keep, std::ref(state->stderr_kept));
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        IoError::custom(IoErrorKind::Other, fmt::format("Cannot start the stream: {}", e.what())));
+  }
+  return ChildStream(std::move(state));
+}
+
+ChildStream::ChildStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildStream::ChildStream(ChildStream&&) noexcept = default;
+ChildStream& ChildStream::operator=(ChildStream&&) noexcept = default;
+ChildStream::~ChildStream() = default;
+
+pid_t ChildStream::pid() const {
+  return state_ ? state_->pid : -1;
+}
+
+IoResult<size_t> ChildStream::read(std::span<char> buf) {
+  if (!state_ || !state_->out || buf.empty()) return 0;
+  for (;;) {
+    TRY_VOID(state_->check_limits());
+    ssize_t n = ::read(state_->out.get(), buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      state_->out.reset();
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(IoError::last());
+    pollfd fd{state_->out.get(), POLLIN, 0};
+    if (wait_poll(&fd, 1, static_cast<int>(kStreamPoll.count())) < 0) return std::unexpected(IoError::last());
+  }
+}
+
+IoResult<ChildStream::Outcome> ChildStream::finish() {
+  if (!state_) return std::unexpected(IoError::custom(IoErrorKind::Other, "Stream already finished"));
+  State& st = *state_;
+  while (!st.status) {
+    auto fail = [&](IoError e) -> std::unexpected<IoError> {
+      state_.reset();
+      return std::unexpected(std::move(e));
+    };
+    if (auto ok = st.check_limits(); !ok) return fail(ok.error());
+    auto exited = peek_exit(st.pid);
+    if (!exited) return fail(exited.error());
+    if (*exited) {
+      st.status = *exited;
+      break;
+    }
+    pollfd fd{st.pidfd.get(), POLLIN, 0};
+    if (st.pidfd)
+      (void)wait_poll(&fd, 1, static_cast<int>(kStreamPoll.count()));
+    else
+      sleep_for(kPollInterval);
+  }
+  // The group goes with the child, so a descendant holding standard error cannot keep the collector.
+  st.stop();
+  Outcome outcome{*st.status, std::move(st.stderr_kept)};
+  state_.reset();
+  return outcome;
 }
 
 namespace restore {

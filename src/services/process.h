@@ -1,6 +1,7 @@
 // The child-process runner: every external tool runs through run_child, in a process group of its own,
 // with its standard output and error captured whole, optional input fed from a byte stream, output lines
-// optionally forwarded to the window, and a stop of the whole group on time-out or cancellation.
+// optionally forwarded to the window, and a stop of the whole group on time-out or cancellation. Tools
+// that move bulk data run as a ChildStream, whose output the owner reads as it comes.
 // The runner never judges the exit status; callers that need success use restore::require_success.
 //
 // Threads: the calling thread polls (every 20 ms) and owns the governor; one reader thread per output
@@ -112,6 +113,58 @@ enum class ProcessGroup { New, Inherit };
 
 // run_child with no window, no event or prefix, emit_every 1 and no options.
 [[nodiscard]] Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout);
+
+// For work that must be done even after a cancel, such as putting a setting back: the cancellation
+// flags are not watched, only the time-out, after which the group is stopped. Standard input is empty.
+// A child that cannot be started gives the system's error (kind and errno); a time-out gives kind
+// TimedOut with run_child's text, any other failure kind Other with its text.
+[[nodiscard]] IoResult<ChildOutput> run_uncancellable(Command command, std::chrono::nanoseconds timeout);
+
+// A child whose standard output its owner reads as a stream, for tools that move much data. Its input,
+// when given, is written whole from a thread of the stream (SIGPIPE held there) and released once
+// written; standard error is kept up to stderr_keep bytes on another thread and the rest drained. The
+// child leads a new process group. Reads and finish give up at the time-out (counted from the start),
+// and at a cancellation flag unless the thread ignores them. Ending the stream, on any path, stops the
+// group, reaps the child and joins both threads. One thread uses a stream at a time; several streams
+// may run at once on different threads.
+class ChildStream final : public Reader {
+ public:
+  struct Options {
+    std::optional<std::vector<uint8_t>> input;                 // none: the child inherits our standard input
+    std::shared_ptr<const std::vector<uint8_t>> shared_input;  // in place of input, read without a copy
+    size_t stderr_keep = 64 * 1024;
+    std::chrono::nanoseconds timeout = std::chrono::seconds(600);
+  };
+
+  // How the child ended, with the standard error kept.
+  struct Outcome {
+    ExitStatus status = ExitStatus::exited(0);
+    std::string stderr_bytes;
+  };
+
+  // Errors: the system's error when the child or its pipes and threads cannot be made.
+  [[nodiscard]] static IoResult<ChildStream> start(const Command& command, Options options);
+
+  ChildStream(ChildStream&&) noexcept;
+  ChildStream& operator=(ChildStream&&) noexcept;
+  ChildStream(const ChildStream&) = delete;
+  ChildStream& operator=(const ChildStream&) = delete;
+  ~ChildStream() override;
+
+  // Standard output; 0 at its end. Errors: kind TimedOut with "Command timed out after {:.1f}s", kind
+  // Other with "Backup abgebrochen" at a cancellation, the system's error of a failed read.
+  [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override;
+
+  // Once the output has ended: waits for the child's exit (errors as read's) and for its standard error.
+  [[nodiscard]] IoResult<Outcome> finish();
+
+  [[nodiscard]] pid_t pid() const;
+
+ private:
+  struct State;
+  explicit ChildStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 namespace restore {
 

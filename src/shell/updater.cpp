@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "services/cancel.h"
 #include "services/durable.h"
 
 namespace tessary::shell::updater {
@@ -239,6 +240,8 @@ Status download_and_install(const app::UpdaterSettings& settings, const Release&
     return fail_text("No update key is configured: the update can be found but not installed");
   auto package = TRY(fetch(release.url, kPackageLimit, progress));
   TRY_VOID(verify_signature(package, release.signature, settings.public_key));
+  // A backup, restore or verification may have started during the download.
+  if (restore::ACTIVE_DISK_OPERATION.load()) return fail_text("Another operation is still running");
   return backup::atomic_write(executable, package, 0755);
 }
 

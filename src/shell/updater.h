@@ -49,7 +49,8 @@ struct Release {
 [[nodiscard]] Status verify_signature(std::string_view data, std::string_view signature,
                                       std::string_view public_key);
 
-// Downloads the release, verifies it and replaces executable with it (mode 0755, all or nothing).
+// Downloads the release, verifies it and replaces executable with it (mode 0755, all or nothing). Refused
+// while a backup, restore or verification holds the operation guard.
 [[nodiscard]] Status download_and_install(const app::UpdaterSettings& settings, const Release& release,
                                           const Fetch& fetch, const std::string& executable,
                                           const Progress& progress);

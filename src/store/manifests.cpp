@@ -11,6 +11,7 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "platform/fd.h"
 #include "services/durable.h"
 
@@ -18,28 +19,15 @@ namespace tessary {
 
 namespace restore {
 
-namespace {
-
-// Decodes one scalar value of valid UTF-8 at s[i] and advances i.
-char32_t next_char(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  char32_t c = b(i);
-  size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-  i += n;
-  return cp;
-}
-
-}  // namespace
-
 std::string archive_name_for(std::string_view source, std::string_view extension) {
   std::string base;
   if (auto last = paths::file_name(source)) {
     std::string name = text::lossy_utf8(*last);
     size_t i = 0;
     while (i < name.size() && base.size() < 60) {
-      char32_t c = next_char(name, i);
+      const utf8::Decoded d = utf8::decode(name, i);
+      const char32_t c = d.code_point;
+      i += d.length ? d.length : d.invalid_length;
       if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-')
         base.push_back(static_cast<char>(c));
       else if (c >= 'A' && c <= 'Z')

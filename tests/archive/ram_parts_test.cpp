@@ -223,6 +223,37 @@ TEST(RamPartsCodec, EncodeDecodeRoundTrip) {
   }
 }
 
+// Callers encode and decode on several threads at once; each gets its own payload back.
+TEST(RamPartsCodec, ConcurrentRoundTripsKeepTheirOwnData) {
+  constexpr int kThreads = 4;
+  std::vector<Result<Bytes>> back(kThreads, fail_text("not run"));
+  std::vector<Bytes> payloads;
+  for (int t = 0; t < kThreads; ++t) {
+    Bytes p(size_t{1} << 20);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>((i * (t + 3)) >> 7);
+    payloads.push_back(std::move(p));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        auto part = ram_parts::encode(payloads[t]);
+        if (!part) {
+          back[t] = fail_text(part.error().text);
+          return;
+        }
+        const std::string digest = sha256_hex(
+            std::string_view(reinterpret_cast<const char*>(payloads[t].data()), payloads[t].size()));
+        auto decoded = ram_parts::decode(std::move(*part), payloads[t].size(), digest);
+        back[t] = decoded ? Result<Bytes>(std::move(*decoded)) : fail_text(decoded.error().text);
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(back[t]) << t << ": " << back[t].error();
+    EXPECT_TRUE(*back[t] == payloads[t]) << t;
+  }
+}
+
 class RamPartsTool : public ::testing::Test {
  protected:
   TempDir dir;

@@ -410,6 +410,21 @@ TEST_F(ContainerBuild, RefusalWhileTheScreenIsLockedRepeatsTheWholeBuild) {
   expect_readable();
 }
 
+// Only the error's kind makes a refusal: a text that merely names one is not repeated.
+TEST_F(ContainerBuild, AFailureThatOnlyMentionsARefusalIsNotRepeated) {
+  make_tree({kKiB});
+  const auto entries = manifest();
+  testing::write_file(source + "/Operation not permitted", "x");
+  int queries = 0;
+  platform::ScopedScreenLock lock([&]() -> std::optional<bool> { return ++queries == 1; });
+  auto r = build(entries);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Operation not permitted"), std::string::npos) << r.error();
+  EXPECT_EQ(logged(protected_access::kPauseText), 0u);
+  EXPECT_EQ(queries, 0);
+  expect_nothing_left();
+}
+
 TEST_F(ContainerBuild, RefusalWhileTheScreenIsUnlockedFailsWithItsText) {
   make_tree({kKiB});
   testing::FakeTool aa(dir.path(), platform::Tool::Aa, "echo 'src: Permission denied' >&2; exit 1");

@@ -160,6 +160,40 @@ std::optional<std::string> read_text_file(const std::string& path) {
   return out.str();
 }
 
+// Plain HTTP to 127.0.0.1 only: the test's own feed. The program itself fetches over https alone.
+Result<std::string> loopback_fetch(const std::string& url, std::uint64_t limit,
+                                   const shell::updater::Progress& progress) {
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  if (!url.starts_with(kLoopback))
+    return fail_text(fmt::format("{}: the test bridge fetches from 127.0.0.1 only", url));
+  size_t slash = url.find('/', kLoopback.size());
+  httplib::Client client(url.substr(0, slash));
+  client.set_read_timeout(std::chrono::minutes(5));
+  std::string body;
+  std::optional<std::uint64_t> total;
+  bool too_large = false;
+  auto res = client.Get(
+      slash == std::string::npos ? "/" : url.substr(slash),
+      [&](const httplib::Response& r) {
+        if (r.status == 200 && r.has_header("Content-Length"))
+          total = std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10);
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        if (body.size() + n > limit) {
+          too_large = true;
+          return false;
+        }
+        body.append(data, n);
+        if (progress) progress(total, n);
+        return true;
+      });
+  if (too_large) return fail_text(fmt::format("{}: the download is too large", url));
+  if (!res) return fail_text(fmt::format("{}: {}", url, httplib::to_string(res.error())));
+  if (res->status != 200) return fail_text(fmt::format("{}: HTTP status {}", url, res->status));
+  return body;
+}
+
 }  // namespace
 
 // ---- Stream
@@ -185,7 +219,16 @@ Json Stream::take_after(uint64_t after, std::chrono::milliseconds wait) {
   uint64_t from = after + 1 < first_seq_ ? first_seq_ : after + 1;
   for (uint64_t seq = from; seq < first_seq_ + messages_.size(); ++seq)
     out.push_back(messages_[seq - first_seq_]);
+  if (!out.empty()) {
+    taken_ = std::max(taken_, out.back()["seq"].get<uint64_t>());
+    taken_cv_.notify_all();
+  }
   return out;
+}
+
+void Stream::wait_taken(uint64_t seq, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  taken_cv_.wait_for(lock, wait, [&] { return closed_ || taken_ >= seq; });
 }
 
 uint64_t Stream::last() const {
@@ -199,19 +242,90 @@ void Stream::close() {
     closed_ = true;
   }
   added_.notify_all();
+  taken_cv_.notify_all();
+}
+
+// ---- Holds
+
+void Holds::arm(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  armed_.insert(key);
+}
+
+bool Holds::take(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  return armed_.erase(key) > 0;
+}
+
+void Holds::wait(const std::string& key) {
+  std::unique_lock lock(mutex_);
+  waiting_.insert(key);
+  caught_.notify_all();
+  released_.wait(lock, [&] { return open_.contains(key); });
+  open_.erase(key);
+  waiting_.erase(key);
+}
+
+void Holds::keep_answer(const std::string& key, Json message) {
+  std::lock_guard lock(mutex_);
+  answers_[key] = std::move(message);
+  waiting_.insert(key);
+  caught_.notify_all();
+}
+
+bool Holds::wait_held(const std::string& key, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  return caught_.wait_for(lock, wait, [&] { return waiting_.contains(key); });
+}
+
+void Holds::release(const std::string& key) {
+  std::optional<Json> answer;
+  {
+    std::lock_guard lock(mutex_);
+    armed_.erase(key);
+    if (auto it = answers_.find(key); it != answers_.end()) {
+      answer = std::move(it->second);
+      answers_.erase(it);
+      waiting_.erase(key);
+    } else if (waiting_.contains(key)) {
+      open_.insert(key);
+    }
+  }
+  released_.notify_all();
+  if (answer) stream_.push(std::move(*answer));
+}
+
+void Holds::release_all() {
+  std::set<std::string> keys;
+  {
+    std::lock_guard lock(mutex_);
+    keys = waiting_;
+    armed_.clear();
+  }
+  for (const auto& key : keys) release(key);
+}
+
+Json Holds::held() const {
+  std::lock_guard lock(mutex_);
+  Json out = Json::array();
+  for (const auto& key : waiting_) out.push_back(key);
+  return out;
 }
 
 // ---- The window and the application as the commands see them
 
 class Bridge::Window final : public EventSink {
  public:
-  explicit Window(Stream& stream) : stream_(stream) {}
+  Window(Stream& stream, Holds& holds) : stream_(stream), holds_(holds) {}
   void emit(std::string_view event, const Json& payload) override {
     stream_.push(Json{{"kind", "event"}, {"event", std::string(event)}, {"payload", payload}});
+    const std::string key = fmt::format("event:{}", event);
+    if (holds_.take(key)) holds_.wait(key);
   }
 
  private:
   Stream& stream_;
+  Holds& holds_;
 };
 
 class Bridge::App final : public app::AppHandle {
@@ -234,10 +348,11 @@ Bridge::Bridge(Options options)
     : options_(std::move(options)),
       token_(random_token()),
       server_(std::make_unique<httplib::Server>()),
-      window_(std::make_shared<Window>(stream_)),
+      window_(std::make_shared<Window>(stream_, holds_)),
       app_(std::make_shared<App>(*this)) {
   if (!options_.dispatch) options_.dispatch = [](app::Call call) { return app::dispatch(std::move(call)); };
-  for (const char* key : {"notifications", "messages", "opened_urls", "revealed_paths", "written_files"})
+  for (const char* key :
+       {"notifications", "messages", "asks", "titles", "opened_urls", "revealed_paths", "written_files"})
     records_[key] = Json::array();
   records_["help_windows"] = 0;
   if (!options_.store_file.empty()) {
@@ -249,6 +364,7 @@ Bridge::Bridge(Options options)
 }
 
 Bridge::~Bridge() {
+  holds_.release_all();
   stream_.close();
   if (server_) server_->stop();
   if (server_thread_.joinable()) server_thread_.join();
@@ -303,8 +419,14 @@ Status Bridge::start() {
   svr.Post("/__tessary__/plugin", [this](const httplib::Request& req, httplib::Response& res) {
     auto body = json::parse(req.body);
     if (!body || !body->is_object()) return send_error(res, 400, "bad request");
-    auto value = plugin(body->value("plugin", ""), body->value("operation", ""),
-                        body->contains("args") ? (*body)["args"] : Json::object());
+    const std::string name = body->value("plugin", "");
+    const std::string op = body->value("operation", "");
+    if (name == "dialog" && op == "ask" && holds_.take("dialog:ask")) holds_.wait("dialog:ask");
+    auto value = name == "updater"
+                     ? update(op)
+                     : plugin(name, op, body->contains("args") ? (*body)["args"] : Json::object());
+    // The updater's progress events reach the page before its answer, as in the window.
+    if (name == "updater") stream_.wait_taken(stream_.last(), kPollWait);
     if (!value) return send_error(res, 400, value.error());
     send_json(res, 200, Json{{"value", *value}});
   });
@@ -316,8 +438,39 @@ Status Bridge::start() {
     send_json(res, 200, nullptr);
   });
   svr.Get("/__test__/records", [this](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(plugin_mutex_);
-    send_json(res, 200, records_);
+    Json records;
+    {
+      std::lock_guard lock(plugin_mutex_);
+      records = records_;
+    }
+    records["held"] = holds_.held();
+    send_json(res, 200, records);
+  });
+  auto hold_key = [](const httplib::Request& req) -> std::optional<std::string> {
+    auto body = json::parse(req.body);
+    if (!body || !body->is_object() || body->size() != 1) return std::nullopt;
+    auto entry = body->items().begin();
+    const std::string kind = entry.key();
+    const Json& name = entry.value();
+    if ((kind != "answer" && kind != "event" && kind != "dialog") || !name.is_string()) return std::nullopt;
+    return fmt::format("{}:{}", kind, name.get<std::string>());
+  };
+  svr.Post("/__test__/hold", [this, hold_key](const httplib::Request& req, httplib::Response& res) {
+    auto key = hold_key(req);
+    if (!key) return send_error(res, 400, "bad request");
+    holds_.arm(*key);
+    send_json(res, 200, nullptr);
+  });
+  svr.Post("/__test__/held", [this, hold_key](const httplib::Request& req, httplib::Response& res) {
+    auto key = hold_key(req);
+    if (!key) return send_error(res, 400, "bad request");
+    send_json(res, 200, holds_.wait_held(*key, kPollWait));
+  });
+  svr.Post("/__test__/release", [this, hold_key](const httplib::Request& req, httplib::Response& res) {
+    auto key = hold_key(req);
+    if (!key) return send_error(res, 400, "bad request");
+    holds_.release(*key);
+    send_json(res, 200, nullptr);
   });
   svr.Post("/__test__/quit", [this](const httplib::Request&, httplib::Response& res) {
     send_json(res, 200, nullptr);
@@ -390,14 +543,18 @@ void Bridge::invoke(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Bridge::run_call(PendingCall pending) {
-  auto respond = [this, client = pending.client, id = pending.id](std::expected<Json, std::string> answer) {
+  auto respond = [this, client = pending.client, id = pending.id,
+                  hold = "answer:" + pending.command](std::expected<Json, std::string> answer) {
     Json message{{"kind", "answer"}, {"client", client}, {"id", id}, {"ok", answer.has_value()}};
     if (answer) {
       message["value"] = std::move(*answer);
     } else {
       message["error"] = std::move(answer).error();
     }
-    stream_.push(std::move(message));
+    if (holds_.take(hold))
+      holds_.keep_answer(hold, std::move(message));
+    else
+      stream_.push(std::move(message));
   };
   app::Call call{pending.command, std::move(pending.args), window_, app_, respond};
   if (!options_.dispatch(std::move(call))) respond(std::unexpected(app::not_found_text(pending.command)));
@@ -418,6 +575,7 @@ int Bridge::run() {
 }
 
 void Bridge::quit(int status) {
+  holds_.release_all();
   {
     std::lock_guard lock(calls_mutex_);
     if (!quit_status_) quit_status_ = status;
@@ -443,7 +601,10 @@ Result<Json> Bridge::plugin(const std::string& plugin, const std::string& op, co
     if (v.is_string()) writable_paths_.insert(v.get<std::string>());
     return v;
   }
-  if (name == "dialog.ask") return next_dialog_answer(false);
+  if (name == "dialog.ask") {
+    records_["asks"].push_back(args);
+    return next_dialog_answer(false);
+  }
   if (name == "dialog.message") {
     records_["messages"].push_back(args);
     return nullptr;
@@ -490,6 +651,7 @@ Result<Json> Bridge::plugin(const std::string& plugin, const std::string& op, co
   if (name == "window.title") return title_;
   if (name == "window.setTitle") {
     title_ = text_arg("title");
+    records_["titles"].push_back(title_);
     return nullptr;
   }
   if (name == "window.innerSize") return Json{{"width", 1020}, {"height", 800}};
@@ -498,9 +660,44 @@ Result<Json> Bridge::plugin(const std::string& plugin, const std::string& op, co
   if (name == "window.isMaximized") return false;
   if (name == "app.getVersion") return options_.app_version;
   if (name == "app.getName") return "Tessary";
-  if (name == "updater.check") return nullptr;
-  if (name == "updater.downloadAndInstall") return fail_text("no update available");
   return fail_text(fmt::format("unknown plugin operation {}", name));
+}
+
+}  // namespace tessary::bridge
+
+namespace tessary::bridge {
+
+Result<Json> Bridge::update(const std::string& op) {
+  namespace updater = shell::updater;
+  if (op == "check") {
+    auto found = TRY(updater::check(options_.updater, options_.app_version, loopback_fetch));
+    std::lock_guard lock(update_mutex_);
+    found_ = found;
+    return found ? updater::release_json(*found) : Json(nullptr);
+  }
+  if (op == "downloadAndInstall") {
+    std::optional<updater::Release> release;
+    {
+      std::lock_guard lock(update_mutex_);
+      release = found_;
+    }
+    if (!release) return fail_text("No update has been found to install");
+    if (options_.update_executable.empty()) return fail_text("No scratch executable to install into");
+    bool started = false;
+    auto progress = [&](std::optional<std::uint64_t> total, std::uint64_t chunk) {
+      if (!started) {
+        started = true;
+        window_->emit("updater-progress", Json{{"event", "Started"},
+                                               {"data", {{"contentLength", total ? Json(*total) : Json()}}}});
+      }
+      window_->emit("updater-progress", Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+    };
+    TRY_VOID(updater::download_and_install(options_.updater, *release, loopback_fetch,
+                                           options_.update_executable, progress));
+    window_->emit("updater-progress", Json{{"event", "Finished"}, {"data", Json::object()}});
+    return Json(nullptr);
+  }
+  return fail_text(fmt::format("unknown plugin operation updater.{}", op));
 }
 
 }  // namespace tessary::bridge

@@ -3,7 +3,8 @@
 // events over HTTP. Every request needs the run's random token (header, query or cookie) and a Host
 // and, when sent, an Origin of this server. Answers and events go out through one ordered long-poll
 // stream. Command calls run on the thread that calls run(), one at a time, as in the window.
-// Plugin calls are answered by test stand-ins (dialog answers from a queue filled by the test).
+// Plugin calls are answered by test stand-ins (dialog answers from a queue filled by the test); the
+// updater is the real one, reading a feed on 127.0.0.1 and installing into a scratch file.
 #pragma once
 
 #include <condition_variable>
@@ -19,8 +20,10 @@
 #include <thread>
 
 #include "app/call.h"
+#include "app/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "shell/updater.h"
 
 namespace httplib {
 class Server;
@@ -37,6 +40,8 @@ class Stream {
   // The messages after seq `after`, waiting up to `wait` for the first one; empty when none came.
   [[nodiscard]] Json take_after(uint64_t after, std::chrono::milliseconds wait);
   [[nodiscard]] uint64_t last() const;
+  // Waits up to `wait` until a poll has handed out every message up to seq.
+  void wait_taken(uint64_t seq, std::chrono::milliseconds wait);
   void close();
 
  private:
@@ -44,7 +49,38 @@ class Stream {
   std::condition_variable added_;
   std::deque<Json> messages_;
   uint64_t first_seq_ = 1;  // sequence number of messages_.front()
+  uint64_t taken_ = 0;      // the highest seq a poll has handed out
+  std::condition_variable taken_cv_;
   bool closed_ = false;
+};
+
+// Test holds: "answer:COMMAND" keeps the next answer of that command back, "event:NAME" stops the
+// thread that emits the next such event (after sending it), "dialog:ask" stops the next question box.
+// Each lasts until released.
+class Holds {
+ public:
+  explicit Holds(Stream& stream) : stream_(stream) {}
+  void arm(const std::string& key);
+  // True (and disarmed) when key was armed.
+  [[nodiscard]] bool take(const std::string& key);
+  // Blocks until key is released.
+  void wait(const std::string& key);
+  void keep_answer(const std::string& key, Json message);
+  void release(const std::string& key);
+  void release_all();
+  // Waits up to `wait` until key is held; false when it was not.
+  [[nodiscard]] bool wait_held(const std::string& key, std::chrono::milliseconds wait);
+  [[nodiscard]] Json held() const;
+
+ private:
+  Stream& stream_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  std::condition_variable caught_;
+  std::set<std::string> armed_;
+  std::set<std::string> waiting_;
+  std::set<std::string> open_;
+  std::map<std::string, Json> answers_;
 };
 
 struct Options {
@@ -52,6 +88,8 @@ struct Options {
   std::string store_file;  // the store plugin's file; in memory only when empty
   std::string app_version = "0.0.0";
   std::function<bool(app::Call)> dispatch;  // app::dispatch when empty
+  app::UpdaterSettings updater;             // endpoints on 127.0.0.1 only
+  std::string update_executable;            // the scratch file updates are installed into
 };
 
 class Bridge {
@@ -88,6 +126,7 @@ class Bridge {
   void serve_file(const httplib::Request& req, httplib::Response& res);
   void invoke(const httplib::Request& req, httplib::Response& res);
   [[nodiscard]] Result<Json> plugin(const std::string& plugin, const std::string& op, const Json& args);
+  [[nodiscard]] Result<Json> update(const std::string& op);
   void run_call(PendingCall call);
   [[nodiscard]] std::string bridge_script() const;
 
@@ -97,6 +136,7 @@ class Bridge {
   std::unique_ptr<httplib::Server> server_;
   std::thread server_thread_;
   Stream stream_;
+  Holds holds_{stream_};
   std::shared_ptr<Window> window_;
   std::shared_ptr<App> app_;
 
@@ -112,6 +152,9 @@ class Bridge {
   Json store_ = Json::object();
   Json records_ = Json::object();
   std::string title_ = "Tessary";
+
+  std::mutex update_mutex_;
+  std::optional<shell::updater::Release> found_;  // what the last check found
 };
 
 }  // namespace tessary::bridge

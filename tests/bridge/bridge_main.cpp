@@ -13,7 +13,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: tessary-bridge [--dist DIR] [--store FILE] [--app-version TEXT]\n", stderr);
+  std::fputs(
+      "usage: tessary-bridge [--dist DIR] [--store FILE] [--app-version TEXT] [--update-feed URL]\n"
+      "                      [--update-key BASE64] [--update-executable FILE]\n",
+      stderr);
   return 2;
 }
 
@@ -32,6 +35,12 @@ int main(int argc, char** argv) {
       options.store_file = argv[++i];
     } else if (arg == "--app-version") {
       options.app_version = argv[++i];
+    } else if (arg == "--update-feed") {
+      options.updater.endpoints.push_back(argv[++i]);
+    } else if (arg == "--update-key") {
+      options.updater.public_key = argv[++i];
+    } else if (arg == "--update-executable") {
+      options.update_executable = argv[++i];
     } else {
       return usage();
     }

@@ -1,9 +1,9 @@
 // The user's road through the real backend: target and folders, a backup with live progress, the list,
 // verification, the backup's views, restore with and without overwrite, test restore, resume and discard
-// of an interrupted backup, deletion. Steps whose command the backend does not offer yet are skipped.
+// of an interrupted backup, deletion; quick restore, and the ends of operations a cancel came too late for. Steps whose command the backend does not offer yet are skipped.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { App } from './harness.js';
 
@@ -19,6 +19,7 @@ const PROBES = {
   restore_items: { targetPath: '/nonexistent', timestamp: '20000101-000000', items: [], overwrite: false, profileId: 'standard' },
   test_restore_item: { targetPath: '/nonexistent', timestamp: '20000101-000000', itemPath: '~/x', destDir: '/nonexistent', profileId: 'standard' },
   get_manual_apps_from_backup: { targetPath: '/nonexistent', timestamp: '20000101-000000', profileId: 'standard' },
+  quick_restore_essentials: { targetPath: '/nonexistent', timestamp: '20000101-000000', profileId: 'standard' },
 };
 
 describe('backup, verification and restore in the window', () => {
@@ -140,7 +141,10 @@ describe('backup, verification and restore in the window', () => {
   test('verification checks the backup and marks it verified', async (t) => {
     if (!needs(t, 'create_backup')) return;
     await app.operation('#btn-restore-test');
-    assert.match(await app.log(), /✅ .+/);
+    const log = await app.log();
+    assert.match(log, /\] 🔍 Parallele Verifizierung von 2 Dateien\.\.\.\n.*\] ✅ Alle 2 Dateien erfolgreich verifiziert \(parallel\)!\n/s);
+    assert.doesNotMatch(log, /✅ ✅/);
+    assert.equal(await status(), '✅ Alle 2 Dateien erfolgreich verifiziert (parallel)!');
     assert.match(await selectedText(), /\[✓ verifiziert\]$/);
     assert.equal(await app.page.locator('#progress-message').textContent(), 'Bereit');
   });
@@ -181,13 +185,13 @@ describe('backup, verification and restore in the window', () => {
     assert.ok(!(await app.log()).includes('KEY-'), 'a licence key reached the log');
   });
 
-  async function restoreDocuments(overwrite) {
+  async function restoreDocuments(overwrite, language = 'de') {
     await app.page.click('#btn-restore');
     await app.page.waitForFunction(() => document.getElementById('restore-modal').style.display === 'flex');
     await app.page.click('#restore-deselect-all');
     await app.page.locator('.restore-checkbox[value="~/Documents"]').check();
     if (overwrite) await app.page.locator('#restore-overwrite').check();
-    else await app.screenshot('road-6-restore-dialog-de');
+    else await app.screenshot(`road-6-restore-dialog-${language}`);
     await app.operation('#restore-start');
   }
 
@@ -224,6 +228,74 @@ describe('backup, verification and restore in the window', () => {
     assert.ok(extracted.startsWith(`${dest}/`), extracted);
     assert.ok(existsSync(extracted), `${extracted} missing`);
     assert.deepEqual(readdirSync(dest), [extracted.slice(dest.length + 1)]);
+  });
+
+  test('quick restore brings missing essentials back and overwrites nothing', async (t) => {
+    if (!needs(t, 'create_backup', 'quick_restore_essentials')) return;
+    const notes = join(app.home, 'Documents/notes/a.md');
+    const report = join(app.home, 'Documents/report.txt');
+    rmSync(notes);
+    writeFileSync(report, 'geändert\n');
+    await app.page.click('#clear-log');
+    await app.page.click('#btn-restore');
+    await app.page.waitForFunction(() => document.getElementById('restore-modal').style.display === 'flex');
+    await app.operation('#restore-quick');
+    assert.equal(readFileSync(notes, 'utf8'), '# a\n');
+    assert.equal(readFileSync(report, 'utf8'), 'geändert\n');
+    const log = await app.log();
+    assert.match(log, /\] ⚡ Quick-Restore gestartet\.\.\.\n/);
+    assert.match(log, /\] ✅ Wiederherstellung abgeschlossen\n.*\]    Installiert: [1-9]\d*\n/);
+    assert.equal(await app.page.locator('#progress-message').textContent(), 'Wiederherstellung abgeschlossen');
+    await app.screenshot('road-8-quick-restore-de');
+    writeFileSync(report, 'Bericht v1\n');
+  });
+
+  // Runs the operation the button starts; its answer is held back until a cancel has been asked for.
+  async function cancelTooLate(button, command) {
+    await app.page.click('#clear-log');
+    await app.hold({ answer: command });
+    await app.operation(button, {
+      onStarted: async () => {
+        await app.held({ answer: command });
+        await app.page.click('#btn-cancel');
+        await app.waitForLog(/\] Abbruch läuft …\n/);
+        await app.release({ answer: command });
+      },
+    });
+  }
+
+  test('a backup that finished while a cancel was asked for is reported as finished', async (t) => {
+    if (!needs(t, 'create_backup')) return;
+    const notified = (await app.records()).notifications.length;
+    await cancelTooLate('#btn-backup', 'create_backup');
+    assert.equal(await status(), 'Backup abgeschlossen!');
+    assert.equal(await app.page.locator('#progress-message').textContent(), 'Backup abgeschlossen!');
+    assert.equal((await app.records()).notifications.length, notified + 1);
+  });
+
+  test('a verification that found failed files is reported as failed, also after a cancel', async (t) => {
+    if (!needs(t, 'create_backup')) return;
+    await app.page.selectOption('#backup-select', { index: 1 });
+    const timestamp = await app.page.locator('#backup-select').inputValue();
+    const folder = app.inNamespace(`${target}/tessary/data/${timestamp}`);
+    const archive = join(folder, readdirSync(folder).find((n) => n.startsWith('documents-') && n.endsWith('.aarset')));
+    const original = readFileSync(archive);
+    const broken = Buffer.from(original);
+    broken[broken.length >> 1] ^= 0xff;
+    writeFileSync(archive, broken);
+    try {
+      await cancelTooLate('#btn-restore-test', 'verify_backup_parallel');
+      const log = await app.log();
+      // the message, then one line per failed archive
+      const failed = log.match(/\] (❌ .+)\n\[[^\]]+\]   - documents-[0-9a-f]{64}\.aarset: .+\n/);
+      assert.ok(failed, log);
+      assert.equal(await status(), failed[1]);
+      assert.doesNotMatch(log, /❌ ❌/);
+      assert.doesNotMatch(log, /Verifizierung abgebrochen/);
+      await app.screenshot('road-4-verify-failed-de');
+    } finally {
+      writeFileSync(archive, original);
+    }
   });
 
   // An interrupted backup as a run leaves it: a data folder with its journal and no metadata.json.
@@ -283,5 +355,33 @@ describe('backup, verification and restore in the window', () => {
     await app.page.waitForFunction(() => document.getElementById('settings-dialog').open);
     await app.screenshot('road-0-settings-en');
     await app.page.click('#settings-cancel');
+  });
+  test('the main states in English', async (t) => {
+    if (!needs(t, 'create_backup', 'restore_items', 'quick_restore_essentials')) return;
+    await app.page.click('#clear-log');
+    await app.operation('#btn-backup', { onStarted: () => app.screenshot('road-2-running-en') });
+    assert.equal(await status(), 'Backup complete!');
+    await app.page.selectOption('#backup-select', { index: 1 });
+    assert.match(await selectedText(), /\[not yet verified\]$/);
+    await app.screenshot('road-3-listed-en');
+
+    await restoreDocuments(false, 'en');
+    // the files are as backed up, so nothing is replaced
+    assert.match(await app.log(), /\] ✅ No changes – existing items skipped:\n.*\]    Restored: 0\n/);
+    await app.screenshot('road-6-restored-en');
+
+    rmSync(join(app.home, 'Documents/notes/a.md'));
+    await app.page.click('#btn-restore');
+    await app.page.waitForFunction(() => document.getElementById('restore-modal').style.display === 'flex');
+    await app.operation('#restore-quick');
+    assert.match(await app.log(), /\] ✅ Restore complete\n.*\]    Installed: [1-9]\d*\n/);
+    await app.screenshot('road-8-quick-restore-en');
+
+    await app.page.click('#show-license-data');
+    await app.page.waitForFunction(() => document.getElementById('license-dialog').open);
+    assert.equal(await app.page.locator('#license-cancel').textContent(), 'Cancel');
+    await app.screenshot('road-5-licences-en');
+    await app.page.click('#license-cancel');
+    assert.deepEqual(app.pageErrors, []);
   });
 });

@@ -21,7 +21,7 @@ const CHROMIUM_ARGS = [
 const quote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
 
 // The shell script that prepares the namespace and then becomes the bridge.
-function namespaceScript(work, home, volumes) {
+function namespaceScript(work, home, volumes, bridgeArgs) {
   const lines = [
     'set -e',
     'mkdir -p /Volumes',
@@ -36,12 +36,14 @@ function namespaceScript(work, home, volumes) {
       `mount -o loop ${quote(image)} ${quote(`/Volumes/${name}`)}`,
     );
   }
-  lines.push(`export HOME=${quote(home)}`, `exec ${quote(bridgeProgram)} --dist ${quote(join(repo, 'dist'))} --app-version 1.3.2`);
+  const args = ['--dist', join(repo, 'dist'), '--app-version', '1.3.2', ...bridgeArgs].map(quote).join(' ');
+  lines.push(`export HOME=${quote(home)}`, `exec ${quote(bridgeProgram)} ${args}`);
   return lines.join('\n');
 }
 
 export class App {
-  static async start({ volumes = ['Backup'], home = {}, colorScheme = 'light' } = {}) {
+  // `update`: { feed, key } for the updater, which installs into `app.updateExecutable`.
+  static async start({ volumes = ['Backup'], home = {}, colorScheme = 'light', update = null } = {}) {
     const app = new App();
     app.work = mkdtempSync(join(tmpdir(), 'tessary-browser-'));
     app.home = join(app.work, 'home');
@@ -52,7 +54,11 @@ export class App {
       if (contents === null) mkdirSync(full, { recursive: true });
       else writeFileSync(full, contents);
     }
-    app.child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', namespaceScript(app.work, app.home, volumes)], {
+    app.updateExecutable = join(app.work, 'Tessary');
+    const bridgeArgs = update
+      ? ['--update-feed', update.feed, '--update-key', update.key, '--update-executable', app.updateExecutable]
+      : [];
+    app.child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', namespaceScript(app.work, app.home, volumes, bridgeArgs)], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     app.stderr = '';
@@ -98,6 +104,24 @@ export class App {
 
   records() {
     return this.request('GET', '/__test__/records');
+  }
+
+  // Holds the next answer of a command, the thread emitting the next event, or the next question box:
+  // hold({ answer: 'create_backup' }), hold({ event: 'backup-progress' }), hold({ dialog: 'ask' }).
+  hold(what) {
+    return this.request('POST', '/__test__/hold', what);
+  }
+
+  release(what) {
+    return this.request('POST', '/__test__/release', what);
+  }
+
+  // Resolves once the hold has caught what it waits for; fails after a minute.
+  async held(what) {
+    for (let tries = 0; tries < 4; tries += 1) {
+      if (await this.request('POST', '/__test__/held', what)) return;
+    }
+    throw new Error(`nothing held for ${JSON.stringify(what)}`);
   }
 
   // Calls a backend command the way the page does, for set-up and checks.
@@ -162,9 +186,13 @@ export class App {
     await this.page.evaluate(() => window.__operation.done);
   }
 
+  // The whole page; with a dialog or overlay shown, the window as the user sees it, since a fixed
+  // backdrop covers only the viewport.
   async screenshot(name) {
     mkdirSync(artifactsDir, { recursive: true });
-    await this.page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
+    const covered = await this.page.evaluate(() => Boolean(document.querySelector('dialog[open]')) ||
+      [...document.querySelectorAll('.overlay')].some((o) => getComputedStyle(o).display !== 'none'));
+    await this.page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: !covered });
   }
 
   async close() {

@@ -115,6 +115,38 @@ TEST(JsonReader, ErrorsNameLineAndColumn) {
   EXPECT_NE(r.error().find("at line 3 column 3"), std::string::npos) << r.error();
 }
 
+TEST(JsonReader, RecordsRefuseRepeatedMissingAndUnknownKeys) {
+  constexpr std::string_view kKeys[] = {"a", "b", "c"};
+  struct Case {
+    const char* text;
+    json::Reader::Unknown unknown;
+    std::string error;  // empty: read; else the start of the error
+    uint64_t a = 0;
+  };
+  const Case cases[] = {
+      {R"({"b":2,"a":1})", json::Reader::Unknown::Refuse, "", 1},
+      {R"({"a":1,"x":[1,{"y":2}],"b":0})", json::Reader::Unknown::Skip, "", 1},
+      {R"({"a":1,"x":0})", json::Reader::Unknown::Refuse, "unknown field `x`, expected one of `a`, `b`, `c`"},
+      {R"({"a":1,"a":2})", json::Reader::Unknown::Skip, "duplicate field `a`"},
+      {R"({"a":1,"c":3})", json::Reader::Unknown::Skip, "missing field `b`"},
+  };
+  for (const auto& c : cases) {
+    json::Reader in(c.text);
+    uint64_t values[3] = {};
+    auto r = in.read_record(kKeys, 0b011, c.unknown, [&](size_t i) -> Status {
+      values[i] = TRY(in.read_u64());
+      return {};
+    });
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      EXPECT_EQ(values[0], c.a) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_TRUE(r.error().starts_with(c.error)) << c.text << ": " << r.error();
+    }
+  }
+}
+
 TEST(JsonReader, SkipsNestedValuesWithoutRecursion) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');

@@ -148,11 +148,28 @@ TEST(AaHeader, ParserKeepsUnknownAndDuplicateKeys) {
   EXPECT_EQ(key_letters(p->key(0)), "ZZZ");
   EXPECT_EQ(*p->index_of(key("TYP")), 1u);
   EXPECT_EQ(*p->get_uint(2), uint64_t('D'));
+  EXPECT_EQ(p->repeated_key(), key("TYP"));
+  // Apart, after another key and among unique ones.
+  auto apart =
+      Header::parse(raw_header("TYP1F"
+                               "ZZZ1\x05"
+                               "UID1\x07"
+                               "ZZZ1\x06"));
+  ASSERT_TRUE(apart) << apart.error();
+  EXPECT_EQ(apart->repeated_key(), key("ZZZ"));
+  auto unique =
+      Header::parse(raw_header("TYP1F"
+                               "ZZZ1\x05"));
+  ASSERT_TRUE(unique);
+  EXPECT_EQ(unique->repeated_key(), std::nullopt);
 }
 
 TEST(AaHeader, PrefixGivesTheSize) {
   EXPECT_EQ(*header_size_from_prefix(raw_header("TYP1F")), 11u);
   EXPECT_FALSE(header_size_from_prefix(bytes_of("AA01\x05")));
+  EXPECT_FALSE(header_size_from_prefix(bytes_of("AA02\x06\x00")));
+  EXPECT_TRUE(has_magic(bytes_of("AA01")));
+  EXPECT_FALSE(has_magic(bytes_of("AA0")));
 }
 
 TEST(AaXat, RoundTripsRecords) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/fake_clock.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +42,8 @@ class GuardTest : public ::testing::Test {
                         value_file + "' ] && exec cat '" + value_file +
                         "'; exit 1;;\n"
                         "  write) [ -f '" +
-                        dir / "fail-write" + "' ] && exit 1; printf '%s\\n' \"$5\" > '" + value_file +
+                        dir / "hang-write" + "' ] && exec sleep 1000; [ -f '" + dir / "fail-write" +
+                        "' ] && exit 1; printf '%s\\n' \"$5\" > '" + value_file +
                         "';;\n"
                         "  delete) rm -f '" +
                         value_file +
@@ -151,6 +153,48 @@ TEST_F(GuardTest, StoredDelayIsWrittenBackInPlainDecimal) {
     EXPECT_FALSE(record_exists());
     EXPECT_FALSE(ran_while_awake());
   }
+}
+
+TEST_F(GuardTest, ACancelledBackupStillGetsItsDelayBack) {
+  set_value("5\n");
+  {
+    auto guard = OperationGuard::acquire_with_backup_mode(true);
+    ASSERT_TRUE(guard) << guard.error();
+    BACKUP_CANCELLED = true;
+    VERIFY_CANCELLED = true;
+  }
+  EXPECT_EQ(testing::read_file(value_file), "5\n");
+  EXPECT_FALSE(record_exists());
+}
+
+TEST_F(GuardTest, AHungToolIsKilledAtTheTimeOutAndTheRecordKept) {
+  set_value("5\n");
+  std::optional<Result<OperationGuard>> guard(OperationGuard::acquire_with_backup_mode(true));
+  ASSERT_TRUE(*guard) << guard->error();
+  testing::write_file(dir / "hang-write", "");
+  // From here on only the tool runs read the clock, so two reads mean that a run has started.
+  testing::FakeClock clock;
+  std::jthread release([&] { guard.reset(); });
+  ASSERT_TRUE(clock.await_reads(2));
+  clock.advance(std::chrono::seconds(29));
+  ASSERT_TRUE(clock.await_reads(2));
+  EXPECT_TRUE(ACTIVE_DISK_OPERATION.load()) << "released before the time-out";
+  clock.advance(std::chrono::seconds(1));
+  release.join();
+  EXPECT_EQ(testing::read_file(value_file), "86400\n");
+  EXPECT_EQ(record(), R"({"previous":5.0})");
+  EXPECT_TRUE(no_children());
+
+  // The next start puts it back; a hang there is an error.
+  clock.advance(std::chrono::seconds(0));
+  std::jthread restore([&] { EXPECT_FALSE(restore_pending_screen_lock_delay()); });
+  ASSERT_TRUE(clock.await_reads(2));
+  clock.advance(std::chrono::seconds(30));
+  restore.join();
+  std::filesystem::remove(dir / "hang-write");
+  EXPECT_TRUE(restore_pending_screen_lock_delay());
+  EXPECT_EQ(testing::read_file(value_file), "5\n");
+  EXPECT_FALSE(record_exists());
 }
 
 TEST_F(GuardTest, FailuresOfTheBackupModeLeaveEverythingAsItWas) {

@@ -22,6 +22,9 @@ test('lines of the page and the backend', () => {
     ['Verifiziere 3/10: ~/Documents/a.txt', 'en', 'Verifying 3/10: ~/Documents/a.txt'],
     ['Alle 12 Dateien erfolgreich verifiziert!', 'en', 'All 12 files verified successfully!'],
     ['3 von 12 Dateien fehlerhaft', 'en', '3 of 12 files failed'],
+    // the page's own count line, logged before a switch of language
+    ['1 eingehängte Backup-Ziele gefunden (Time Machine ausgeschlossen).', 'en', '1 mounted backup targets found (Time Machine excluded).'],
+    ['✅ All 12 files verified successfully (parallel)!', 'de', '✅ Alle 12 Dateien erfolgreich verifiziert (parallel)!'],
     // the longer pattern wins over "{0} MiB geschrieben ..." and the shorter throttle line
     ['🌡️ Durchsatzbegrenzung aktiv: 80 MB/s · Laufwerks-Cache wird nicht erzwungen geleert', 'en',
       '🌡️ Throughput limit active: 80 MB/s · drive cache flush is not forced'],
@@ -34,6 +37,7 @@ test('lines of the page and the backend', () => {
     ['Archiviere DocumentsXYZ', 'en', 'Archiviere DocumentsXYZ'],
     ['Scanne Downloads [2/5]', 'en', 'Scanne Downloads [2/5]'],
     ['Backup wird vorbereitetX', 'en', 'Backup wird vorbereitetX'],
+    ['Backup wird vorbereitet...', 'en', 'Preparing backup...'],
     // unknown lines and backend errors stay as they are
     ['/Users/anna/Documents', 'en', '/Users/anna/Documents'],
     ['Aktives Backup-Profil wurde geändert', 'en', 'Aktives Backup-Profil wurde geändert'],

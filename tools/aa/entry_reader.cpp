@@ -22,10 +22,7 @@ std::unexpected<std::string> bad(std::string_view what) {
 Result<EntryInfo> decode(const aa::Header& h) {
   EntryInfo e;
   bool has_path = false, has_type = false;
-  std::vector<uint32_t> keys(h.field_count());
-  for (size_t i = 0; i < keys.size(); ++i) keys[i] = h.key(i);
-  std::sort(keys.begin(), keys.end());
-  if (auto twice = std::adjacent_find(keys.begin(), keys.end()); twice != keys.end())
+  if (auto twice = h.repeated_key())
     return bad(fmt::format("entry header repeats the field {}", shown(aa::key_letters(*twice))));
   for (size_t i = 0; i < h.field_count(); ++i) {
     const uint32_t k = h.key(i);

@@ -77,16 +77,21 @@ bool ready() {
   return saturating_mul(pages, ps) >= kMinAvailable;
 }
 
-IoResult<Bytes> encode(std::span<const uint8_t> payload) {
+IoResult<Bytes> payload_header(uint64_t payload_size) {
   aa::Header header;
   if (!header.append_uint(aa::key("TYP"), kPayloadType) ||
       !header.append_string(aa::key("PAT"), kPayloadPath) ||
-      !header.append_blob(aa::key("DAT"), payload.size()))
+      !header.append_blob(aa::key("DAT"), payload_size))
     return fail("AppleArchive-Header ungültig");
   std::span<const uint8_t> encoded = header.encoded();
   if (encoded.data() == nullptr || encoded.size() < aa::kHeaderPrefixSize ||
       encoded.size() > aa::kMaxHeaderSize)
     return fail("AppleArchive-Header-Größe ungültig");
+  return Bytes(encoded.begin(), encoded.end());
+}
+
+IoResult<Bytes> encode(std::span<const uint8_t> payload) {
+  const Bytes encoded = TRY(payload_header(payload.size()));
   Bytes raw;
   try {
     raw.reserve(encoded.size() + payload.size());
@@ -179,8 +184,12 @@ IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected
 }
 
 IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
+  return convert_shared(std::make_shared<const Bytes>(std::move(input)), algorithm);
+}
+
+IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm) {
   ChildStream::Options options;
-  options.input = std::move(input);
+  options.shared_input = std::move(input);
   options.stderr_keep = kMaxErr;
   options.timeout = kTimeLimit;
   const Command command(platform::tool_path(platform::Tool::Aa),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,9 @@ class ScopedReadyOverride {
 // The compressed part that carries payload.
 [[nodiscard]] IoResult<Bytes> encode(std::span<const uint8_t> payload);
 
+// The header of the raw single-entry archive whose payload is payload_size bytes long.
+[[nodiscard]] IoResult<Bytes> payload_header(uint64_t payload_size);
+
 // The payload of a compressed part, which must carry exactly expected_size bytes whose SHA-256 is
 // expected_sha256 (64 lower-case hex characters, compared byte for byte).
 [[nodiscard]] IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256);
@@ -63,5 +67,8 @@ class ScopedReadyOverride {
 // Runs "aa convert -a {algorithm} -b 1m -t 2" with input on its standard input; the tool's output.
 // algorithm: "lzfse" or "raw".
 [[nodiscard]] IoResult<Bytes> convert(Bytes input, std::string_view algorithm);
+
+// convert over input that the caller may keep: the tool reads it in place, without a copy.
+[[nodiscard]] IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm);
 
 }  // namespace tessary::ram_parts

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/acl.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
+#include "platform/folder_walk.h"
 #include "platform/xattr.h"
 #include "services/clock.h"
 #include "services/throttle.h"
@@ -86,18 +86,6 @@ IoResult<size_t> fork_piece(int fd, uint64_t offset, char* buf, size_t want) {
   return n;
 }
 
-// Deep trees keep one folder open per level; take what the system allows once per process.
-void raise_open_file_limit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-      lim.rlim_cur = lim.rlim_max;
-      (void)::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-  });
-}
-
 enum class Outcome { Record, Skipped, Changed };
 
 struct EntryRead {
@@ -132,7 +120,7 @@ class Scanner {
     return {};
   }
 
-  Scanned<void> walk_folder(int dirfd, const std::string& rel, const std::string& full);
+  Scanned<void> walk(UniqueFd top);
   Scanned<UniqueFd> read_entry(int dirfd, const char* name, const std::string& full, const std::string& rel,
                                bool is_root);
   Scanned<EntryRead> attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
@@ -162,7 +150,6 @@ ScanResult Scanner::run() {
         "BACKUP_EXTRA_EXCLUDES wird nicht mehr stillschweigend angewandt. Variable entfernen; alle "
         "ausgewählten "
         "Daten werden vollständig gesichert.");
-  raise_open_file_limit();
 
   // The root is read through the folder that holds it ("/" and paths ending in ".." as "." of themselves).
   // A path ending in "/" or "/." resolves a final link, so it too is read as "." of itself.
@@ -182,7 +169,7 @@ ScanResult Scanner::run() {
   send(false);
   if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
-  if (folder) TRY_VOID(walk_folder(folder.get(), "", root_));
+  if (folder) TRY_VOID(walk(std::move(folder)));
 
   std::sort(out_.begin(), out_.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.p < b.p; });
@@ -190,19 +177,72 @@ ScanResult Scanner::run() {
   return std::move(out_);
 }
 
-Scanned<void> Scanner::walk_folder(int dirfd, const std::string& rel, const std::string& full) {
-  auto names = files::entry_names(dirfd);
-  if (!names) return walk_error(full, names.error());
-  for (const std::string& name : *names) {
+// Depth first in listing order with only the top folder and the folder being read open. The way back up
+// goes through ".." checked against the folder seen on the way down; when a folder was moved meanwhile,
+// it goes down again from the top, checking every level.
+Scanned<void> Scanner::walk(UniqueFd top) {
+  struct Level {
+    std::string name;  // in the folder above
+    std::string rel;
+    std::string full;
+    struct stat st;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::vector<Level> levels;
+  UniqueFd current = std::move(top);
+  UniqueFd top_fd(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
+  if (!top_fd) return walk_error(root_, IoError::last());
+
+  auto enter = [&](std::string name, std::string rel, std::string full) -> Scanned<void> {
+    struct stat st {};
+    if (::fstat(current.get(), &st) != 0) return walk_error(full, IoError::last());
+    auto names = files::entry_names(current.get());
+    if (!names) return walk_error(full, names.error());
+    levels.push_back({std::move(name), std::move(rel), std::move(full), st, std::move(*names)});
+    return {};
+  };
+  auto down_from_top = [&]() -> IoResult<UniqueFd> {
+    UniqueFd fd(::fcntl(top_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return std::unexpected(IoError::last());
+    for (size_t i = 1; i < levels.size(); ++i) {
+      UniqueFd next(
+          ::openat(fd.get(), levels[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return std::unexpected(IoError::last());
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return std::unexpected(IoError::last());
+      if (st.st_dev != levels[i].st.st_dev || st.st_ino != levels[i].st.st_ino)
+        return std::unexpected(IoError::custom(IoErrorKind::Other, "folder moved during the walk"));
+      fd = std::move(next);
+    }
+    return fd;
+  };
+
+  TRY_VOID(enter("", "", root_));
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      auto up = platform::open_parent_checked(current.get(), levels.back().st);
+      if (!up) up = down_from_top();
+      if (!up) return walk_error(levels.back().full, up.error());
+      current = std::move(*up);
+      continue;
+    }
+    std::string name = std::move(level.names[level.next++]);
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
-    std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    std::string child_rel = level.rel.empty() ? name : level.rel + "/" + name;
     std::string child_full = base_ + child_rel;
     rec_.path = child_full;
     rec_.entries += 1;
     send(false);
     if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
-    UniqueFd folder = TRY(read_entry(dirfd, name.c_str(), child_full, child_rel, false));
-    if (folder) TRY_VOID(walk_folder(folder.get(), child_rel, child_full));
+    UniqueFd folder = TRY(read_entry(current.get(), name.c_str(), child_full, child_rel, false));
+    if (folder) {
+      current = std::move(folder);
+      TRY_VOID(enter(std::move(name), std::move(child_rel), std::move(child_full)));
+    }
   }
   return {};
 }

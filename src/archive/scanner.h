@@ -6,7 +6,8 @@
 //
 // The walk reads every entry relative to the open folder that holds it and never follows a link (a root
 // that is a link is recorded as that link), so a folder swapped for a link mid-scan cannot lead it outside
-// the tree. One 1 MiB read buffer serves the whole scan.
+// the tree. Only the top folder and the folder being read are open, whatever the depth. One 1 MiB read
+// buffer serves the whole scan.
 //
 // Threads: runs on the calling thread and starts none; progress, the work-progress phase and the socket
 // set belong to that thread. A scan writes nothing; write_socket_report writes one record file.

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -253,6 +256,28 @@ class DiskWriter {
   BackgroundSha256 raw_sha_;  // hashed beside the writes
 };
 
+// A full memory part whose compression runs on a thread of its own while the stream goes on.
+struct PendingPart {
+  std::shared_ptr<Bytes> framed;  // header room, then the payload
+  size_t head = 0;
+  BackgroundSha256 raw_sha;
+  std::future<IoResult<Bytes>> packed;
+
+  [[nodiscard]] std::span<const uint8_t> payload() const {
+    return std::span<const uint8_t>(*framed).subspan(head);
+  }
+};
+
+// The compressed part of a framed buffer: the header is written into its room and the tool reads the
+// buffer in place; a header of another length (a part of at most 64 KiB) takes the copying road.
+IoResult<Bytes> encode_framed(const std::shared_ptr<Bytes>& framed, size_t head) {
+  const std::span<const uint8_t> payload = std::span<const uint8_t>(*framed).subspan(head);
+  Bytes header = TRY(ram_parts::payload_header(payload.size()));
+  if (header.size() != head) return ram_parts::encode(payload);
+  std::copy(header.begin(), header.end(), framed->begin());
+  return ram_parts::convert_shared(framed, "lzfse");
+}
+
 class RamWriter {
  public:
   RamWriter(Build& build, platform::UniqueFd container, Index index, uint64_t limit)
@@ -267,44 +292,95 @@ class RamWriter {
     }
     // Asked on every write, so memory pressure is met within one write.
     if (!build_.ready()) return spill_and_write(buf);
-    if (buffer_.empty()) {
+    if (!buffer_) {
       try {
-        buffer_.reserve(static_cast<size_t>(limit_));
-        platform::prefer_huge_pages(buffer_.data(), buffer_.capacity());
+        const size_t head = TRY(ram_parts::payload_header(limit_)).size();
+        auto fresh = std::make_shared<Bytes>();
+        fresh->reserve(head + static_cast<size_t>(limit_));
+        platform::prefer_huge_pages(fresh->data(), fresh->capacity());
+        fresh->resize(head);
+        buffer_ = std::move(fresh);
+        head_ = head;
       } catch (const std::bad_alloc&) {
         return spill_and_write(buf);
       }
     }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit_ - buffer_.size()));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit_ - count()));
     const auto* bytes = reinterpret_cast<const uint8_t*>(buf.data());
-    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    buffer_->insert(buffer_->end(), bytes, bytes + n);
     raw_sha_.update(bytes, n);
-    if (buffer_.size() == limit_) TRY_VOID(part());
+    if (count() == limit_) TRY_VOID(close_part());
     return n;
   }
 
-  // Closes the current part: compressed in memory, appended and read back; on disk once spilled.
+  // Closes the current part and settles every part still in flight.
   [[nodiscard]] IoStatus part() {
     if (spilled_) return spilled_->part();
-    if (buffer_.empty()) return {};
+    TRY_VOID(close_part());
+    while (!pending_.empty()) TRY_VOID(settle_oldest());
+    if (spilled_) return spilled_->part();
+    return {};
+  }
+
+  // Closes the last part and writes index and trailer (through the spilled writer when there is one).
+  [[nodiscard]] IoStatus finish() {
+    TRY_VOID(part());
+    if (spilled_) return spilled_->finish();
+    return write_index(container_.get(), build_.container_path, index_);
+  }
+
+ private:
+  static constexpr size_t kInFlight = 2;  // parts compressing at once, besides the one being filled
+
+  [[nodiscard]] uint64_t count() const { return buffer_ ? buffer_->size() - head_ : 0; }
+
+  // Hands the current part to a compression of its own; the oldest part is settled once too many run.
+  [[nodiscard]] IoStatus close_part() {
+    if (count() == 0) return {};
     if (!build_.ready()) {
       TRY_VOID(spill_to_disk());
       return spilled_->part();
     }
     TRY_VOID(cancelled());
+    PendingPart job;
+    job.framed = std::exchange(buffer_, nullptr);
+    job.head = std::exchange(head_, 0);
+    job.raw_sha = std::exchange(raw_sha_, BackgroundSha256());
+    auto seam = build_.seams.encode;
+    try {
+      job.packed = std::async(std::launch::async, [framed = job.framed, head = job.head, seam] {
+        if (seam) return seam(std::span<const uint8_t>(*framed).subspan(head));
+        return encode_framed(framed, head);
+      });
+    } catch (const std::system_error& e) {
+      std::promise<IoResult<Bytes>> failed;
+      failed.set_value(std::unexpected(error(e.what())));
+      job.packed = failed.get_future();
+    }
+    pending_.push_back(std::move(job));
+    if (pending_.size() >= kInFlight) return settle_oldest();
+    return {};
+  }
+
+  // The oldest part in flight, once compressed: appended and read back; on disk if compression failed.
+  [[nodiscard]] IoStatus settle_oldest() {
+    PendingPart job = std::move(pending_.front());
+    pending_.pop_front();
     const size_t k = index_.parts.size() + 1;
     auto phase = Phase::enter(fmt::format("Teilarchiv {} im RAM komprimieren und zurücklesen", k));
-    auto packed = build_.encode(buffer_);
+    auto packed = job.packed.get();
     if (!packed) {
       if (packed.error().text == kBackupAbgebrochen) return std::unexpected(std::move(packed.error()));
-      // The archive tool on disk makes this part instead.
-      TRY_VOID(spill_to_disk());
-      return spilled_->part();
+      // The archive tool on disk makes this part instead; memory parts follow again.
+      TRY_VOID(spill_part(job));
+      TRY_VOID(spilled_->part());
+      leave_disk();
+      return {};
     }
     Part part;
-    part.raw = buffer_.size();
-    Bytes().swap(buffer_);
-    part.raw_sha256 = raw_sha_.finish_hex();
+    part.raw = job.payload().size();
+    job.framed.reset();
+    part.raw_sha256 = job.raw_sha.finish_hex();
     if (packed->size() > kMaxPartCompressed) return fail("Teilarchiv überschreitet Größenbegrenzung");
     part.compressed = packed->size();
     TRY_VOID(require_room_beside(build_.container_path, part.compressed));
@@ -328,26 +404,34 @@ class RamWriter {
     return {};
   }
 
-  // Closes the last part and writes index and trailer (through the spilled writer when there is one).
-  [[nodiscard]] IoStatus finish() {
-    TRY_VOID(part());
-    if (spilled_) return spilled_->finish();
-    return write_index(container_.get(), build_.container_path, index_);
-  }
-
- private:
-  // Moves the part so far into a spool file; the part continues on disk with the same limit.
+  // Moves the part so far into a spool file; the part continues on disk with the same limit. Every part
+  // in flight is settled first.
   [[nodiscard]] IoStatus spill_to_disk() {
     if (spilled_) return {};
+    while (!pending_.empty()) {
+      TRY_VOID(settle_oldest());
+      if (spilled_) return {};
+    }
+    PendingPart current;
+    current.framed = std::exchange(buffer_, nullptr);
+    current.head = std::exchange(head_, 0);
+    current.raw_sha = std::exchange(raw_sha_, BackgroundSha256());
+    if (!current.framed) current.framed = std::make_shared<Bytes>();
+    return spill_part(current);
+  }
+
+  // A disk writer whose current part holds the payload of job, hashed so far by its running SHA-256.
+  [[nodiscard]] IoStatus spill_part(PendingPart& job) {
     TRY_VOID(require_temp_space(kTempNeed));
     Spool spool = TRY(open_spool());
+    const std::span<const uint8_t> payload = job.payload();
     TRY_VOID(files::write_all(spool.payload.get(),
-                              {reinterpret_cast<const char*>(buffer_.data()), buffer_.size()}));
-    const uint64_t count = buffer_.size();
-    Bytes().swap(buffer_);
+                              {reinterpret_cast<const char*>(payload.data()), payload.size()}));
+    const uint64_t count = payload.size();
+    job.framed.reset();
     platform::UniqueFd handle = TRY(second_handle(container_.get()));
     spilled_.emplace(build_, std::move(handle), std::move(index_), std::move(spool), limit_, count,
-                     std::exchange(raw_sha_, BackgroundSha256()));
+                     std::move(job.raw_sha));
     work_progress::detail(kToDisk, true);
     return {};
   }
@@ -359,10 +443,16 @@ class RamWriter {
 
   // At a part boundary of the spilled writer: parts are made in memory again, never larger than before.
   void back_to_memory() {
-    index_ = spilled_->take_index();
-    Bytes().swap(buffer_);
-    limit_ = std::min(limit_, build_.seams.memory_limit);
+    buffer_.reset();
+    head_ = 0;
     raw_sha_ = BackgroundSha256();
+    leave_disk();
+  }
+
+  // Ends the spilled writer and takes its index back; the part being filled stays as it is.
+  void leave_disk() {
+    index_ = spilled_->take_index();
+    limit_ = std::min(limit_, build_.seams.memory_limit);
     spilled_.reset();
     work_progress::detail(kBackToMemory, true);
   }
@@ -370,9 +460,11 @@ class RamWriter {
   Build& build_;
   platform::UniqueFd container_;
   Index index_;
-  Bytes buffer_;
+  std::shared_ptr<Bytes> buffer_;  // header room, then the current part's payload
+  size_t head_ = 0;
   uint64_t limit_;
   BackgroundSha256 raw_sha_;  // hashed beside the copies into the buffer
+  std::deque<PendingPart> pending_;
   std::optional<DiskWriter> spilled_;
 };
 

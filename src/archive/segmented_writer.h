@@ -2,16 +2,17 @@
 // tool's raw stream is read by the stream verifier through a tee that first hands every byte to a
 // writer; the writer cuts the stream into parts, compresses each part (in memory when the machine has
 // room, otherwise through a spool file and the archive tool in the temporary folder), appends it to the
-// container and reads it back at once. After the verified end of the stream the index and trailer are
+// container and reads it back. After the verified end of the stream the index and trailer are
 // appended, the container is checked by its index and moved to the destination, never over an entry
 // that is already there.
 //
-// Threads: the build runs on the caller's thread; the only other threads are the archive tool's
-// error reader, the in-memory codec's feeder and error reader, and one thread hashing the bytes a
-// part takes and one hashing each compressed part as it is copied. Progress goes to the caller's
-// reporter. On disk a build only ever leaves the finished container at the destination: the build
-// folder beside it, the spool folder and every check folder are removed on every path, and a failed
-// build leaves the destination absent.
+// Threads: the build runs on the caller's thread. A full memory part is compressed on a thread of its
+// own while the stream fills the next part; at most two parts are in flight, and the caller's thread
+// appends and reads back each part in order. The other threads are the archive tool's error reader, the
+// in-memory codec's feeder and error reader, and one thread hashing the bytes a part takes and one
+// hashing each compressed part as it is copied. Progress goes to the caller's reporter. On disk a build only
+// ever leaves the finished container at the destination: the build folder beside it, the spool folder and
+// every check folder are removed on every path, and a failed build leaves the destination absent.
 #pragma once
 
 #include <cstdint>

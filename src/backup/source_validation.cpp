@@ -6,15 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
+#include <type_traits>
 
 #include "archive/scanner.h"
 #include "common/c_path.h"
 #include "common/fs_query.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "platform/acl.h"
 #include "platform/fd.h"
 #include "platform/xattr.h"
 #include "services/cancel.h"
@@ -97,13 +101,94 @@ std::optional<std::string> selection_problem(const std::string& p,
   return std::nullopt;
 }
 
+// The probe of one entry. step runs each operation that may be retried (the walk's own thread) or runs
+// it once (a helper that only tells which entries pass); acl reads the entry's ACL.
+template <typename Step, typename Acl>
+std::optional<std::string> probe_with(const std::string& entry, bool is_root, Step&& step, Acl&& acl) {
+  auto st = step(entry, "Dateistatus lesen", [&] { return lstat_of(entry); });
+  if (!st) return st.error();
+  const mode_t mode = st->st_mode;
+  if (S_ISSOCK(mode) && !is_root) return std::nullopt;
+
+  if (S_ISDIR(mode)) {
+    auto r = step(entry, "Verzeichnis öffnen", [&] { return open_and_close(entry, O_DIRECTORY); });
+    if (!r) return r.error();
+  } else if (S_ISREG(mode)) {
+    auto fd = step(entry, "Datei öffnen", [&]() -> IoResult<platform::UniqueFd> {
+      TRY_VOID(check_c_path(entry));
+      platform::UniqueFd f(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!f) return std::unexpected(IoError::last());
+      return f;
+    });
+    if (!fd) return fd.error();
+    struct stat now {};
+    if (::fstat(fd->get(), &now) != 0) return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
+    if (!S_ISREG(now.st_mode))
+      return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
+    auto byte = step(entry, "Dateiinhalt lesen", [&]() -> IoStatus {
+      char c;
+      if (::read(fd->get(), &c, 1) < 0) return std::unexpected(IoError::last());
+      return {};
+    });
+    if (!byte) return byte.error();
+  } else if (S_ISLNK(mode)) {
+    if (auto t = link_target(entry); !t) return access_error(entry, "Symlink lesen", t.error());
+  } else {
+    return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)",
+                       shown(entry));
+  }
+
+  auto names = step(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs(entry); });
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    auto value = step(entry, "Dateiattribut lesen", [&] { return platform::get_xattr(entry, name); });
+    if (!value) return value.error();
+  }
+  if (auto text = acl(entry); !text) return text.error();
+  return std::nullopt;
+}
+
+// Runs an operation once; its failure only marks the entry for the walk's own probe.
+struct RunOnce {
+  template <typename Op>
+  auto operator()(std::string_view, std::string_view, Op&& op) const
+      -> Result<typename std::invoke_result_t<Op&>::value_type> {
+    auto r = op();
+    if (!r) return fail_text(std::move(r.error().text));
+    if constexpr (std::is_void_v<typename std::invoke_result_t<Op&>::value_type>)
+      return {};
+    else
+      return std::move(*r);
+  }
+};
+
+// Whether entry passes the probe, asked without retries or reports.
+bool passes(const std::string& entry, bool is_root) {
+  return !probe_with(entry, is_root, RunOnce{}, [](const std::string& path) -> Status {
+    if (auto r = platform::read_acl_text(path); !r) return fail_text(std::move(r.error().text));
+    return {};
+  });
+}
+
+// One entry of a walk, in walk order.
+struct Walked {
+  std::string path;
+  bool is_root = false;
+  bool is_dir = false;
+  std::optional<std::string> listing_error;  // a folder that could not be listed
+};
+
 // The access walk over one source root: every entry below it, in listing order, links not followed.
+// The tree is listed first; helper threads then probe the entries while this thread takes the results in
+// walk order, probes again itself every entry that did not pass, and keeps count and problem lines.
 class AccessWalk {
  public:
   // Fails only with "Backup abgebrochen".
   Status source(const std::string& root) {
     auto st = lstat_of(root);
-    return visit(root, true, st && S_ISDIR(st->st_mode));
+    std::vector<Walked> entries;
+    TRY_VOID(collect(root, true, st && S_ISDIR(st->st_mode), entries));
+    return take(entries);
   }
 
   [[nodiscard]] std::uint64_t visited() const { return visited_; }
@@ -111,29 +196,63 @@ class AccessWalk {
   [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  Status visit(const std::string& entry, bool is_root, bool is_dir) {
-    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
-    ++visited_;
-    if (clock::now() - last_detail_ >= std::chrono::milliseconds(500)) {
-      work_progress::detail(fmt::format("{} Pfade geprüft · {}", visited_, shown(entry)), false);
-      last_detail_ = clock::now();
-    }
-    std::optional<std::string> problem = probe_entry_access(entry, is_root);
-    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
-    if (problem) record(std::move(*problem));
-    if (!is_dir) return {};
+  static constexpr unsigned kHelpers = 4;
 
-    // A folder whose own probe failed is not reported a second time for its listing.
+  static Status collect(const std::string& entry, bool is_root, bool is_dir, std::vector<Walked>& out) {
+    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+    out.push_back({entry, is_root, is_dir, std::nullopt});
+    if (!is_dir) return {};
     auto children = list(entry);
     if (!children) {
-      if (!problem) {
-        if (any_cancelled()) return fail_text(kBackupAbgebrochen);
-        ++visited_;
-        record(fmt::format("{}: Verzeichnis durchlaufen: {}", shown(entry), children.error().text));
-      }
+      out.back().listing_error = std::move(children.error().text);
       return {};
     }
-    for (const auto& [name, dir] : *children) TRY_VOID(visit(paths::join(entry, name), false, dir));
+    for (const auto& [name, dir] : *children) TRY_VOID(collect(paths::join(entry, name), false, dir, out));
+    return {};
+  }
+
+  Status take(const std::vector<Walked>& entries) {
+    enum : uint8_t { kPending, kPassed, kFailed };
+    std::vector<std::atomic<uint8_t>> state(entries.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto helper = [&] {
+      for (size_t i; !stop.load() && (i = next.fetch_add(1)) < entries.size();) {
+        state[i].store(passes(entries[i].path, entries[i].is_root) ? kPassed : kFailed);
+        state[i].notify_one();
+      }
+    };
+    std::vector<std::jthread> helpers;
+    try {
+      for (unsigned k = 0; k < kHelpers && k < entries.size(); ++k) helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: this thread probes what is left.
+    }
+    struct Stop {
+      std::atomic<bool>& flag;
+      ~Stop() { flag.store(true); }
+    } stop_helpers{stop};
+
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Walked& w = entries[i];
+      if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+      ++visited_;
+      if (clock::now() - last_detail_ >= std::chrono::milliseconds(500)) {
+        work_progress::detail(fmt::format("{} Pfade geprüft · {}", visited_, shown(w.path)), false);
+        last_detail_ = clock::now();
+      }
+      if (!helpers.empty()) state[i].wait(kPending);
+      std::optional<std::string> problem;
+      if (state[i].load() != kPassed) problem = probe_entry_access(w.path, w.is_root);
+      if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+      if (problem) record(std::move(*problem));
+      // A folder whose own probe failed is not reported a second time for its listing.
+      if (w.listing_error && !problem) {
+        if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+        ++visited_;
+        record(fmt::format("{}: Verzeichnis durchlaufen: {}", shown(w.path), *w.listing_error));
+      }
+    }
     return {};
   }
 
@@ -209,47 +328,9 @@ Status validate_source_target(const std::string& source, const std::string& targ
 }
 
 std::optional<std::string> probe_entry_access(const std::string& entry, bool is_root) {
-  auto st = access_io(entry, "Dateistatus lesen", [&] { return lstat_of(entry); });
-  if (!st) return st.error();
-  const mode_t mode = st->st_mode;
-  if (S_ISSOCK(mode) && !is_root) return std::nullopt;
-
-  if (S_ISDIR(mode)) {
-    auto r = access_io(entry, "Verzeichnis öffnen", [&] { return open_and_close(entry, O_DIRECTORY); });
-    if (!r) return r.error();
-  } else if (S_ISREG(mode)) {
-    auto fd = access_io(entry, "Datei öffnen", [&]() -> IoResult<platform::UniqueFd> {
-      TRY_VOID(check_c_path(entry));
-      platform::UniqueFd f(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-      if (!f) return std::unexpected(IoError::last());
-      return f;
-    });
-    if (!fd) return fd.error();
-    struct stat now {};
-    if (::fstat(fd->get(), &now) != 0) return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
-    if (!S_ISREG(now.st_mode))
-      return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
-    auto byte = access_io(entry, "Dateiinhalt lesen", [&]() -> IoStatus {
-      char c;
-      if (::read(fd->get(), &c, 1) < 0) return std::unexpected(IoError::last());
-      return {};
-    });
-    if (!byte) return byte.error();
-  } else if (S_ISLNK(mode)) {
-    if (auto t = link_target(entry); !t) return access_error(entry, "Symlink lesen", t.error());
-  } else {
-    return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)",
-                       shown(entry));
-  }
-
-  auto names = access_io(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs(entry); });
-  if (!names) return names.error();
-  for (const auto& name : *names) {
-    auto value = access_io(entry, "Dateiattribut lesen", [&] { return platform::get_xattr(entry, name); });
-    if (!value) return value.error();
-  }
-  if (auto acl = read_acl(entry); !acl) return acl.error();
-  return std::nullopt;
+  return probe_with(
+      entry, is_root, [](auto path, auto step, auto&& op) { return access_io(path, step, op); },
+      [](const std::string& path) { return read_acl(path); });
 }
 
 Status validate_source_access(const std::vector<std::string>& sources, const std::string& home) {

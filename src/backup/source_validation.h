@@ -2,8 +2,9 @@
 // (usable absolute paths, each once, present, readable at the top, not special files, not overlapping
 // the target), the overlap of one source with the target, and a readability walk over every entry of
 // the frozen trees (status, open, one byte, extended attributes, ACL). The first and the last collect
-// every problem before they answer. Runs on the calling thread; reads the cancel flags and reports to
-// that thread's work progress; writes nothing.
+// every problem before they answer. Runs on the calling thread, which alone reports to its work
+// progress and keeps the problem lines; the walk lets four helper threads probe ahead of it. Reads the
+// cancel flags; writes nothing.
 #pragma once
 
 #include <optional>

@@ -75,6 +75,14 @@ IoResult<Acl> parse_entries(const std::string& entries) {
   return acl;
 }
 
+// Whether fd certainly carries no ACL of the attribute name: asked through the handle itself, or for an
+// O_PATH handle (which has no attributes of its own) through its /proc path self.
+bool acl_absent(int fd, bool path_only, const std::string& self, const char* name) {
+  const ssize_t n =
+      path_only ? ::getxattr(self.c_str(), name, nullptr, 0) : ::fgetxattr(fd, name, nullptr, 0);
+  return n < 0 && no_acl_support(errno);
+}
+
 }  // namespace
 
 IoResult<std::string> read_acl_text_fd(int fd) {
@@ -82,6 +90,13 @@ IoResult<std::string> read_acl_text_fd(int fd) {
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
   if (S_ISLNK(st.st_mode)) return std::string{};
   const std::string self = proc_fd_path(fd);
+  const int mode = ::fcntl(fd, F_GETFL);
+  if (mode < 0) return std::unexpected(IoError::last());
+  const bool path_only = (mode & O_PATH) != 0;
+  // Most entries carry no ACL: one attribute query answers that without libacl's lookups.
+  if (acl_absent(fd, path_only, self, "system.posix_acl_access") &&
+      (!S_ISDIR(st.st_mode) || acl_absent(fd, path_only, self, "system.posix_acl_default")))
+    return std::string{};
   std::string out;
   Acl access(acl_get_file(self.c_str(), ACL_TYPE_ACCESS));
   if (!access) {

@@ -695,7 +695,9 @@ IoResult<ChildStream> ChildStream::start(const Command& command, Options options
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
   std::optional<Pipe> in;
-  if (options.input) {
+  if (options.input && !options.shared_input)
+    options.shared_input = std::make_shared<const std::vector<uint8_t>>(std::move(*options.input));
+  if (options.shared_input) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     platform::widen_pipe(p->write.get());
@@ -717,13 +719,13 @@ IoResult<ChildStream> ChildStream::start(const Command& command, Options options
     if (in) {
       set_nonblocking(in->write.get());
       state->writer = std::thread(
-          [fd = std::move(in->write), data = std::move(*options.input), &sig = state->sig]() mutable {
+          [fd = std::move(in->write), data = std::move(options.shared_input), &sig = state->sig]() mutable {
             PipeSignalHeld held;
             // Any failure, a closed pipe included, leaves nothing more to give; the exit status tells.
-            (void)pump_write(fd.get(),
-                             std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), sig);
+            (void)pump_write(
+                fd.get(), std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), sig);
             fd.reset();
-            std::vector<uint8_t>().swap(data);
+            data.reset();
           });
     }
     state->collector = std::thread(collect_stream, std::move(err->read), std::ref(state->sig),

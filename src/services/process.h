@@ -130,7 +130,8 @@ enum class ProcessGroup { New, Inherit };
 class ChildStream final : public Reader {
  public:
   struct Options {
-    std::optional<std::vector<uint8_t>> input;  // none: the child inherits our standard input
+    std::optional<std::vector<uint8_t>> input;                 // none: the child inherits our standard input
+    std::shared_ptr<const std::vector<uint8_t>> shared_input;  // in place of input, read without a copy
     size_t stderr_keep = 64 * 1024;
     std::chrono::nanoseconds timeout = std::chrono::seconds(600);
   };

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include "platform/mounts.h"
 #include "platform/xattr.h"
 #include "services/backup_progress.h"
+#include "services/durable.h"
 #include "services/throttle.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
@@ -470,6 +472,47 @@ TEST(Scanner, FolderSwappedForLinkCannotLeadOutside) {
   // The rest of the folder was read from the folder the walk had open.
   EXPECT_EQ(r->size(), 5u);
   EXPECT_EQ(r->back().p, "sub/c");
+}
+
+// 10,000 nested folders "d" with a file at the bottom, scanned with at most 32 descriptors: one open
+// folder per level would run out long before the bottom.
+TEST(Scanner, TenThousandLevelsDeepWithFewDescriptors) {
+  constexpr int kDepth = 10000;
+  TempDir dir;
+  const std::string root = dir / "deep";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < kDepth && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  int file = ::openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "end", 3), 3);
+  ::close(file);
+  ::close(fd);
+
+  ScanResult r;
+  {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low{32, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    r = scan(root);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  }
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->size(), size_t{kDepth} + 2);
+  std::string deepest;
+  for (int i = 0; i < kDepth; ++i) deepest += i ? "/d" : "d";
+  EXPECT_EQ(r->back().p, deepest + "/bottom");
+  EXPECT_EQ(r->back().hash, sha256_hex("end"));
+  EXPECT_EQ((*r)[kDepth].p, deepest);
+  r = ScanResult();
+  EXPECT_TRUE(remove_protected_tree(root).has_value());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "platform/acl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd.h"
 #include "support/temp_dir.h"
 
 namespace tessary::platform {
@@ -50,6 +52,12 @@ TEST_P(AclRoundTrip, ApplyToFreshObjectReadsBackTheSameText) {
   const std::string read = read_acl_text(source).value();
   EXPECT_EQ(read, c.text);
   EXPECT_TRUE(is_valid_acl_text(read));
+  if (c.kind != Kind::Link) {
+    // Through an open handle, which answers for itself, as through the path handle above.
+    UniqueFd open(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(open);
+    EXPECT_EQ(read_acl_text_fd(open.get()).value(), c.text);
+  }
   const auto fresh = make(dir / "fresh", c.kind);
   ASSERT_TRUE(apply_acl_text(fresh, read).has_value());
   EXPECT_EQ(read_acl_text(fresh).value(), read);

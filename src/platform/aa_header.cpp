@@ -212,7 +212,9 @@ Result<BlobRef> Header::get_blob(size_t index) const {
 Result<HashValue> Header::get_hash(size_t index) const {
   const Field* f = TRY(field(index, FieldType::Hash));
   const uint8_t* p = bytes_.data() + f->value_pos;
-  return HashValue{*hash_of_subtype(f->subtype), std::vector<uint8_t>(p, p + f->value_len)};
+  const auto function = hash_of_subtype(f->subtype);
+  if (!function) return fail_text("unknown AA01 hash subtype");
+  return HashValue{*function, std::vector<uint8_t>(p, p + f->value_len)};
 }
 
 Status Header::append_raw(uint32_t k, char sub, std::span<const uint8_t> value) {
@@ -220,7 +222,9 @@ Status Header::append_raw(uint32_t k, char sub, std::span<const uint8_t> value) 
   size_t pos = bytes_.size() + 4;
   size_t new_size = pos + value.size();
   if (new_size > kMaxHeaderSize) return fail_text("AA01 header would exceed 65535 bytes");
-  auto info = *subtype_info(sub);
+  const auto found = subtype_info(sub);
+  if (!found) return fail_text("unknown AA01 field subtype");
+  const auto info = *found;
   Field f{k, sub, info.type, uint32_t(pos), uint32_t(value.size()), 0, 0};
   if (info.type == FieldType::Blob) {
     f.blob_size = load_le(value.data(), value.size());

@@ -181,13 +181,13 @@ Status parse_v2(const uint8_t* p, size_t avail, BlockHeader& h) {
   const uint8_t* end = p + h.header_size;
   uint32_t accum = 0;
   int nbits = 0;
-  for (int i = 0; i < kFreqCount; ++i) {
+  for (auto& f : h.freq) {
     while (nbits <= 24 && q < end) {
       accum |= uint32_t(*q++) << nbits;
       nbits += 8;
     }
     int used;
-    if (!decode_freq(accum, nbits, h.freq[i], used)) return corrupt("truncated frequency tables");
+    if (!decode_freq(accum, nbits, f, used)) return corrupt("truncated frequency tables");
     accum >>= used;
     nbits -= used;
   }
@@ -202,7 +202,7 @@ Status parse_v1(const uint8_t* p, size_t avail, BlockHeader& h) {
   h.n_literal_payload = load32(p + 20);
   h.n_lmd_payload = load32(p + 24);
   h.literal_bits = int32_t(load32(p + 28));
-  for (int i = 0; i < 4; ++i) std::memcpy(&h.literal_state[i], p + 32 + 2 * i, 2);
+  for (int i = 0; i < 4; ++i) std::memcpy(&h.literal_state[i], p + 32 + 2 * size_t(i), 2);
   h.lmd_bits = int32_t(load32(p + 40));
   std::memcpy(&h.l_state, p + 44, 2);
   std::memcpy(&h.m_state, p + 46, 2);

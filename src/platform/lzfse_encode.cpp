@@ -162,7 +162,7 @@ inline int m_symbol(uint32_t v) {
 // Symbols 4g .. 4g+3 carry g extra bits and start at 4 * 2^g - 4.
 inline int d_symbol(uint32_t v) {
   int g = floor_log2((v >> 2) + 1);
-  return 4 * g + int((v - kD.base[size_t(4 * g)]) >> g);
+  return 4 * g + int((v - kD.base[4 * size_t(g)]) >> g);
 }
 
 struct Lmd {
@@ -295,8 +295,9 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   // A block whose header and literals alone would not come out smaller than its raw bytes (incompressible
   // data) is stored without coding it first.
   int table_bits = 0;
-  for (int i = 0; i < kFreqCount; ++i) table_bits += freq_code_bits(freq[i]);
-  if (double(kV2FixedSize) + table_bits / 8 + entropy_bytes(lit_counts, kLiteralSymbols, n_literals) >=
+  for (const auto f : freq) table_bits += freq_code_bits(f);
+  if (double(kV2FixedSize) + double(table_bits >> 3) +
+          entropy_bytes(lit_counts, kLiteralSymbols, n_literals) >=
       double(n_raw) + 8) {
     put_stored(out, n_raw);
     return;
@@ -308,7 +309,7 @@ void Encoder::State::flush(std::vector<uint8_t>& out) {
   size_t header_size;
   {
     BitWriter w(out, scratch, (kFreqCount * 14 + 7) / 8);
-    for (int i = 0; i < kFreqCount; ++i) put_freq_code(w, freq[i]);
+    for (const auto f : freq) put_freq_code(w, f);
     w.finish();
     header_size = kV2FixedSize + w.size();
   }

@@ -71,9 +71,12 @@ Result<MemoryStats> memory_stats() {
 void prefer_huge_pages(const void* data, std::size_t size) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   if (data == nullptr || page == 0 || size < (std::size_t{2} << 20)) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const auto begin = (at + page - 1) / page * page;
+  const auto end = (at + size) / page * page;
+  // Pointer arithmetic on the caller's buffer keeps its provenance.
+  auto* first = const_cast<char*>(static_cast<const char*>(data)) + (begin - at);
+  if (end > begin) (void)::madvise(first, end - begin, MADV_HUGEPAGE);
 }
 
 ScopedMemInfo::ScopedMemInfo(std::string meminfo_text) {

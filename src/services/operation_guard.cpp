@@ -136,8 +136,8 @@ Result<ScreenLockDelay> raise_screen_lock_delay() {
         "Bildschirmsperre konnte nicht verzögert werden: Gespeicherte Bildschirmsperre unlesbar: " +
         existing.error());
   bool wrote_record = false;
-  if (*existing) {
-    delay = **existing;
+  if (const auto& stored = *existing) {
+    delay = *stored;
   } else {
     if (auto w = write_record(delay); !w)
       return fail_text("Bildschirmsperre konnte nicht verzögert werden: " + w.error());
@@ -170,7 +170,7 @@ ScopedGuardStateDir::~ScopedGuardStateDir() {
 }
 
 OperationGuard::OperationGuard(SleepInhibitor sleep, std::optional<ScreenLockDelay> screen_lock)
-    : sleep_(sleep), screen_lock_(std::move(screen_lock)) {}
+    : sleep_(sleep), screen_lock_(screen_lock) {}
 
 OperationGuard::OperationGuard(OperationGuard&& other) noexcept
     : held_(std::exchange(other.held_, false)),
@@ -202,7 +202,7 @@ Result<OperationGuard> OperationGuard::acquire_with_backup_mode(bool backup_mode
 
   BACKUP_CANCELLED.store(false);
   VERIFY_CANCELLED.store(false);
-  return OperationGuard(sleep, std::move(screen_lock));
+  return OperationGuard(sleep, screen_lock);
 }
 
 OperationGuard::~OperationGuard() {
@@ -219,8 +219,9 @@ Status restore_pending_screen_lock_delay() {
   if (!record) {
     return fail_text("Gespeicherte Bildschirmsperre unlesbar: " + record.error());
   }
-  if (!*record) return {};
-  if (!put_back(**record, false)) return fail_text("Bildschirmsperre konnte nicht zurückgesetzt werden");
+  const auto& stored = *record;
+  if (!stored) return {};
+  if (!put_back(*stored, false)) return fail_text("Bildschirmsperre konnte nicht zurückgesetzt werden");
   remove_record();
   return {};
 }

@@ -34,7 +34,7 @@ constexpr auto kKillGrace = 100ms;
 // After the group was stopped, how long the readers and the pump may take to see the end of their pipes.
 // A descendant that left the group can hold a pipe open forever; past this the run gives up on it.
 constexpr auto kDrainDeadline = 200ms;
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 using platform::make_pipe;
 using platform::Pipe;
@@ -277,7 +277,7 @@ std::vector<std::string> child_environment(const Command& command) {
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e)
     if (!overridden(*e)) env.emplace_back(*e);
-  for (const auto& [k, v] : command.env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : command.env) env.push_back(std::string(k).append("=").append(v));
   return env;
 }
 
@@ -529,9 +529,10 @@ struct RunFailure {
 };
 
 // run_child, noting in failure how it failed.
-Result<ChildOutput> run_noting(Command command, std::chrono::nanoseconds timeout, const WindowHandle& window,
-                               const std::string& event, const std::string& prefix, uint32_t emit_every,
-                               ChildOptions options, RunFailure& failure) {
+Result<ChildOutput> run_noting(const Command& command, std::chrono::nanoseconds timeout,
+                               const WindowHandle& window, const std::string& event,
+                               const std::string& prefix, uint32_t emit_every, ChildOptions options,
+                               RunFailure& failure) {
   auto spawn_error = [&](const IoError& e) {
     failure.spawn = e;
     return fail_text(fmt::format("Failed to spawn command: {}", e.text));
@@ -593,12 +594,11 @@ Result<ChildOutput> run_noting(Command command, std::chrono::nanoseconds timeout
 
 }  // namespace
 
-Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout, const WindowHandle& window,
-                              const std::string& event, const std::string& prefix, uint32_t emit_every,
-                              ChildOptions options) {
+Result<ChildOutput> run_child(const Command& command, std::chrono::nanoseconds timeout,
+                              const WindowHandle& window, const std::string& event, const std::string& prefix,
+                              uint32_t emit_every, ChildOptions options) {
   RunFailure failure;
-  return run_noting(std::move(command), timeout, window, event, prefix, emit_every, std::move(options),
-                    failure);
+  return run_noting(command, timeout, window, event, prefix, emit_every, std::move(options), failure);
 }
 
 std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd,
@@ -606,16 +606,16 @@ std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out
   return spawn(command, in_fd, out_fd, err_fd, group);
 }
 
-Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout) {
-  return run_child(std::move(command), timeout, nullptr, "", "", 1, ChildOptions{});
+Result<ChildOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout) {
+  return run_child(command, timeout, nullptr, "", "", 1, ChildOptions{});
 }
 
-IoResult<ChildOutput> run_uncancellable(Command command, std::chrono::nanoseconds timeout) {
+IoResult<ChildOutput> run_uncancellable(const Command& command, std::chrono::nanoseconds timeout) {
   IgnoreCancelFlags uncancellable;
   ChildOptions options;
   options.input = std::make_unique<EmptyReader>();
   RunFailure failure;
-  auto out = run_noting(std::move(command), timeout, nullptr, "", "", 1, std::move(options), failure);
+  auto out = run_noting(command, timeout, nullptr, "", "", 1, std::move(options), failure);
   if (out) return std::move(*out);
   if (failure.spawn) return std::unexpected(std::move(*failure.spawn));
   return std::unexpected(IoError::custom(failure.kind, std::move(out.error())));
@@ -786,6 +786,8 @@ IoResult<ChildStream::Outcome> ChildStream::finish() {
   }
   // The group goes with the child, so a descendant holding standard error cannot keep the collector.
   st.stop();
+  if (!st.status)
+    return std::unexpected(IoError::custom(IoErrorKind::Other, "Stream ended without a status"));
   Outcome outcome{*st.status, std::move(st.stderr_kept)};
   state_.reset();
   return outcome;

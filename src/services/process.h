@@ -97,7 +97,7 @@ struct ChildOptions {
 // every emit_every-th output line (0 counts as 1) is sent as event with the text prefix + line.
 // Errors: "Failed to spawn command: {}", "Command timed out after {:.1}s", "Vorgang abgebrochen",
 // "Cannot wait for command: {}", reader and input failures.
-[[nodiscard]] Result<ChildOutput> run_child(Command command, std::chrono::nanoseconds timeout,
+[[nodiscard]] Result<ChildOutput> run_child(const Command& command, std::chrono::nanoseconds timeout,
                                             const WindowHandle& window, const std::string& event,
                                             const std::string& prefix, uint32_t emit_every,
                                             ChildOptions options);
@@ -112,13 +112,14 @@ enum class ProcessGroup { New, Inherit };
                                                     ProcessGroup group = ProcessGroup::New);
 
 // run_child with no window, no event or prefix, emit_every 1 and no options.
-[[nodiscard]] Result<ChildOutput> run_with_timeout(Command command, std::chrono::nanoseconds timeout);
+[[nodiscard]] Result<ChildOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout);
 
 // For work that must be done even after a cancel, such as putting a setting back: the cancellation
 // flags are not watched, only the time-out, after which the group is stopped. Standard input is empty.
 // A child that cannot be started gives the system's error (kind and errno); a time-out gives kind
 // TimedOut with run_child's text, any other failure kind Other with its text.
-[[nodiscard]] IoResult<ChildOutput> run_uncancellable(Command command, std::chrono::nanoseconds timeout);
+[[nodiscard]] IoResult<ChildOutput> run_uncancellable(const Command& command,
+                                                      std::chrono::nanoseconds timeout);
 
 // A child whose standard output its owner reads as a stream, for tools that move much data. Its input,
 // when given, is written whole from a thread of the stream (SIGPIPE held there) and released once
@@ -132,7 +133,7 @@ class ChildStream final : public Reader {
   struct Options {
     std::optional<std::vector<uint8_t>> input;                 // none: the child inherits our standard input
     std::shared_ptr<const std::vector<uint8_t>> shared_input;  // in place of input, read without a copy
-    size_t stderr_keep = 64 * 1024;
+    size_t stderr_keep = size_t{64} * 1024;
     std::chrono::nanoseconds timeout = std::chrono::seconds(600);
   };
 

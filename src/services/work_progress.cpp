@@ -23,7 +23,7 @@ thread_local std::shared_ptr<Reporter> REPORTER;
 
 constexpr auto kHeartbeat = std::chrono::seconds(1);
 
-void beat(std::stop_token stop, const std::shared_ptr<Reporter>& reporter, clock::Instant deadline) {
+void beat(const std::stop_token& stop, const std::shared_ptr<Reporter>& reporter, clock::Instant deadline) {
   for (uint64_t n = 1;; ++n) {
     if (clock::wait_until(deadline, stop)) return;
     clock::Instant now;
@@ -39,9 +39,10 @@ void beat(std::stop_token stop, const std::shared_ptr<Reporter>& reporter, clock
 }
 
 // A failure inside the heartbeat ends it quietly; the operation goes on without it.
-void heartbeat(std::stop_token stop, std::shared_ptr<Reporter> reporter, clock::Instant deadline) {
+void heartbeat(const std::stop_token& stop, const std::shared_ptr<Reporter>& reporter,
+               clock::Instant deadline) {
   try {
-    beat(std::move(stop), reporter, deadline);
+    beat(stop, reporter, deadline);
   } catch (...) {
   }
 }

@@ -184,6 +184,7 @@ std::string unique_profile_id(const ProfileStore& store, std::string_view base) 
 Result<std::vector<ProfileSummary>> list_profiles() {
   ProfileStore store = TRY(load_profile_store());
   std::vector<ProfileSummary> out;
+  out.reserve(store.profiles.size());
   for (const auto& p : store.profiles)
     out.push_back({p.profile_id, p.profile_name, p.profile_id == store.active_profile_id});
   return out;

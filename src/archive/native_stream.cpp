@@ -21,7 +21,7 @@
 #include "platform/aa_header.h"
 #include "platform/name_form.h"
 #include "services/cancel.h"
-#include "services/durable.h"
+#include "services/entry_access.h"
 #include "services/private_dir.h"
 #include "services/work_progress.h"
 

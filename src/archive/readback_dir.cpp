@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "services/durable.h"
+#include "services/protected_tree.h"
 #include "services/throttle.h"
 #include "services/work_progress.h"
 

@@ -24,6 +24,7 @@
 #include "platform/folder_walk.h"
 #include "platform/xattr.h"
 #include "services/clock.h"
+#include "services/durable.h"
 #include "services/throttle.h"
 
 namespace tessary::backup {

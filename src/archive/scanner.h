@@ -23,7 +23,7 @@
 #include "common/error.h"
 #include "services/backup_progress.h"
 #include "services/cancel.h"
-#include "services/durable.h"
+#include "services/entry_access.h"
 #include "services/protected_access.h"
 #include "services/work_progress.h"
 #include "store/manifest_entry.h"

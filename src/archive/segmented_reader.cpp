@@ -21,6 +21,7 @@
 #include "platform/pbze.h"
 #include "platform/temp_dir.h"
 #include "services/durable.h"
+#include "services/entry_access.h"
 #include "services/private_dir.h"
 #include "services/throttle.h"
 #include "services/work_progress.h"

@@ -31,6 +31,7 @@
 #include "platform/temp_dir.h"
 #include "services/cancel.h"
 #include "services/durable.h"
+#include "services/entry_access.h"
 #include "services/private_dir.h"
 #include "services/protected_access.h"
 #include "services/throttle.h"

@@ -19,6 +19,7 @@
 #include "common/saturating.h"
 #include "common/text.h"
 #include "services/durable.h"
+#include "services/entry_access.h"
 #include "services/path_checks.h"
 #include "services/private_dir.h"
 #include "services/throttle.h"

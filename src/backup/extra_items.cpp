@@ -20,6 +20,7 @@
 #include "services/path_checks.h"
 #include "services/private_dir.h"
 #include "services/process.h"
+#include "services/protected_tree.h"
 #include "store/resume_journal.h"
 
 namespace tessary::backup {

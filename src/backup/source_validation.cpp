@@ -23,7 +23,7 @@
 #include "platform/xattr.h"
 #include "services/cancel.h"
 #include "services/clock.h"
-#include "services/durable.h"
+#include "services/entry_access.h"
 #include "services/path_checks.h"
 #include "services/protected_access.h"
 #include "services/work_progress.h"

@@ -14,7 +14,7 @@
 #include "common/file_read.h"
 #include "common/path.h"
 #include "common/text.h"
-#include "services/durable.h"
+#include "services/protected_tree.h"
 
 namespace tessary::target_mount {
 

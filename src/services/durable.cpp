@@ -1,31 +1,23 @@
 #include "services/durable.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "common/c_path.h"
 #include "common/fd_io.h"
 #include "common/path.h"
 #include "common/saturating.h"
 #include "common/text.h"
-#include "platform/acl.h"
 #include "platform/fd.h"
-#include "platform/file_flags.h"
-#include "platform/folder_walk.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
 #include "services/private_dir.h"
-#include "services/protected_access.h"
 #include "services/throttle.h"
-#include "services/work_progress.h"
 
 namespace tessary::backup {
 
@@ -59,76 +51,6 @@ IoStatus publish_io(const std::string& source, const std::string& destination, c
   if (::rename(source.c_str(), destination.c_str()) != 0) return std::unexpected(IoError::last());
   return sync_path(folder, O_RDONLY | O_DIRECTORY);
 }
-
-// One entry of the repair walk, opened by name inside the open folder dirfd without following a link:
-// its flags and ACL cleared and its mode set to 0700. A folder comes back open for reading its names.
-IoResult<UniqueFd> repair_entry(int dirfd, const std::string& name, bool stop_on_mode_error) {
-  UniqueFd fd(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return UniqueFd();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (S_ISLNK(st.st_mode))
-    return UniqueFd();  // links hold no flags or ACL here, and their mode is not changed
-  (void)platform::write_flags_fd(fd.get(), 0);
-  (void)platform::clear_acl_fd(fd.get());
-  // chmod through /proc reaches exactly the inode open as fd.
-  if (::chmod(platform::proc_fd_path(fd.get()).c_str(), 0700) != 0 && stop_on_mode_error)
-    return std::unexpected(IoError::last());
-  if (!S_ISDIR(st.st_mode)) return UniqueFd();
-  return UniqueFd(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// The repair walk over the tree of name in dirfd, parents before their contents, one folder open at a
-// time. Entries that cannot be opened or read are skipped.
-Status repair(int dirfd, const std::string& name, const std::string& path, bool stop_on_mode_error) {
-  struct Level {
-    std::string name;  // below the level above; path for the first
-    struct stat st;
-    std::vector<std::string> names;  // still to visit
-  };
-  std::vector<Level> levels;
-  // The path of an entry of the deepest folder, only built for an error text.
-  auto path_of = [&](const std::string& entry) {
-    std::string p;
-    for (const auto& level : levels) p = p.empty() ? level.name : paths::join(p, level.name);
-    return paths::join(p, entry);
-  };
-  auto first = repair_entry(dirfd, name, stop_on_mode_error);
-  if (!first) return fail_text(path_error(path, first.error()));
-  UniqueFd current = std::move(*first);
-  auto enter = [&](const std::string& entry) {
-    struct stat st {};
-    auto names = platform::folder_names_of(current.get(), true);
-    if (::fstat(current.get(), &st) != 0 || !names) return false;
-    std::reverse(names->begin(), names->end());
-    levels.push_back({entry, st, std::move(*names)});
-    return true;
-  };
-  if (!current || !enter(path)) return {};
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.names.empty()) {
-      levels.pop_back();
-      if (levels.empty()) break;
-      auto up = platform::open_parent_checked(current.get(), levels.back().st);
-      if (!up) return {};  // moved meanwhile: the rest is not reached
-      current = std::move(*up);
-      continue;
-    }
-    const std::string child = std::move(level.names.back());
-    level.names.pop_back();
-    auto sub = repair_entry(current.get(), child, stop_on_mode_error);
-    if (!sub) return fail_text(path_error(path_of(child), sub.error()));
-    if (!*sub) continue;
-    std::swap(current, *sub);
-    if (!enter(child)) std::swap(current, *sub);
-  }
-  return {};
-}
-
-}  // namespace
-
-namespace {
 
 // A failed staged write: the caller's text, and the system error behind it.
 struct WriteFailure {
@@ -222,60 +144,6 @@ Status require_free_space(const std::string& path, std::uint64_t need) {
   return fail_text(fmt::format(
       "{}: Nicht genug freier Speicher: {} Bytes verfügbar, mindestens {} Bytes plus Reserve erforderlich",
       shown(p), available, need));
-}
-
-Result<std::string> read_acl(const std::string& path) {
-  if (auto ok = check_c_path(path); !ok) return fail_text(path_error(path, ok.error()));
-  auto r = protected_access::retry([&] { return platform::read_acl_text(path); });
-  if (!r) {
-    std::string text = r.error().is_cancelled()
-                           ? std::string(kVorgangAbgebrochen)
-                           : access_error(path, "Zugriffsrechte (ACL) lesen", r.error().io);
-    return work_progress::report_result(Result<std::string>(std::unexpected(std::move(text))));
-  }
-  return text::lossy_utf8(*r);
-}
-
-Status clear_protection(const std::string& path, bool stop_on_mode_error) {
-  if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);
-  auto name = paths::file_name(path);
-  auto folder = folder_of(path);
-  if (!name || !folder) {
-    // "/" or a path ending in "..": the entry itself, still not followed when it is a link.
-    return repair(AT_FDCWD, path, path, stop_on_mode_error);
-  }
-  UniqueFd dir(::open(folder->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return {};
-  return repair(dir.get(), *name, path, stop_on_mode_error);
-}
-
-Status remove_protected_tree(const std::string& path) {
-  if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);
-  if (throttle::remove_dir_all(path)) return {};
-  // Only "not found" from a status that does not follow links means the tree is gone.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
-  TRY_VOID(clear_protection(path));
-  if (auto r = throttle::remove_dir_all(path); !r) return fail_text(path_error(path, r.error()));
-  return {};
-}
-
-std::string access_error(std::string_view path, std::string_view step, const IoError& error) {
-  std::string out = fmt::format("{}: {}: {}.", shown(path), step, error.text);
-  if (error.permission_denied())
-    out +=
-        " Zugriff durch macOS verweigert. Festplattenvollzugriff und Dateirechte für Tessary prüfen; nach "
-        "einer "
-        "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
-  return out;
-}
-
-EntryReadError fail(std::string_view path, std::string_view error) {
-  return EntryReadError(shown(path) + ": " + std::string(error));
-}
-
-EntryReadError fail(std::string_view path, const IoError& error) {
-  return fail(path, error.text);
 }
 
 }  // namespace tessary::backup

@@ -15,6 +15,7 @@
 #include "platform/mounts.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
+#include "services/tree_removal.h"
 #include "services/work_progress.h"
 
 namespace tessary::throttle {
@@ -120,107 +121,6 @@ uint64_t removal_cost(const struct stat* st) {
   uint64_t blocks = st->st_blocks < 0 ? 0 : static_cast<uint64_t>(st->st_blocks);
   uint64_t alloc = blocks > (UINT64_MAX - 4096) / 512 ? UINT64_MAX - 4096 : blocks * 512;
   return 4096 + alloc;
-}
-
-// Walks the tree of the entry name in the folder dir, contents first, without following links, and hands
-// every entry to remove (dir, name, status or null, is_dir). With strict, the first failure ends the walk
-// and is returned (entries that vanished meanwhile below the top are no failure); otherwise entries that
-// cannot be read are skipped. Only the folder being read is open; the way back up is checked.
-template <typename Remove>
-IoStatus walk_remove(int dir, const char* name, bool strict, Remove& remove) {
-  struct Level {
-    std::string name;
-    struct stat st;
-    std::vector<std::string> names;  // still to visit
-  };
-  std::vector<Level> levels;
-  platform::UniqueFd current;  // the folder of levels.back()
-  // The folder holding levels.back(): dir at the top, else the one above current.
-  auto parent_fd = [&]() -> IoResult<platform::UniqueFd> {
-    if (levels.size() == 1) return platform::UniqueFd();
-    return platform::open_parent_checked(current.get(), levels[levels.size() - 2].st);
-  };
-
-  // One entry in the open folder at: removed at once, or entered as a new level.
-  auto visit = [&](int at, const std::string& entry) -> IoStatus {
-    const bool top = levels.empty();
-    auto failed = [&](int err) -> IoStatus {
-      if (!strict || (!top && err == ENOENT)) return {};
-      return std::unexpected(IoError::from_errno(err));
-    };
-    auto vanished_ok = [&](IoStatus r) -> IoStatus {
-      if (!r && !top && r.error().not_found()) return {};
-      return r;
-    };
-    struct stat st;
-    if (::fstatat(at, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (strict) return failed(errno);
-      return remove(at, entry.c_str(), nullptr, false);
-    }
-    if (!S_ISDIR(st.st_mode)) return vanished_ok(remove(at, entry.c_str(), &st, false));
-    platform::UniqueFd fd(::openat(at, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-      // Swapped for a link or file since its status was read: that is removed as an entry.
-      if (errno == ENOTDIR || errno == ELOOP) return remove(at, entry.c_str(), nullptr, false);
-      if (strict) return failed(errno);
-      return remove(at, entry.c_str(), &st, true);
-    }
-    auto names = platform::folder_names_of(fd.get(), !strict);
-    if (!names) {
-      if (strict) return failed(names.error().err ? names.error().err : EIO);
-      return remove(at, entry.c_str(), &st, true);
-    }
-    std::reverse(names->begin(), names->end());  // taken from the back, in the order read
-    levels.push_back({entry, st, std::move(*names)});
-    current = std::move(fd);
-    return {};
-  };
-
-  TRY_VOID(visit(dir, name));
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (!level.names.empty()) {
-      const std::string child = std::move(level.names.back());
-      level.names.pop_back();
-      platform::UniqueFd here = std::move(current);
-      TRY_VOID(visit(here.get(), child));
-      if (!current) current = std::move(here);  // nothing entered: still reading this folder
-      continue;
-    }
-    platform::UniqueFd up = TRY(parent_fd());
-    const int at = up ? up.get() : dir;
-    const bool top = levels.size() == 1;
-    IoStatus r = remove(at, level.name.c_str(), &level.st, true);
-    if (!r && !(!top && r.error().not_found())) return r;
-    levels.pop_back();
-    current = std::move(up);
-  }
-  return {};
-}
-
-// Removes path's tree through walk_remove with per-entry removal given by remove. A path without a last
-// name ("/", "..") is refused.
-template <typename Remove>
-IoStatus remove_tree(std::string_view path, bool strict, Remove remove) {
-  auto name = paths::file_name(path);
-  if (!name)
-    return std::unexpected(
-        IoError::custom(IoErrorKind::InvalidInput, "cannot remove a path without a final name"));
-  std::string parent = parent_or_dot(path);
-  auto dir = TRY(open_fd(parent, O_RDONLY | O_DIRECTORY));
-  return walk_remove(dir.get(), name->c_str(), strict, remove);
-}
-
-IoStatus unlink_entry(int dir, const char* name, bool is_dir) {
-  if (::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0) != 0) return std::unexpected(IoError::last());
-  return {};
-}
-
-// The ordinary recursive removal: the first failure ends it.
-IoStatus remove_tree_plain(std::string_view path) {
-  return remove_tree(path, true, [](int dir, const char* name, const struct stat*, bool is_dir) {
-    return unlink_entry(dir, name, is_dir);
-  });
 }
 
 IoStatus lstat_status(std::string_view path) {

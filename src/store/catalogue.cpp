@@ -18,6 +18,7 @@
 #include "services/durable.h"
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
+#include "services/protected_tree.h"
 #include "store/backup_config.h"
 #include "store/layout.h"
 #include "store/profiles.h"

@@ -16,6 +16,7 @@
 #include "services/durable.h"
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
+#include "services/protected_tree.h"
 #include "store/layout.h"
 
 namespace tessary {

@@ -21,7 +21,7 @@
 #include "platform/mounts.h"
 #include "platform/xattr.h"
 #include "services/backup_progress.h"
-#include "services/durable.h"
+#include "services/protected_tree.h"
 #include "services/throttle.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"

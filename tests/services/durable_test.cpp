@@ -15,6 +15,8 @@
 #include "platform/file_flags.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
+#include "services/entry_access.h"
+#include "services/protected_tree.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
 #include "support/mount_namespace.h"

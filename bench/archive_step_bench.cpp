@@ -15,21 +15,14 @@
 #include "backup/archive_step.h"
 #include "common/path.h"
 #include "services/work_progress.h"
+#include "timing.h"
 
 namespace {
 
 using namespace tessary;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double max_rss_mib(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
+using bench::Clock;
+using bench::max_rss_mib;
+using bench::seconds_since;
 
 int failed(const char* stage, const std::string& error) {
   std::fprintf(stderr, "%s: %s\n", stage, error.c_str());

@@ -22,21 +22,14 @@
 #include "common/path.h"
 #include "platform/fd.h"
 #include "services/work_progress.h"
+#include "timing.h"
 
 namespace {
 
 using namespace tessary;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double max_rss_mib(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-}
+using bench::Clock;
+using bench::max_rss_mib;
+using bench::seconds_since;
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "platform/lzfse.h"
 #include "platform/pbze.h"
+#include "timing.h"
 
 namespace {
 
@@ -81,9 +82,7 @@ std::unique_ptr<Buffer> read_file(const char* path) {
   return b;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using tessary::bench::seconds_since;
 
 // Repeats fn until at least 0.3 s have passed; returns the best time of one call.
 template <typename Fn>

@@ -162,9 +162,14 @@ IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw,
 }  // namespace
 
 IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256) {
-  if (!platform::pbze::has_magic(part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
+  return decode_into(std::make_shared<const Bytes>(std::move(part)), expected_size, expected_sha256, {});
+}
+
+IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
+                            std::string_view expected_sha256, Bytes room) {
+  if (!platform::pbze::has_magic(*part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
   if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
-  Bytes raw = TRY(convert(std::move(part), "raw"));
+  Bytes raw = TRY(convert_shared(std::move(part), "raw", std::move(room)));
   const std::span<const uint8_t> payload = TRY(checked_payload(raw, expected_size, expected_sha256));
   // Moved to the front of the decoded bytes: no second buffer of the part's size.
   const size_t at = static_cast<size_t>(payload.data() - raw.data());
@@ -187,7 +192,7 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   return convert_shared(std::make_shared<const Bytes>(std::move(input)), algorithm);
 }
 
-IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm) {
+IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room) {
   ChildStream::Options options;
   options.shared_input = std::move(input);
   options.stderr_keep = kMaxErr;
@@ -198,12 +203,16 @@ IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_v
 
   // Address space for the largest answer up front: pages are only touched as output arrives, and the
   // buffer never moves while it grows.
-  Bytes output;
-  try {
-    output.reserve(kMaxOutput);
-    platform::prefer_huge_pages(output.data(), output.capacity());
-  } catch (const std::bad_alloc& e) {
-    return std::unexpected(error(e.what()));
+  Bytes output = std::move(room);
+  output.clear();
+  if (output.capacity() < kMaxOutput) {
+    Bytes().swap(output);
+    try {
+      output.reserve(kMaxOutput);
+      platform::prefer_huge_pages(output.data(), output.capacity());
+    } catch (const std::bad_alloc& e) {
+      return std::unexpected(error(e.what()));
+    }
   }
   auto tool_error = [](IoError e) {
     return e.kind == IoErrorKind::TimedOut ? error("AppleArchive-Zeitlimit überschritten") : e;

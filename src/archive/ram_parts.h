@@ -60,6 +60,11 @@ class ScopedReadyOverride {
 // expected_sha256 (64 lower-case hex characters, compared byte for byte).
 [[nodiscard]] IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256);
 
+// decode over a part that the caller keeps (read in place), into room: a buffer of an earlier decode
+// whose memory is used again (its pages are already there); an empty room takes fresh memory.
+[[nodiscard]] IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
+                                          std::string_view expected_sha256, Bytes room);
+
 // Checks and unpacks the raw single-entry archive (the decoded form of a part).
 [[nodiscard]] IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
                                                std::string_view expected_sha256);
@@ -68,7 +73,9 @@ class ScopedReadyOverride {
 // algorithm: "lzfse" or "raw".
 [[nodiscard]] IoResult<Bytes> convert(Bytes input, std::string_view algorithm);
 
-// convert over input that the caller may keep: the tool reads it in place, without a copy.
-[[nodiscard]] IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm);
+// convert over input that the caller may keep: the tool reads it in place, without a copy. The output
+// goes into room when its capacity holds the largest answer, else into fresh memory.
+[[nodiscard]] IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm,
+                                             Bytes room = {});
 
 }  // namespace tessary::ram_parts

@@ -74,7 +74,8 @@ IoError error(std::string text) {
 }
 
 IoResult<std::string> copy_paced(int fd, uint64_t size, const std::optional<throttle::Limiter>& limiter,
-                                 const std::function<IoStatus(std::span<const char>)>& sink) {
+                                 const std::function<IoStatus(std::span<const char>)>& sink,
+                                 std::optional<uint64_t> at) {
   constexpr size_t kPiece = size_t{1} << 20;
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(size, kPiece)));
   BackgroundSha256 sha;  // hashes while the next piece is read and written
@@ -83,7 +84,7 @@ IoResult<std::string> copy_paced(int fd, uint64_t size, const std::optional<thro
     TRY_VOID(cancelled());
     if (limiter) TRY_VOID(limiter->acquire(n));
     std::span<char> piece(buf.data(), n);
-    TRY_VOID(files::read_exact(fd, piece));
+    TRY_VOID(files::read_exact(fd, piece, at ? std::optional(*at + (size - left)) : std::nullopt));
     TRY_VOID(sink(piece));
     sha.update(piece.data(), piece.size());
     left -= n;

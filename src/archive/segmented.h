@@ -56,12 +56,13 @@ struct Index {
 // "Backup abgebrochen" when either cancellation flag is set.
 [[nodiscard]] IoStatus cancelled();
 
-// Copies size bytes from fd's position to sink in pieces of up to 1 MiB, each after a cancellation check
-// and paced by limiter; the SHA-256 (lower-case hex) of what was copied. A file that ends early fails
-// with the end-of-file error.
+// Copies size bytes from fd's position (or from offset at, leaving the position alone) to sink in pieces
+// of up to 1 MiB, each after a cancellation check and paced by limiter; the SHA-256 (lower-case hex) of
+// what was copied. A file that ends early fails with the end-of-file error.
 [[nodiscard]] IoResult<std::string> copy_paced(int fd, uint64_t size,
                                                const std::optional<throttle::Limiter>& limiter,
-                                               const std::function<IoStatus(std::span<const char>)>& sink);
+                                               const std::function<IoStatus(std::span<const char>)>& sink,
+                                               std::optional<uint64_t> at = std::nullopt);
 
 // True when the file starts with the head magic (one read of up to 8 bytes); a shorter file is none.
 // The error is the system's text of a failed open or read.

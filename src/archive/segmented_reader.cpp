@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "archive/apple_archive.h"
@@ -20,6 +23,7 @@
 #include "platform/memory.h"
 #include "platform/pbze.h"
 #include "platform/temp_dir.h"
+#include "services/cancel.h"
 #include "services/durable.h"
 #include "services/entry_access.h"
 #include "services/private_dir.h"
@@ -50,13 +54,11 @@ IoResult<platform::UniqueFd> open_file(const std::string& path, int flags, mode_
   }
 }
 
-// Copies part's compressed bytes from the container to sink, paced by the container's throttle; their
-// SHA-256 in lower-case hex.
+// Copies part's compressed bytes from the container (read at their offset) to sink, paced by the
+// container's throttle; their SHA-256 in lower-case hex.
 IoResult<std::string> copy_compressed(int container, const std::string& container_path, const Part& part,
                                       const std::function<IoStatus(std::span<const char>)>& sink) {
-  if (::lseek(container, static_cast<off_t>(part.offset), SEEK_SET) < 0)
-    return std::unexpected(IoError::last());
-  return copy_paced(container, part.compressed, throttle::limiter_for(container_path), sink);
+  return copy_paced(container, part.compressed, throttle::limiter_for(container_path), sink, part.offset);
 }
 
 IoStatus check_compressed(const std::string& digest, const Part& part) {
@@ -124,20 +126,27 @@ IoResult<std::string> decode_part(int container, const std::string& container_pa
 
 namespace {
 
-// The checked compressed bytes of a part of the memory road.
-IoResult<ram_parts::Bytes> read_compressed(int container, const std::string& container_path,
-                                           const Part& part) {
+// The checked compressed bytes of a part of the memory road, in room (its memory used again when it is
+// large enough). stop, when given, ends the copy early with an error.
+IoResult<ram_parts::Bytes> read_compressed(int container, const std::string& container_path, const Part& part,
+                                           ram_parts::Bytes room = {},
+                                           const std::atomic<bool>* stop = nullptr) {
   TRY_VOID(cancelled());
   if (part.raw > ram_parts::kMaxPayload || part.compressed > kMaxRamCompressed)
     return fail("RAM-Teilarchiv zu groß");
-  ram_parts::Bytes bytes;
-  try {
-    bytes.reserve(static_cast<size_t>(part.compressed));
-    platform::prefer_huge_pages(bytes.data(), bytes.capacity());
-  } catch (const std::bad_alloc& e) {
-    return fail(e.what());
+  ram_parts::Bytes bytes = std::move(room);
+  bytes.clear();
+  if (bytes.capacity() < part.compressed) {
+    ram_parts::Bytes().swap(bytes);
+    try {
+      bytes.reserve(static_cast<size_t>(part.compressed));
+      platform::prefer_huge_pages(bytes.data(), bytes.capacity());
+    } catch (const std::bad_alloc& e) {
+      return fail(e.what());
+    }
   }
   std::string digest = TRY(copy_compressed(container, container_path, part, [&](std::span<const char> chunk) {
+    if (stop && stop->load()) return IoStatus(fail("Vorauslesen beendet"));
     bytes.insert(bytes.end(), chunk.begin(), chunk.end());
     return IoStatus{};
   }));
@@ -153,8 +162,235 @@ IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& con
   return ram_parts::decode(std::move(bytes), part.raw, part.raw_sha256);
 }
 
+// Parts of the memory road decoded ahead of the reader on two threads, claimed in index order. A part
+// decoding holds its compressed bytes and an output buffer, a decoded part its output buffer until the
+// reader hands it back; buffers handed back are kept for the next parts (their pages are already there).
+// Everything held, the part being handed out included, counts against kBudget: an output buffer as
+// ram_parts::kMaxOutput, compressed bytes as their capacity. A part is claimed only when its buffers fit,
+// kept buffers dropped first, so the reader never holds more than 448 MiB. Worst case, random data
+// (compressed about raw): the part handed out and one part decoding, 3 x 128.25 MiB. Parts compressed to
+// half leave room for a decoded part waiting as well, parts compressed to a quarter for two decodes at
+// once. A part that would take the disk road pauses the claims until the reader has passed it. All state
+// is under mutex_.
+class Reader::Ahead {
+ public:
+  static constexpr uint64_t kBudget = uint64_t{448} << 20;
+  static constexpr size_t kThreads = 2;
+
+  Ahead(int container, std::string path, const Index& index)
+      : container_(container), path_(std::move(path)), index_(index), slots_(index.parts.size()) {}
+
+  ~Ahead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      abort_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // Part i as decoded ahead; nothing when it is to be decoded now (no threads, claims paused at it,
+  // halted) or its decode ahead failed. Starts the threads on the first call.
+  std::optional<ram_parts::Bytes> take(size_t i) {
+    std::unique_lock lock(mutex_);
+    if (halted_) return std::nullopt;
+    if (!started_) start(i);
+    claim_ = std::max(claim_, i);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return slots_[i] || (claim_ == i && (paused_ || threads_.empty())); });
+    if (!slots_[i]) return std::nullopt;
+    IoResult<ram_parts::Bytes> got = std::move(*slots_[i]);
+    slots_[i].reset();
+    if (!got) return std::nullopt;
+    return std::move(*got);
+  }
+
+  // The output buffer of the part the reader is done with.
+  void give_back(ram_parts::Bytes buffer) {
+    ram_parts::Bytes dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_outputs_.size() < kThreads && claim_ < slots_.size()) {
+        spare_outputs_.push_back(std::move(buffer));
+      } else {
+        held_ -= ram_parts::kMaxOutput;
+        dropped = std::move(buffer);
+      }
+    }
+    changed_.notify_all();
+  }
+
+  // Stops the claims and waits for the decodes in flight; everything held is dropped.
+  void halt() {
+    std::vector<ram_parts::Bytes> dropped;
+    std::unique_lock lock(mutex_);
+    halted_ = true;
+    abort_ = true;
+    changed_.wait(lock, [&] { return in_flight_ == 0; });
+    abort_ = false;
+    for (auto& slot : slots_) {
+      if (slot && *slot) dropped.push_back(std::move(**slot));
+      slot.reset();
+    }
+    for (auto* spares : {&spare_outputs_, &spare_compressed_})
+      for (auto& b : *spares) dropped.push_back(std::move(b));
+    spare_outputs_.clear();
+    spare_compressed_.clear();
+    held_ = 0;
+  }
+
+  // Claims go on from part from; holding says the reader holds a decoded part of its own meanwhile.
+  void resume(size_t from, bool holding) {
+    {
+      std::lock_guard lock(mutex_);
+      halted_ = false;
+      paused_ = false;
+      claim_ = from;
+      if (holding) held_ += ram_parts::kMaxOutput;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Claim {
+    size_t part = 0;
+    ram_parts::Bytes compressed;
+    ram_parts::Bytes output;
+  };
+
+  void start(size_t from) {
+    started_ = true;
+    claim_ = from;
+    const bool ignore_flags = detail::cancel_flags_ignored;
+    try {
+      for (size_t t = 0; t < kThreads; ++t)
+        threads_.emplace_back([this, ignore_flags] { run(ignore_flags); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the parts not decoded ahead are decoded when they are due.
+    }
+  }
+
+  // Under mutex_: the next part with its buffers when it may be claimed now.
+  std::optional<Claim> try_claim() {
+    if (stopping_ || halted_ || paused_ || claim_ >= slots_.size()) return std::nullopt;
+    const Part& part = index_.parts[claim_];
+    if (part.raw > ram_parts::kMaxPayload || !ram_parts::ready()) {
+      paused_ = true;
+      changed_.notify_all();
+      return std::nullopt;
+    }
+    // A part over the limit fails before it allocates anything.
+    const uint64_t compressed = std::min(part.compressed, kMaxRamCompressed);
+    uint64_t need = 0;
+    if (spare_outputs_.empty()) need += ram_parts::kMaxOutput;
+    const bool reuse = !spare_compressed_.empty() && spare_compressed_.back().capacity() >= compressed;
+    if (!reuse) need += compressed;
+    // Kept buffers that this claim does not use go first when room is short.
+    std::vector<ram_parts::Bytes>* keep[] = {&spare_compressed_, &spare_outputs_};
+    for (auto* spares : keep) {
+      const size_t used = spares == &spare_outputs_ ? 1 : (reuse ? 1 : 0);
+      while (held_ + need > kBudget && spares->size() > used) {
+        held_ -= spares == &spare_outputs_ ? ram_parts::kMaxOutput : spares->front().capacity();
+        dropping_.push_back(std::move(spares->front()));
+        spares->erase(spares->begin());
+      }
+    }
+    if (held_ + need > kBudget) return std::nullopt;
+    held_ += need;
+    Claim claim;
+    claim.part = claim_++;
+    if (!spare_outputs_.empty()) {
+      claim.output = std::move(spare_outputs_.back());
+      spare_outputs_.pop_back();
+    }
+    if (reuse) {
+      claim.compressed = std::move(spare_compressed_.back());
+      spare_compressed_.pop_back();
+    }
+    ++in_flight_;
+    return claim;
+  }
+
+  void run(bool ignore_flags) {
+    std::optional<IgnoreCancelFlags> ignore;
+    if (ignore_flags) ignore.emplace();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      std::optional<Claim> claim = try_claim();
+      if (!claim && dropping_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      std::vector<ram_parts::Bytes> dropped = std::move(dropping_);
+      dropping_.clear();
+      lock.unlock();
+      dropped.clear();
+      if (claim) decode(*claim);
+      lock.lock();
+    }
+  }
+
+  // Decodes the claimed part and files the outcome; takes and releases mutex_.
+  void decode(Claim& claim) {
+    const Part& part = index_.parts[claim.part];
+    const uint64_t claimed_compressed = claim.compressed.capacity() > 0
+                                            ? uint64_t{claim.compressed.capacity()}
+                                            : std::min(part.compressed, kMaxRamCompressed);
+    std::shared_ptr<ram_parts::Bytes> compressed;
+    IoResult<ram_parts::Bytes> result = [&]() -> IoResult<ram_parts::Bytes> {
+      auto bytes = TRY(read_compressed(container_, path_, part, std::move(claim.compressed), &abort_));
+      compressed = std::make_shared<ram_parts::Bytes>(std::move(bytes));
+      return ram_parts::decode_into(compressed, part.raw, part.raw_sha256, std::move(claim.output));
+    }();
+    std::vector<ram_parts::Bytes> dropped;
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    held_ -= claimed_compressed;
+    // The tool has let go of the compressed bytes by now: kept for the next part.
+    if (compressed && compressed.use_count() == 1 && spare_compressed_.size() < kThreads && !halted_) {
+      held_ += compressed->capacity();
+      spare_compressed_.push_back(std::move(*compressed));
+    }
+    const bool filed = !halted_ && !stopping_;
+    if (!result || !filed) {
+      held_ -= ram_parts::kMaxOutput;
+      if (result) dropped.push_back(std::move(*result));
+    }
+    if (filed) slots_[claim.part] = std::move(result);
+    changed_.notify_all();
+  }
+
+  const int container_;
+  const std::string path_;
+  const Index& index_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+  std::vector<std::optional<IoResult<ram_parts::Bytes>>> slots_;  // by part: decoded ahead, not yet taken
+  std::vector<ram_parts::Bytes> spare_outputs_;
+  std::vector<ram_parts::Bytes> spare_compressed_;
+  std::vector<ram_parts::Bytes> dropping_;  // freed outside the lock
+  uint64_t held_ = 0;                       // bytes counted against kBudget
+  size_t claim_ = 0;                        // the next part to claim
+  size_t in_flight_ = 0;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool halted_ = false;
+  bool paused_ = false;
+  std::atomic<bool> abort_{false};  // ends copies in flight at a halt or the end
+};
+
 Reader::Reader(std::string path, Index index, platform::UniqueFd container)
-    : path_(std::move(path)), index_(std::move(index)), container_(std::move(container)) {}
+    : path_(std::move(path)), index_(std::move(index)), container_(std::move(container)) {
+  ahead_ = std::make_unique<Ahead>(container_.get(), path_, index_);
+}
+
+Reader::~Reader() = default;
 
 IoResult<size_t> Reader::read(std::span<char> buf) {
   if (buf.empty()) return 0;
@@ -174,10 +410,14 @@ IoResult<size_t> Reader::read(std::span<char> buf) {
         memory->position += n;
         return n;
       }
+      ahead_->give_back(std::move(memory->bytes));
     }
     source_ = std::monostate{};
     part_dir_.reset();
-    if (next_ == index_.parts.size()) return 0;
+    if (next_ == index_.parts.size()) {
+      ahead_->halt();  // lets go of the kept buffers
+      return 0;
+    }
     TRY_VOID(decode_next());
     ++next_;
     work_progress::detail(
@@ -185,47 +425,24 @@ IoResult<size_t> Reader::read(std::span<char> buf) {
   }
 }
 
-Reader::~Reader() {
-  if (ahead_.valid()) ahead_.wait();
-}
-
 bool Reader::memory_road(size_t i) const {
   return index_.parts[i].raw <= ram_parts::kMaxPayload && ram_parts::ready();
-}
-
-void Reader::read_ahead(size_t i) {
-  if (i >= index_.parts.size() || !memory_road(i)) return;
-  try {
-    ahead_ = std::async(std::launch::async, [fd = container_.get(), path = path_, part = index_.parts[i]] {
-      return read_compressed(fd, path, part);
-    });
-    ahead_part_ = i;
-  } catch (const std::system_error&) {
-    // No thread: the part is read when it is due.
-  }
-}
-
-IoResult<ram_parts::Bytes> Reader::compressed_of(size_t i) {
-  if (ahead_.valid()) {
-    const bool ours = ahead_part_ == i;
-    auto got = ahead_.get();
-    // A failure is found again when the part is due, so that it is reported then and as it is then.
-    if (ours && got) return got;
-  }
-  return read_compressed(container_.get(), path_, index_.parts[i]);
 }
 
 IoStatus Reader::decode_next() {
   const Part& part = index_.parts[next_];
   if (memory_road(next_)) {
-    auto compressed = TRY(compressed_of(next_));
-    source_ = Memory{TRY(ram_parts::decode(std::move(compressed), part.raw, part.raw_sha256)), 0};
-    // The next part's compressed bytes are read and checked while this one is handed out.
-    read_ahead(next_ + 1);
+    if (auto decoded = ahead_->take(next_)) {
+      source_ = Memory{std::move(*decoded), 0};
+      return {};
+    }
+    // Not decoded ahead, or failed there: decoded now, with nothing else held meanwhile.
+    ahead_->halt();
+    source_ = Memory{TRY(decode_part_ram(container_.get(), path_, part)), 0};
+    ahead_->resume(next_ + 1, true);
     return {};
   }
-  if (ahead_.valid()) ahead_.wait();
-  ahead_ = {};
+  ahead_->halt();
   if (auto space = backup::require_free_space(platform::temp_dir(), kTempSpaceNeed); !space)
     return fail_with(std::move(space).error());
   auto dir = restore::PrivateDir::temp();
@@ -234,6 +451,7 @@ IoStatus Reader::decode_next() {
   const std::string payload = TRY(decode_part(container_.get(), path_, part, folder.path()));
   source_ = TRY(open_file(payload, O_RDONLY));
   part_dir_.emplace(std::move(folder));
+  ahead_->resume(next_ + 1, false);
   return {};
 }
 

@@ -6,15 +6,15 @@
 // archive (.aar) is handed out as a throttled file stream.
 //
 // Threads: a stream may be moved to another thread (the runner's input pump) and is read by one at a
-// time; its progress details and clean-up phases go to that thread's reporter. While a part of the memory
-// road is handed out, one thread of the reader's own reads and checks the next part's compressed bytes
-// (so at most one decoded part and one part's compressed bytes are held); it ends before the reader
-// goes. The container is only
-// read; a decoded part's folder is removed when the stream moves on or is dropped, and a failed
-// decode_part leaves its leftovers in the caller's work folder.
+// time; its progress details and clean-up phases go to that thread's reporter. Parts of the memory road
+// are decoded ahead, in order, on two threads of the reader's own while the current part is handed out,
+// within a bound on the memory they hold (see segmented_reader.cpp); parts are still handed out and
+// reported one after the other, and a part whose decode ahead failed is decoded again when it is due,
+// so that its failure is reported then and as it is then. The threads are joined before the reader goes.
+// The container is only read; a decoded part's folder is removed when the stream moves on or is
+// dropped, and a failed decode_part leaves its leftovers in the caller's work folder.
 #pragma once
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,11 +37,11 @@ namespace tessary::segmented {
 
 // Copies part out of the open container into work_dir (an empty private folder), checks both digests and
 // the part's single "payload" entry, and returns the path of the decoded payload file inside it.
-// Moves the container's file position.
+// Reads at the part's offset; the container's file position stays.
 [[nodiscard]] IoResult<std::string> decode_part(int container, const std::string& container_path,
                                                 const Part& part, const std::string& work_dir);
 
-// The same in memory: the decoded payload of part, checked. Moves the container's file position.
+// The same in memory: the decoded payload of part, checked.
 [[nodiscard]] IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& container_path,
                                                          const Part& part);
 
@@ -63,12 +63,10 @@ class Reader final : public tessary::Reader {
     size_t position = 0;
   };
 
+  class Ahead;
+
   [[nodiscard]] IoStatus decode_next();
   [[nodiscard]] bool memory_road(size_t i) const;
-  // Starts reading part i's compressed bytes on a thread of its own when it takes the memory road.
-  void read_ahead(size_t i);
-  // Part i's checked compressed bytes: those read ahead, or read now.
-  [[nodiscard]] IoResult<ram_parts::Bytes> compressed_of(size_t i);
 
   std::string path_;
   Index index_;
@@ -76,9 +74,7 @@ class Reader final : public tessary::Reader {
   std::optional<ReadbackDir> part_dir_;  // ends after source_: the payload file closes before its folder goes
   std::variant<std::monostate, platform::UniqueFd, Memory> source_;
   size_t next_ = 0;
-  // The compressed bytes of part ahead_part_ being read meanwhile; waited for before the container closes.
-  std::future<IoResult<ram_parts::Bytes>> ahead_;
-  size_t ahead_part_ = 0;
+  std::unique_ptr<Ahead> ahead_;  // ends first: its threads read container_
 };
 
 }  // namespace tessary::segmented

@@ -3,6 +3,7 @@
 #include "archive/segmented_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -211,6 +212,135 @@ TEST_F(SegmentedReader, DroppedReaderRemovesItsPartFolder) {
   reader->reset();
   EXPECT_FALSE(std::filesystem::exists(*folder));
   EXPECT_FALSE(open_part_folder());
+}
+
+// The "Teilarchiv k/n" details of the progress lines.
+std::vector<std::string> part_details(RecordedProgress& progress) {
+  std::vector<std::string> details;
+  for (const std::string& line : progress.log_lines())
+    if (auto at = line.find("Teilarchiv "); at != std::string::npos) details.push_back(line.substr(at));
+  return details;
+}
+
+// Five parts decoded ahead of the reader: a part that fails stops the stream after the parts before it,
+// reported as if it was decoded when due, and nothing of the later parts (decoded meanwhile) comes out.
+TEST_F(SegmentedReader, FailingPartEndsTheStreamInOrderWhateverWasDecodedAhead) {
+  const std::string raw = random_bytes(5 * 300'000, 11);
+  const auto parts = testing::split_into_parts(raw, 300'000);
+  const segmented::Index index = testing::container_index(parts);
+  struct Case {
+    const char* name;
+    size_t part;
+    bool damage_bytes;  // else the index's raw digest is wrong
+    const char* error;
+  } cases[] = {
+      {"first part's bytes", 0, true, kCompressedMismatch},
+      {"middle part's bytes", 2, true, kCompressedMismatch},
+      {"middle part's raw digest", 1, false, "Entpackte Prüfsumme stimmt nicht"},
+      {"last part's raw digest", 4, false, "Entpackte Prüfsumme stimmt nicht"},
+  };
+  ram_parts::ScopedReadyOverride memory(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    segmented::Index changed = index;
+    if (!c.damage_bytes) changed.parts[c.part].raw_sha256 = flip_bit(changed.parts[c.part].raw_sha256);
+    std::string bytes = testing::container_bytes(parts, changed);
+    if (c.damage_bytes) bytes[index.parts[c.part].offset + index.parts[c.part].compressed / 2] ^= 0x10;
+    const std::string path = write_file(dir / "failing.aarset", bytes);
+    RecordedProgress progress;
+    auto reader = segmented::open(path);
+    ASSERT_TRUE(reader) << reader.error();
+    Drained d = drain(**reader, 70'000);
+    EXPECT_EQ(d.error, c.error);
+    EXPECT_TRUE(d.bytes == raw.substr(0, c.part * 300'000)) << d.bytes.size();
+    // Asked again, the stream stays at the failing part.
+    Drained again = drain(**reader);
+    EXPECT_EQ(again.error, c.error);
+    EXPECT_EQ(again.bytes.size(), 0u);
+    std::vector<std::string> expected;
+    for (size_t k = 1; k <= c.part; ++k)
+      expected.push_back(fmt::format("Teilarchiv {}/5 zurückgelesen und geprüft", k));
+    EXPECT_EQ(part_details(progress), expected);
+  }
+}
+
+// The child processes of this process, by thread.
+std::vector<std::string> child_processes() {
+  std::vector<std::string> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string listed = read_file(task.path() / "children");
+    if (!listed.empty()) children.push_back(task.path().filename().string() + ": " + listed);
+  }
+  return children;
+}
+
+// A reader dropped early, with parts decoding ahead, ends and joins those decodes first: no tool child
+// outlives it, and its container can go at once.
+TEST_F(SegmentedReader, DroppedReaderEndsItsDecodesAhead) {
+  const std::string raw = random_bytes(6 * 400'000, 13);
+  const auto parts = testing::split_into_parts(raw, 400'000);
+  const segmented::Index index = testing::container_index(parts);
+  std::string damaged = testing::container_bytes(parts, index);
+  damaged[index.parts[1].offset + 7] ^= 0x01;
+  struct Case {
+    const char* name;
+    const std::string* container;
+    size_t read;  // bytes read before the reader is dropped
+  } const cases[] = {
+      {"before the first read", nullptr, 0},
+      {"inside the first part", nullptr, 1000},
+      {"at the end of the first part", nullptr, 400'000},
+      {"after a failed part", &damaged, 500'000},
+  };
+  ram_parts::ScopedReadyOverride memory(true);
+  const std::string good = testing::container_bytes(parts, index);
+  ASSERT_EQ(child_processes(), std::vector<std::string>{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write_file(dir / "early.aarset", c.container ? *c.container : good);
+    auto reader = segmented::open(path);
+    ASSERT_TRUE(reader) << reader.error();
+    std::vector<char> buf(1000);
+    for (size_t done = 0; done < c.read;) {
+      auto n = (*reader)->read(std::span(buf).first(std::min(buf.size(), c.read - done)));
+      if (!n) {
+        EXPECT_EQ(n.error().text, kCompressedMismatch);
+        break;
+      }
+      ASSERT_GT(*n, 0u);
+      done += *n;
+    }
+    reader->reset();
+    EXPECT_EQ(child_processes(), std::vector<std::string>{});
+    ASSERT_TRUE(std::filesystem::remove(path));
+  }
+}
+
+// The road is chosen again for every part: memory, disk and memory again keep the stream and its order.
+TEST_F(SegmentedReader, RoadChangingBetweenPartsKeepsTheStream) {
+  const std::string raw = random_bytes(4 * 200'000, 17);
+  const std::string path = write_container(testing::split_into_parts(raw, 200'000));
+  std::optional<ram_parts::ScopedReadyOverride> road;
+  road.emplace(true);
+  auto reader = segmented::open(path);
+  ASSERT_TRUE(reader) << reader.error();
+  std::string got;
+  std::vector<char> buf(200'000);
+  for (bool memory : {true, false, true, false}) {
+    road.reset();
+    road.emplace(memory);
+    size_t n = 0;
+    for (size_t done = 0; done < buf.size(); done += n) {
+      auto r = (*reader)->read(std::span(buf).subspan(done));
+      ASSERT_TRUE(r) << r.error().text;
+      ASSERT_GT(*r, 0u);
+      n = *r;
+    }
+    got.append(buf.data(), buf.size());
+    EXPECT_EQ(open_part_folder().has_value(), !memory);
+  }
+  EXPECT_EQ(drain(**reader).bytes, "");
+  EXPECT_TRUE(got == raw);
 }
 
 TEST_F(SegmentedReader, DamagedIndexOrTruncatedFileFails) {

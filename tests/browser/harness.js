@@ -83,7 +83,8 @@ export class App {
   // Loads the page and waits until its start-up has reached the tool checks.
   async open({ ready = true } = {}) {
     await this.page.goto(this.url);
-    if (ready) await this.waitForLog(/Homebrew/);
+    // the App Store check writes the last start line
+    if (ready) await this.waitForLog(/Mac App Store CLI \(mas\)/);
     else await this.waitForLog(/Tessary (gestartet|started)\./);
   }
 

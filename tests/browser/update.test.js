@@ -103,6 +103,8 @@ describe('the update check against a loopback feed', () => {
       set(value) {
         const plugin = value.plugin.bind(value);
         value.plugin = (name, operation, args) => {
+          // the window-state save after a resize (a full-page screenshot) is not part of a check
+          if (name === 'window' && ['innerSize', 'outerPosition', 'scaleFactor'].includes(operation)) return plugin(name, operation, args);
           if (name === 'updater' && operation === 'check') trace.checks += 1;
           trace.open += 1;
           const settle = () => { trace.open -= 1; trace.last = `${name}.${operation}`; };
@@ -152,8 +154,11 @@ describe('the update check against a loopback feed', () => {
     await app.operation('#btn-backup', {
       onStarted: async () => {
         await app.held({ event: 'backup-progress' });
-        await during();
-        await app.release({ event: 'backup-progress' });
+        try {
+          await during();
+        } finally {
+          await app.release({ event: 'backup-progress' });
+        }
       },
     });
   }

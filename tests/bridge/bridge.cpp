@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -480,7 +482,12 @@ Status Bridge::start() {
 
   port_ = svr.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) return fail_text("cannot bind a port of 127.0.0.1");
-  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  server_thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_ended_ = true;
+  });
+  // stop() ends only a server that has begun to accept: wait for that, so a bridge dropped at once ends.
+  while (!server_->is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 

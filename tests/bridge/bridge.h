@@ -7,6 +7,7 @@
 // updater is the real one, reading a feed on 127.0.0.1 and installing into a scratch file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -135,6 +136,7 @@ class Bridge {
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::thread server_thread_;
+  std::atomic<bool> listen_ended_ = false;
   Stream stream_;
   Holds holds_{stream_};
   std::shared_ptr<Window> window_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "aa_tool.h"
@@ -31,6 +33,7 @@ struct Fields {
   std::optional<uint32_t> mode{};
   std::optional<uint32_t> flags{};
   std::optional<std::string> acl{};
+  std::optional<int64_t> mtime{};
 };
 
 std::string entry(const std::string& pat, char type, const Fields& f = {}) {
@@ -46,6 +49,9 @@ std::string entry(const std::string& pat, char type, const Fields& f = {}) {
   EXPECT_TRUE(h.append_uint(aa::key("MOD"), f.mode.value_or(type == 'D' ? 0755 : 0644)).has_value());
   if (f.flags) {
     EXPECT_TRUE(h.append_uint(aa::key("FLG"), *f.flags).has_value());
+  }
+  if (f.mtime) {
+    EXPECT_TRUE(h.append_timespec(aa::key("MTM"), {*f.mtime, 0}).has_value());
   }
   std::string payload;
   if (f.data) {
@@ -316,6 +322,125 @@ TEST(AaHostileArchive, ValidStreamExtracts) {
   ASSERT_TRUE(x.ok()) << x.err;
   EXPECT_EQ(read_file(dest / "d/f"), "content");
 }
+
+// Many small files in nested folders, with faults among them: the first fault in stream order is the one
+// reported, every entry before it is complete, and nothing after it is left.
+enum class Fault { None, Digest, Clash, Duplicate, Truncated };
+struct Midway {
+  std::string name;
+  Fault fault;
+  size_t at;  // the entry the fault is on (or put before)
+  friend void PrintTo(const Midway& m, std::ostream* os) { *os << m.name; }
+};
+
+class AaManySmallFiles : public ::testing::TestWithParam<Midway> {};
+
+TEST_P(AaManySmallFiles, FirstFaultInStreamOrderWinsAndNothingAfterItStays) {
+  struct Item {
+    std::string pat;
+    bool folder;
+    std::string data;
+    Fields f{};
+  };
+  std::vector<Item> items{{"t", true, ""}};
+  for (int d = 0; d < 6; ++d) {
+    items.push_back({fmt::format("t/f{}", d), true, ""});
+    items.push_back({fmt::format("t/f{}/g", d), true, ""});
+    for (int i = 0; i < 40; ++i) {
+      std::string data(512 + (items.size() * 997) % 6000, char('a' + items.size() % 26));
+      if (items.size() % 7 == 0) data = std::string(8192, '\0') + data;  // a hole first
+      items.push_back({fmt::format("t/f{}{}/n{:02}", d, i % 2 ? "/g" : "", i), false, data});
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].f.mode = items[i].folder ? (i == 0 ? 0555 : 0750) : 0640;
+    items[i].f.mtime = int64_t(1'000'000 + i);
+  }
+  TempDir dest;
+  const Midway& m = GetParam();
+  size_t last = items.size();  // one past the last entry left
+  std::string error;
+  if (m.fault != Fault::None && m.fault != Fault::Truncated && m.at + 40 < items.size())
+    items[m.at + 40].f.sh2_of = "a later fault";
+  switch (m.fault) {
+    case Fault::None:
+      break;
+    case Fault::Digest:
+      items[m.at].f.sh2_of = "other";
+      last = m.at + 1;
+      error = fmt::format("{}/{}: data does not match its SHA-256 digest", dest.path(), items[m.at].pat);
+      break;
+    case Fault::Clash:
+      items.insert(items.begin() + long(m.at), {"clash", false, "theirs"});
+      write_file(dest / "clash", "mine");
+      last = m.at;
+      error = fmt::format("{}/clash: {}", dest.path(), strerror_text(EEXIST));
+      break;
+    case Fault::Duplicate:
+      items.insert(items.begin() + long(m.at), items[m.at - 3]);
+      last = m.at;
+      error = fmt::format("{}/{}: entry appears twice in the archive", dest.path(), items[m.at].pat);
+      break;
+    case Fault::Truncated:
+      items[m.at].f.dat_size_extra = 100;
+      items.resize(m.at + 1);
+      items[m.at].data.clear();  // nothing of it is written
+      last = m.at + 1;
+      error = "archive: truncated entry payload";
+      break;
+  }
+  std::string stream;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (m.fault == Fault::Truncated && i == m.at) {
+      stream += file(it.pat, "short", it.f);
+    } else {
+      stream += it.folder ? entry(it.pat, 'D', it.f) : file(it.pat, it.data, it.f);
+    }
+  }
+
+  const ToolRun x = run_aa(extract_args(dest.path()), stream);
+  if (m.fault == Fault::None) {
+    ASSERT_TRUE(x.ok()) << x.err;
+  } else {
+    EXPECT_NE(x.status, 0);
+    EXPECT_NE(x.err.find(error), std::string::npos) << x.err;
+    EXPECT_EQ(x.err.find('\n'), x.err.size() - 1) << "one line: " << x.err;
+  }
+
+  std::set<std::string> expected, found;
+  for (size_t i = 0; i < last; ++i) expected.insert(items[i].pat);
+  if (m.fault == Fault::Clash) expected.insert("clash");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dest.path()))
+    found.insert(std::filesystem::relative(e.path(), dest.path()).string());
+  EXPECT_EQ(found, expected);
+  if (m.fault == Fault::Clash) {
+    EXPECT_EQ(read_file(dest / "clash"), "mine");
+  }
+  for (size_t i = 0; i < last; ++i) {
+    const Item& it = items[i];
+    if (it.pat == "clash") continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest / it.pat).c_str(), &st), 0) << it.pat;
+    if (!it.folder) {
+      EXPECT_EQ(read_file(dest / it.pat), it.data) << it.pat;
+    }
+    // The faulty file gets no metadata, and folders get theirs only at a clean end.
+    const bool faulty = (m.fault == Fault::Digest || m.fault == Fault::Truncated) && i == m.at;
+    if (faulty || (it.folder && m.fault != Fault::None)) continue;
+    EXPECT_EQ(st.st_mode & 07777, *it.f.mode) << it.pat;
+    EXPECT_EQ(st.st_mtim.tv_sec, *it.f.mtime) << it.pat;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AaManySmallFiles,
+                         ::testing::Values(Midway{"AllRestored", Fault::None, 0},
+                                           Midway{"EarlyDigest", Fault::Digest, 5},
+                                           Midway{"DigestMidway", Fault::Digest, 150},
+                                           Midway{"ExistingFileMidway", Fault::Clash, 100},
+                                           Midway{"DuplicateMidway", Fault::Duplicate, 120},
+                                           Midway{"TruncatedMidway", Fault::Truncated, 200}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tessary::testing

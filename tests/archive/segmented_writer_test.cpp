@@ -164,6 +164,13 @@ class ContainerBuild : public ::testing::Test {
       return l.second && l.first.find(text) != std::string::npos;
     }));
   }
+  // Every line so far, for a failure message.
+  std::string all_lines() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& [line, log] : lines) out += (log ? "log: " : "shown: ") + line + "\n";
+    return out;
+  }
   bool shown(std::string_view text) {
     std::lock_guard lock(mutex);
     return std::any_of(lines.begin(), lines.end(),
@@ -235,8 +242,8 @@ TEST_F(ContainerBuild, PartsFollowTheLimitInForceAndTheModeChanges) {
     ASSERT_EQ(outcome(build()), "ok");
     EXPECT_EQ(raw_sizes(index_of(destination)), c.parts);
     EXPECT_EQ(index_of(destination).raw_bytes, c.length);
-    EXPECT_EQ(logged(kToDisk), c.to_disk);
-    EXPECT_EQ(logged(kToMemory), c.to_memory);
+    EXPECT_EQ(logged(kToDisk), c.to_disk) << all_lines();
+    EXPECT_EQ(logged(kToMemory), c.to_memory) << all_lines();
     if (c.read_back) expect_readable();
     EXPECT_EQ(entries_of(target), std::vector<std::string>{"a.aarset"});
     EXPECT_EQ(entries_of(tmp), std::vector<std::string>{});

@@ -3,15 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/fs_query.h"
 #include "common/json.h"
@@ -51,10 +54,7 @@ std::string shown(std::string_view path) {
 }
 
 // Status and BSD flags of one entry, read without following a link.
-struct EntryStatus {
-  struct stat st {};
-  uint32_t flags = 0;
-};
+using EntryStatus = platform::StatusAndFlags;
 
 bool same_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -64,10 +64,7 @@ bool same_state(const struct stat& a, const struct stat& b) {
 }
 
 IoResult<EntryStatus> status_at(int dirfd, const char* name) {
-  EntryStatus s;
-  if (::fstatat(dirfd, name, &s.st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
-  s.flags = TRY(platform::read_flags_at(dirfd, name));
-  return s;
+  return platform::status_and_flags_at(dirfd, name);
 }
 
 // The resource fork through the whole-value attribute interface: this platform holds at most 64 KiB per
@@ -87,12 +84,213 @@ IoResult<size_t> fork_piece(int fd, uint64_t offset, char* buf, size_t want) {
   return n;
 }
 
-enum class Outcome { Record, Skipped, Changed };
+enum class Outcome { Record, Skipped, Changed, Elsewhere };
 
 struct EntryRead {
   Outcome outcome = Outcome::Record;
   UniqueFd folder;  // a folder's open handle, for the walk into it
 };
+
+class Scanner;
+
+// The reading of one entry. On the walk's own thread (walk set) every protected step goes through the
+// locked-screen retry, reads take the throttle's budget and send progress. Ahead of the walk (walk null,
+// on a helper thread) each step runs once and quietly, only regular files are read (anything else is
+// Elsewhere), and the sizes of the content reads are kept for the walk to report.
+class EntryReader {
+ public:
+  EntryReader(Scanner* walk, char* buffer) : walk_(walk), buffer_(buffer) {}
+
+  Scanned<EntryRead> attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
+                             bool is_root, ManifestEntry& e);
+
+  std::vector<uint32_t> reads;  // content reads ahead of the walk, in order
+  struct stat first {};         // the first status of the last attempt
+
+ private:
+  template <typename Op>
+  auto protect(const std::string& full, std::string_view step, Op&& op)
+      -> Result<typename std::invoke_result_t<Op&>::value_type> {
+    if (walk_) return access_io(full, step, op);
+    auto r = op();
+    if (!r) return fail_text(std::move(r.error().text));
+    if constexpr (std::is_void_v<typename std::invoke_result_t<Op&>::value_type>)
+      return {};
+    else
+      return std::move(*r);
+  }
+
+  Scanned<void> take(uint64_t n, const std::string& full);
+  void content_read(size_t n);
+  Scanned<std::string> content_digest(int fd, const std::string& full);
+  Scanned<std::string> fork_digest(int fd, const std::string& full);
+
+  Scanner* walk_;
+  char* buffer_;
+};
+
+// Regular files read ahead of the walk on helper threads. The walk publishes each folder it enters (its
+// open handle and names) on a stack; helpers read the entries of the folder on top in listing order, at
+// most kWindow ahead of the walk, which takes each result in walk order or reads the entry itself when no
+// helper has begun it. Only the folder on top keeps a handle of its own, so depth costs no descriptors.
+// All state is under mutex_.
+class ReadAhead {
+ public:
+  struct Done {
+    ManifestEntry entry;
+    struct stat first {};
+    std::vector<uint32_t> reads;
+  };
+
+  explicit ReadAhead(unsigned helpers) : ignore_flags_(detail::cancel_flags_ignored) {
+    try {
+      for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers, or none: the walk reads what they do not.
+    }
+  }
+
+  ~ReadAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  [[nodiscard]] bool active() const { return !threads_.empty(); }
+
+  // The walk entered the folder open as fd with these names; it is on top now.
+  void push(int fd, std::shared_ptr<const std::vector<std::string>> names) {
+    auto folder = std::make_shared<Folder>();
+    folder->handle = duplicate(fd);
+    folder->names = std::move(names);
+    folder->slots = std::make_unique<Slot[]>(folder->names->size());
+    std::lock_guard lock(mutex_);
+    if (!stack_.empty()) stack_.back()->handle.reset();
+    stack_.push_back(std::move(folder));
+    work_.notify_all();
+  }
+
+  // The walk left the folder on top; the one below, open as fd, is on top again.
+  void pop(int fd) {
+    std::shared_ptr<UniqueFd> handle = duplicate(fd);
+    std::lock_guard lock(mutex_);
+    stack_.pop_back();
+    if (!stack_.empty()) stack_.back()->handle = std::move(handle);
+    work_.notify_all();
+  }
+
+  // Entry i of the folder on top as read ahead; nothing when the walk is to read it itself.
+  std::unique_ptr<Done> take(size_t i) {
+    std::unique_lock lock(mutex_);
+    Folder& f = *stack_.back();
+    f.consumed = i + 1;
+    if (i >= f.claimed) f.claimed = i + 1;
+    if (idle_ > 0 && claimable()) work_.notify_one();  // the window moved on
+    if (f.slots[i].busy && !f.slots[i].finished) {
+      waiting_ = &f.slots[i];
+      done_.wait(lock, [&] { return f.slots[i].finished; });
+      waiting_ = nullptr;
+    }
+    return std::move(f.slots[i].done);
+  }
+
+ private:
+  static constexpr size_t kWindow = 256;
+
+  struct Slot {
+    bool busy = false;  // claimed by a helper
+    bool finished = false;
+    std::unique_ptr<Done> done;  // none when the read ahead did not succeed
+  };
+  struct Folder {
+    std::shared_ptr<UniqueFd> handle;  // only while on top
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::unique_ptr<Slot[]> slots;
+    size_t claimed = 0;  // entries before this one are taken by a helper or by the walk
+    size_t consumed = 0;
+  };
+
+  static std::shared_ptr<UniqueFd> duplicate(int fd) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) return nullptr;  // that folder is read by the walk alone
+    return std::make_shared<UniqueFd>(std::move(copy));
+  }
+
+  bool claimable() const {
+    if (stack_.empty()) return false;
+    const Folder& f = *stack_.back();
+    return f.handle && f.claimed < std::min(f.names->size(), f.consumed + kWindow);
+  }
+
+  void help() {
+    detail::cancel_flags_ignored = ignore_flags_;
+    std::unique_ptr<char[]> buffer(new char[kBufferSize]());
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return stopping_ || claimable(); });
+      --idle_;
+      if (stopping_) return;
+      std::shared_ptr<Folder> folder = stack_.back();
+      const size_t i = folder->claimed++;
+      Slot& slot = folder->slots[i];
+      slot.busy = true;
+      std::shared_ptr<UniqueFd> handle = folder->handle;
+      lock.unlock();
+      std::unique_ptr<Done> done = read(handle->get(), (*folder->names)[i].c_str(), buffer.get());
+      handle.reset();
+      lock.lock();
+      slot.done = std::move(done);
+      slot.finished = true;
+      if (waiting_ == &slot) done_.notify_one();
+    }
+  }
+
+  static std::unique_ptr<Done> read(int dirfd, const char* name, char* buffer) {
+    if (any_cancelled()) return nullptr;
+    EntryReader reader(nullptr, buffer);
+    auto done = std::make_unique<Done>();
+    auto r = reader.attempt(dirfd, name, std::string(), std::string(), false, done->entry);
+    if (!r || r->outcome != Outcome::Record) return nullptr;
+    done->first = reader.first;
+    done->reads = std::move(reader.reads);
+    return done;
+  }
+
+  const bool ignore_flags_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  bool stopping_ = false;
+  unsigned idle_ = 0;        // helpers waiting for work
+  Slot* waiting_ = nullptr;  // the slot the walk waits for
+  std::vector<std::shared_ptr<Folder>> stack_;
+  std::vector<std::thread> threads_;
+};
+
+std::mutex helpers_mutex;
+std::optional<unsigned> helpers_override;  // ScopedScanHelpers
+
+// Helpers for one scan: none when the scan is throttled (its reads are paced one by one) or when the
+// process may hold few descriptors.
+unsigned helpers_for(bool throttled) {
+  {
+    std::lock_guard lock(helpers_mutex);
+    if (helpers_override) return throttled ? 0 : *helpers_override;
+  }
+  if (throttled) return 0;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 256) return 0;
+  // Cold reads wait on the disk more than on a core, so even a small machine gets two.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 6u);
+}
 
 class Scanner {
  public:
@@ -104,6 +302,8 @@ class Scanner {
   ScanResult run();
 
  private:
+  friend class EntryReader;
+
   void send(bool force) {
     rec_.elapsed = clock::now() - start_;
     rec_.force = force;
@@ -123,11 +323,10 @@ class Scanner {
 
   Scanned<void> walk(UniqueFd top);
   Scanned<UniqueFd> read_entry(int dirfd, const char* name, const std::string& full, const std::string& rel,
-                               bool is_root);
-  Scanned<EntryRead> attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
-                             bool is_root, ManifestEntry& e);
-  Scanned<std::string> content_digest(int fd, const std::string& full);
-  Scanned<std::string> fork_digest(int fd, const std::string& full);
+                               bool is_root, int first_attempt = 1);
+  Scanned<bool> take_ahead(int dirfd, const char* name, const std::string& full, std::string& rel,
+                           ReadAhead::Done& done);
+  Scanned<void> changed(int attempt, const std::string& full);
 
   std::string root_;
   std::string base_;
@@ -135,8 +334,9 @@ class Scanner {
   ScanActivity rec_;
   clock::Instant start_;
   std::optional<throttle::Limiter> limiter_;
+  std::optional<ReadAhead> ahead_;
   std::vector<ManifestEntry> out_;
-  std::unique_ptr<char[]> buffer_;  // the scan's one read buffer
+  std::unique_ptr<char[]> buffer_;  // the walk's own read buffer
 };
 
 ScanResult Scanner::run() {
@@ -170,7 +370,12 @@ ScanResult Scanner::run() {
   send(false);
   if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
-  if (folder) TRY_VOID(walk(std::move(folder)));
+  if (folder) {
+    if (unsigned helpers = helpers_for(limiter_.has_value())) ahead_.emplace(helpers);
+    Scanned<void> walked = walk(std::move(folder));
+    ahead_.reset();
+    TRY_VOID(std::move(walked));
+  }
 
   std::sort(out_.begin(), out_.end(),
             [](const ManifestEntry& a, const ManifestEntry& b) { return a.p < b.p; });
@@ -187,20 +392,23 @@ Scanned<void> Scanner::walk(UniqueFd top) {
     std::string rel;
     std::string full;
     struct stat st;
-    std::vector<std::string> names;
+    std::shared_ptr<const std::vector<std::string>> names;
     size_t next = 0;
   };
   std::vector<Level> levels;
   UniqueFd current = std::move(top);
   UniqueFd top_fd(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
   if (!top_fd) return walk_error(root_, IoError::last());
+  ReadAhead* ahead = ahead_ && ahead_->active() ? &*ahead_ : nullptr;
 
   auto enter = [&](std::string name, std::string rel, std::string full) -> Scanned<void> {
     struct stat st {};
     if (::fstat(current.get(), &st) != 0) return walk_error(full, IoError::last());
     auto names = files::entry_names(current.get());
     if (!names) return walk_error(full, names.error());
-    levels.push_back({std::move(name), std::move(rel), std::move(full), st, std::move(*names)});
+    auto shared = std::make_shared<const std::vector<std::string>>(std::move(*names));
+    if (ahead) ahead->push(current.get(), shared);
+    levels.push_back({std::move(name), std::move(rel), std::move(full), st, std::move(shared)});
     return {};
   };
   auto down_from_top = [&]() -> IoResult<UniqueFd> {
@@ -222,16 +430,18 @@ Scanned<void> Scanner::walk(UniqueFd top) {
   TRY_VOID(enter("", "", root_));
   while (!levels.empty()) {
     Level& level = levels.back();
-    if (level.next == level.names.size()) {
+    if (level.next == level.names->size()) {
       levels.pop_back();
       if (levels.empty()) break;
       auto up = platform::open_parent_checked(current.get(), levels.back().st);
       if (!up) up = down_from_top();
       if (!up) return walk_error(levels.back().full, up.error());
       current = std::move(*up);
+      if (ahead) ahead->pop(current.get());
       continue;
     }
-    std::string name = std::move(level.names[level.next++]);
+    const size_t index = level.next++;
+    const std::string& name = (*level.names)[index];
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
     std::string child_rel = level.rel.empty() ? name : level.rel + "/" + name;
     std::string child_full = base_ + child_rel;
@@ -239,44 +449,96 @@ Scanned<void> Scanner::walk(UniqueFd top) {
     rec_.entries += 1;
     send(false);
     if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
-    UniqueFd folder = TRY(read_entry(current.get(), name.c_str(), child_full, child_rel, false));
+    int attempt = 1;
+    if (ahead) {
+      if (std::unique_ptr<ReadAhead::Done> done = ahead->take(index)) {
+        if (TRY(take_ahead(current.get(), name.c_str(), child_full, child_rel, *done))) continue;
+        TRY_VOID(changed(1, child_full));
+        attempt = 2;
+      }
+    }
+    UniqueFd folder = TRY(read_entry(current.get(), name.c_str(), child_full, child_rel, false, attempt));
     if (folder) {
       current = std::move(folder);
-      TRY_VOID(enter(std::move(name), std::move(child_rel), std::move(child_full)));
+      TRY_VOID(enter(name, std::move(child_rel), std::move(child_full)));
     }
   }
   return {};
 }
 
+// A file read ahead stands for the walk's first attempt: its content reads are reported now, and the
+// final status is taken now, after them. False when that status shows a change.
+Scanned<bool> Scanner::take_ahead(int dirfd, const char* name, const std::string& full, std::string& rel,
+                                  ReadAhead::Done& done) {
+  if (!text::is_valid_utf8(rel))
+    return fail_entry(fmt::format("{}: Dateiname ist kein gültiges UTF-8", shown(full)));
+  for (uint32_t n : done.reads) {
+    if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+    rec_.bytes += n;
+    send(false);
+  }
+  if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+  auto last = access_io(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
+  if (!last) return fail_entry(std::move(last).error());
+  if (!same_state(done.first, last->st)) return false;
+  done.entry.p = std::move(rel);
+  out_.push_back(std::move(done.entry));
+  return true;
+}
+
+// After attempt k reported a change: the detail of the next attempt, or the failure after the third.
+Scanned<void> Scanner::changed(int attempt, const std::string& full) {
+  if (attempt == kAttempts)
+    return fail_entry(
+        fmt::format("{}: Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
+                    "Anwendung schließen und erneut sichern.",
+                    shown(full)));
+  work_progress::detail(
+      fmt::format("Datei während des Lesens geändert; erneuter Versuch {}/3: {}", attempt + 1, shown(full)),
+      true);
+  if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
+  return {};
+}
+
 Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::string& full,
-                                      const std::string& rel, bool is_root) {
-  for (int k = 1;; ++k) {
+                                      const std::string& rel, bool is_root, int first_attempt) {
+  EntryReader reader(this, buffer_.get());
+  for (int k = first_attempt;; ++k) {
     ManifestEntry e;
-    EntryRead r = TRY(attempt(dirfd, name, full, rel, is_root, e));
+    EntryRead r = TRY(reader.attempt(dirfd, name, full, rel, is_root, e));
     if (r.outcome == Outcome::Skipped) return UniqueFd();
     if (r.outcome == Outcome::Record) {
       out_.push_back(std::move(e));
       return std::move(r.folder);
     }
-    if (k == kAttempts)
-      return fail_entry(
-          fmt::format("{}: Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
-                      "Anwendung schließen und erneut sichern.",
-                      shown(full)));
-    work_progress::detail(
-        fmt::format("Datei während des Lesens geändert; erneuter Versuch {}/3: {}", k + 1, shown(full)),
-        true);
-    if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
+    TRY_VOID(changed(k, full));
   }
 }
 
-Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::string& full,
-                                    const std::string& rel, bool is_root, ManifestEntry& e) {
+Scanned<void> EntryReader::take(uint64_t n, const std::string& full) {
+  return walk_ ? walk_->take(n, full) : Scanned<void>{};
+}
+
+void EntryReader::content_read(size_t n) {
+  if (!walk_) {
+    reads.push_back(static_cast<uint32_t>(n));
+    return;
+  }
+  walk_->rec_.bytes += n;
+  walk_->send(false);
+}
+
+Scanned<EntryRead> EntryReader::attempt(int dirfd, const char* name, const std::string& full,
+                                        const std::string& rel, bool is_root, ManifestEntry& e) {
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+  reads.clear();
   TRY_VOID(take(kEntryCost, full));
-  auto first = access_io(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
-  if (!first) return fail_entry(std::move(first).error());
-  const struct stat& st = first->st;
+  auto status = protect(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
+  if (!status) return fail_entry(std::move(status).error());
+  const EntryStatus& initial = *status;
+  const struct stat& st = initial.st;
+  first = st;
+  if (!walk_ && !S_ISREG(st.st_mode)) return EntryRead{Outcome::Elsewhere, {}};
 
   if (S_ISSOCK(st.st_mode)) {
     if (is_root)
@@ -284,9 +546,9 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
           fmt::format("{}: Der ausgewählte Pfad ist ein Laufzeit-Socket und enthält keine sicherbaren "
                       "Dateidaten. Bitte den übergeordneten Ordner auswählen.",
                       shown(full)));
-    rec_.socket = true;
-    send(false);
-    rec_.socket = false;
+    walk_->rec_.socket = true;
+    walk_->send(false);
+    walk_->rec_.socket = false;
     return EntryRead{Outcome::Skipped, {}};
   }
   if (S_ISDIR(st.st_mode))
@@ -310,7 +572,7 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
   UniqueFd file;
   int handle = -1;
   if (S_ISREG(st.st_mode)) {
-    auto opened = access_io(full, "Datei öffnen", [&]() -> IoResult<UniqueFd> {
+    auto opened = protect(full, "Datei öffnen", [&]() -> IoResult<UniqueFd> {
       UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!fd) return std::unexpected(IoError::last());
       return fd;
@@ -327,10 +589,10 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
     if (!result.folder) {
       // Swapped for a link or a file since the first status: read it again.
       if (errno == ELOOP || errno == ENOTDIR) return EntryRead{Outcome::Changed, {}};
-      return walk_error(full, IoError::last());
+      return walk_->walk_error(full, IoError::last());
     }
     struct stat now {};
-    if (::fstat(result.folder.get(), &now) != 0) return walk_error(full, IoError::last());
+    if (::fstat(result.folder.get(), &now) != 0) return walk_->walk_error(full, IoError::last());
     if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return EntryRead{Outcome::Changed, {}};
     handle = result.folder.get();
   } else {
@@ -341,8 +603,7 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
 
   // Links carry no extended attributes and no ACL on this platform.
   if (handle >= 0) {
-    auto names =
-        access_io(full, "Dateiattribute auflisten", [&] { return platform::list_xattrs_fd(handle); });
+    auto names = protect(full, "Dateiattribute auflisten", [&] { return platform::list_xattrs_fd(handle); });
     if (!names) return fail_entry(std::move(names).error());
     for (const std::string& attr : *names) {
       if (!text::is_valid_utf8(attr)) return fail_entry("Invalid xattr name");
@@ -351,7 +612,7 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
         digest = TRY(fork_digest(handle, full));
       } else {
         auto value =
-            access_io(full, "Dateiattribut lesen", [&] { return platform::get_xattr_fd(handle, attr); });
+            protect(full, "Dateiattribut lesen", [&] { return platform::get_xattr_fd(handle, attr); });
         if (!value) return fail_entry(std::move(value).error());
         if (!*value)
           return fail_entry(fmt::format("{}: Dateiattribut während des Lesens entfernt", shown(full)));
@@ -359,14 +620,19 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
       }
       e.xattrs.insert_or_assign(attr, std::move(digest));
     }
-    auto acl =
-        access_io(full, "Zugriffsrechte (ACL) lesen", [&] { return platform::read_acl_text_fd(handle); });
-    if (!acl) return fail_entry(std::move(acl).error());
-    e.acl = text::lossy_utf8(*acl);
+    const mode_t type = st.st_mode & S_IFMT;
+    if (walk_) {
+      auto acl = protect(full, "Zugriffsrechte (ACL) lesen",
+                         [&] { return platform::read_acl_text_open(handle, type); });
+      if (!acl) return fail_entry(std::move(acl).error());
+      e.acl = text::lossy_utf8(*acl);
+    } else if (!platform::acl_surely_absent(handle, type)) {
+      return EntryRead{Outcome::Elsewhere, {}};  // libacl is called on the walk's own thread only
+    }
   }
   file.reset();
 
-  auto last = access_io(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
+  auto last = protect(full, "Dateistatus lesen", [&] { return status_at(dirfd, name); });
   if (!last) return fail_entry(std::move(last).error());
   if (!same_state(st, last->st)) return EntryRead{Outcome::Changed, {}};
 
@@ -381,16 +647,16 @@ Scanned<EntryRead> Scanner::attempt(int dirfd, const char* name, const std::stri
   e.cn = st.st_ctim.tv_nsec;
   e.dev = static_cast<uint64_t>(st.st_dev);
   e.ino = static_cast<uint64_t>(st.st_ino);
-  e.flags = first->flags;
+  e.flags = initial.flags;
   return result;
 }
 
-Scanned<std::string> Scanner::content_digest(int fd, const std::string& full) {
+Scanned<std::string> EntryReader::content_digest(int fd, const std::string& full) {
   Sha256 sha;
-  char* buf = buffer_.get();
+  char* buf = buffer_;
   for (;;) {
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
-    auto n = access_io(full, "Dateiinhalt lesen", [&]() -> IoResult<size_t> {
+    auto n = protect(full, "Dateiinhalt lesen", [&]() -> IoResult<size_t> {
       for (;;) {
         ssize_t got = ::read(fd, buf, kBufferSize);
         if (got >= 0) return static_cast<size_t>(got);
@@ -401,19 +667,18 @@ Scanned<std::string> Scanner::content_digest(int fd, const std::string& full) {
     if (*n == 0) break;
     TRY_VOID(take(*n, full));
     sha.update(buf, *n);
-    rec_.bytes += *n;
-    send(false);
+    content_read(*n);
   }
   return sha.finish_hex();
 }
 
-Scanned<std::string> Scanner::fork_digest(int fd, const std::string& full) {
+Scanned<std::string> EntryReader::fork_digest(int fd, const std::string& full) {
   constexpr const char* kStep = "Resource Fork lesen";
-  auto total = access_io(full, kStep, [&] { return fork_size(fd); });
+  auto total = protect(full, kStep, [&] { return fork_size(fd); });
   if (!total) return fail_entry(std::move(total).error());
   const std::string changed = fmt::format("{}: Resource Fork während des Lesens geändert", shown(full));
   Sha256 sha;
-  char* buf = buffer_.get();
+  char* buf = buffer_;
   uint64_t offset = 0;
   while (offset < *total) {
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
@@ -421,23 +686,36 @@ Scanned<std::string> Scanner::fork_digest(int fd, const std::string& full) {
       return fail_entry(
           fmt::format("{}: Resource Fork überschreitet den macOS-Positionsbereich", shown(full)));
     const size_t want = static_cast<size_t>(std::min<uint64_t>(*total - offset, kBufferSize));
-    auto n = access_io(full, kStep, [&] { return fork_piece(fd, offset, buf, want); });
+    auto n = protect(full, kStep, [&] { return fork_piece(fd, offset, buf, want); });
     if (!n) return fail_entry(std::move(n).error());
     if (*n == 0 || *n > want) return fail_entry(changed);
-    if (auto limiter = throttle::limiter_for(full)) {
-      if (auto r = limiter->acquire(*n); !r)
-        return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
+    if (walk_) {
+      if (auto limiter = throttle::limiter_for(full)) {
+        if (auto r = limiter->acquire(*n); !r)
+          return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
+      }
     }
     sha.update(buf, *n);
     offset += *n;
   }
-  auto again = access_io(full, kStep, [&] { return fork_size(fd); });
+  auto again = protect(full, kStep, [&] { return fork_size(fd); });
   if (!again) return fail_entry(std::move(again).error());
   if (*again != *total) return fail_entry(changed);
   return sha.finish_hex();
 }
 
 }  // namespace
+
+ScopedScanHelpers::ScopedScanHelpers(unsigned helpers) {
+  std::lock_guard lock(helpers_mutex);
+  previous_ = helpers_override;
+  helpers_override = helpers;
+}
+
+ScopedScanHelpers::~ScopedScanHelpers() {
+  std::lock_guard lock(helpers_mutex);
+  helpers_override = previous_;
+}
 
 ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity) {
   Scanner scanner(root, activity);

@@ -6,15 +6,20 @@
 //
 // The walk reads every entry relative to the open folder that holds it and never follows a link (a root
 // that is a link is recorded as that link), so a folder swapped for a link mid-scan cannot lead it outside
-// the tree. Only the top folder and the folder being read are open, whatever the depth. One 1 MiB read
-// buffer serves the whole scan.
+// the tree. Only the top folder and the folder being read are open, whatever the depth (helpers hold one
+// more handle on that folder and the files they read). The walk and each helper have one 1 MiB read buffer.
 //
-// Threads: runs on the calling thread and starts none; progress, the work-progress phase and the socket
-// set belong to that thread. A scan writes nothing; write_socket_report writes one record file.
+// Threads: the walk runs on the calling thread; progress, the work-progress phase, the socket set, the
+// locked-screen retries and every reported text belong to it. Unless the scan is throttled, a few helper
+// threads read the regular files of the folder being walked ahead of it, each step once and quietly; the
+// walk takes their results in walk order, reports their content reads, takes the final status itself and
+// reads again on its own thread whatever a helper did not read cleanly. A scan writes nothing;
+// write_socket_report writes one record file.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -37,6 +42,18 @@ inline constexpr const char* kSocketReportName = "skipped-runtime-sockets.json";
 
 // Scans root, sending progress records to activity. Fails with the first entry's error; no partial list.
 [[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity);
+
+// While it lives, scans use this many helper threads (0: the walk reads every entry itself).
+class ScopedScanHelpers {
+ public:
+  explicit ScopedScanHelpers(unsigned helpers);
+  ~ScopedScanHelpers();
+  ScopedScanHelpers(const ScopedScanHelpers&) = delete;
+  ScopedScanHelpers& operator=(const ScopedScanHelpers&) = delete;
+
+ private:
+  std::optional<unsigned> previous_;
+};
 
 // scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
 [[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label);

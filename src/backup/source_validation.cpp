@@ -1,5 +1,6 @@
 #include "backup/source_validation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -196,7 +197,7 @@ class AccessWalk {
   [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  static constexpr unsigned kHelpers = 4;
+  static constexpr unsigned kHelpers = 8;
 
   static Status collect(const std::string& entry, bool is_root, bool is_dir, std::vector<Walked>& out) {
     if (any_cancelled()) return fail_text(kBackupAbgebrochen);
@@ -261,16 +262,19 @@ class AccessWalk {
     if (lines_.size() < kStoredProblemLines) lines_.push_back(std::move(line));
   }
 
-  // The names in the folder with whether each is a folder (not following links).
+  // The names in the folder with whether each is a folder (not following links): the listing's type where
+  // the file system gives one, else the entry's status.
   static IoResult<std::vector<std::pair<std::string, bool>>> list(const std::string& folder) {
     TRY_VOID(check_c_path(folder));
     platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(IoError::last());
     std::vector<std::pair<std::string, bool>> out;
-    for (auto& name : TRY(files::entry_names(fd.get()))) {
-      struct stat st {};
-      const bool dir =
-          ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    for (auto& [name, type] : TRY(files::entries_with_types(fd.get()))) {
+      bool dir = type == DT_DIR;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        dir = ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
       out.emplace_back(std::move(name), dir);
     }
     return out;

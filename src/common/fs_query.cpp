@@ -45,7 +45,12 @@ IoResult<std::vector<std::string>> folder_names(const std::string& dir) {
   return names;
 }
 
-IoResult<std::vector<std::string>> entry_names(int dirfd) {
+namespace {
+
+// Calls each(entry) for every entry of the open folder dirfd but "." and "..", read through a descriptor
+// of its own from the start.
+template <typename Each>
+IoStatus for_each_entry(int dirfd, Each&& each) {
   int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(IoError::last());
   DIR* dir = ::fdopendir(copy);
@@ -55,7 +60,6 @@ IoResult<std::vector<std::string>> entry_names(int dirfd) {
     return std::unexpected(e);
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* d = ::readdir(dir);
@@ -63,11 +67,25 @@ IoResult<std::vector<std::string>> entry_names(int dirfd) {
       int err = errno;
       ::closedir(dir);
       if (err != 0) return std::unexpected(IoError::from_errno(err));
-      return names;
+      return {};
     }
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    names.emplace_back(d->d_name);
+    each(*d);
   }
+}
+
+}  // namespace
+
+IoResult<std::vector<std::string>> entry_names(int dirfd) {
+  std::vector<std::string> names;
+  TRY_VOID(for_each_entry(dirfd, [&](const dirent& d) { names.emplace_back(d.d_name); }));
+  return names;
+}
+
+IoResult<std::vector<std::pair<std::string, unsigned char>>> entries_with_types(int dirfd) {
+  std::vector<std::pair<std::string, unsigned char>> out;
+  TRY_VOID(for_each_entry(dirfd, [&](const dirent& d) { out.emplace_back(d.d_name, d.d_type); }));
+  return out;
 }
 
 IoResult<std::string> read_link_at(int dirfd, const char* name) {

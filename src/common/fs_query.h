@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -21,6 +22,10 @@ namespace tessary::files {
 // The names in an open folder (without "." and ".."), in the order the file system lists them, read from
 // the start through a copy of dirfd.
 [[nodiscard]] IoResult<std::vector<std::string>> entry_names(int dirfd);
+
+// The same names with the type the listing gives for each (DT_DIR, DT_REG, ...; DT_UNKNOWN where the file
+// system gives none).
+[[nodiscard]] IoResult<std::vector<std::pair<std::string, unsigned char>>> entries_with_types(int dirfd);
 
 // The target bytes of the link name in dirfd (AT_FDCWD for a path).
 [[nodiscard]] IoResult<std::string> read_link_at(int dirfd, const char* name);

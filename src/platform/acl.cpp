@@ -85,17 +85,14 @@ bool acl_absent(int fd, bool path_only, const std::string& self, const char* nam
 
 }  // namespace
 
-IoResult<std::string> read_acl_text_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
-  if (S_ISLNK(st.st_mode)) return std::string{};
+namespace {
+
+IoResult<std::string> acl_text(int fd, mode_t type, bool path_only) {
+  if (S_ISLNK(type)) return std::string{};
   const std::string self = proc_fd_path(fd);
-  const int mode = ::fcntl(fd, F_GETFL);
-  if (mode < 0) return std::unexpected(IoError::last());
-  const bool path_only = (mode & O_PATH) != 0;
   // Most entries carry no ACL: one attribute query answers that without libacl's lookups.
   if (acl_absent(fd, path_only, self, "system.posix_acl_access") &&
-      (!S_ISDIR(st.st_mode) || acl_absent(fd, path_only, self, "system.posix_acl_default")))
+      (!S_ISDIR(type) || acl_absent(fd, path_only, self, "system.posix_acl_default")))
     return std::string{};
   std::string out;
   Acl access(acl_get_file(self.c_str(), ACL_TYPE_ACCESS));
@@ -106,7 +103,7 @@ IoResult<std::string> read_acl_text_fd(int fd) {
     if (equiv < 0) return std::unexpected(IoError::last());
     if (equiv > 0) out += TRY(entries_text(access.get(), nullptr));
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(type)) {
     Acl def(acl_get_file(self.c_str(), ACL_TYPE_DEFAULT));
     if (!def) {
       if (!no_acl_support(errno)) return std::unexpected(IoError::last());
@@ -115,6 +112,27 @@ IoResult<std::string> read_acl_text_fd(int fd) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+IoResult<std::string> read_acl_text_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  if (S_ISLNK(st.st_mode)) return std::string{};
+  const int mode = ::fcntl(fd, F_GETFL);
+  if (mode < 0) return std::unexpected(IoError::last());
+  return acl_text(fd, st.st_mode, (mode & O_PATH) != 0);
+}
+
+IoResult<std::string> read_acl_text_open(int fd, mode_t type) {
+  return acl_text(fd, type, false);
+}
+
+bool acl_surely_absent(int fd, mode_t type) {
+  if (S_ISLNK(type)) return true;
+  return acl_absent(fd, false, std::string(), "system.posix_acl_access") &&
+         (!S_ISDIR(type) || acl_absent(fd, false, std::string(), "system.posix_acl_default"));
 }
 
 IoResult<std::string> read_acl_text(const std::string& path) {

@@ -5,6 +5,8 @@
 // final link. Stateless; any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "common/error.h"
@@ -16,6 +18,13 @@ namespace tessary::platform {
 
 // The same for an open entry (any open mode, O_PATH included).
 [[nodiscard]] IoResult<std::string> read_acl_text_fd(int fd);
+
+// The same for an entry opened for reading (not O_PATH) whose file type the caller already knows.
+[[nodiscard]] IoResult<std::string> read_acl_text_open(int fd, mode_t type);
+
+// True when the entry opened for reading (not O_PATH) certainly carries no ACL; one attribute query,
+// without libacl.
+[[nodiscard]] bool acl_surely_absent(int fd, mode_t type);
 
 // Gives the entry at path exactly the ACL of text: the empty text removes any extended ACL. A text that is
 // not a valid ACL fails with "Invalid argument"; a non-empty text on a link, and a default ACL on a

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/fd.h"
@@ -24,15 +25,19 @@ constexpr Mapping kMap[] = {
     {kUfAppend, FS_APPEND_FL, STATX_ATTR_APPEND},
 };
 
-IoResult<std::uint32_t> statx_flags(int dirfd, const std::string& name) {
-  struct statx sx {};
-  int at = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
-  if (::statx(dirfd, name.c_str(), at, STATX_TYPE, &sx) != 0) return std::unexpected(IoError::last());
+std::uint32_t flags_of(const struct statx& sx) {
   if (S_ISLNK(sx.stx_mode)) return 0u;
   std::uint32_t flags = 0;
   for (const auto& m : kMap)
     if ((sx.stx_attributes_mask & m.attr) && (sx.stx_attributes & m.attr)) flags |= m.bsd;
   return flags;
+}
+
+IoResult<std::uint32_t> statx_flags(int dirfd, const std::string& name) {
+  struct statx sx {};
+  int at = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dirfd, name.c_str(), at, STATX_TYPE, &sx) != 0) return std::unexpected(IoError::last());
+  return flags_of(sx);
 }
 
 bool no_flag_support(int err) {
@@ -47,6 +52,37 @@ IoResult<std::uint32_t> read_flags(const std::string& path) {
 
 IoResult<std::uint32_t> read_flags_at(int dirfd, const std::string& name) {
   return statx_flags(dirfd, name);
+}
+
+IoResult<StatusAndFlags> status_and_flags_at(int dirfd, const char* name) {
+  StatusAndFlags out;
+  struct statx sx {};
+  const int at = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(dirfd, name, at, STATX_BASIC_STATS, &sx) != 0) return std::unexpected(IoError::last());
+  constexpr unsigned kNeeded = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_MTIME |
+                               STATX_CTIME | STATX_INO | STATX_SIZE;
+  if ((sx.stx_mask & kNeeded) != kNeeded) {
+    // A file system that leaves fields out of statx: the classic status has them all.
+    if (::fstatat(dirfd, name, &out.st, AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH)) != 0)
+      return std::unexpected(IoError::last());
+  } else {
+    struct stat& st = out.st;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_blksize = sx.stx_blksize;
+    st.st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st.st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    st.st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    st.st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  }
+  out.flags = flags_of(sx);
+  return out;
 }
 
 IoStatus write_flags_fd(int fd, std::uint32_t flags) {

@@ -4,6 +4,8 @@
 // Stateless; any thread. A failed set leaves the entry's flags as they were.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 
@@ -23,6 +25,14 @@ inline constexpr std::uint32_t kSupportedFlags = kUfNodump | kUfImmutable | kUfA
 
 // The flags of the entry name inside the open folder dirfd (name "" means dirfd itself).
 [[nodiscard]] IoResult<std::uint32_t> read_flags_at(int dirfd, const std::string& name);
+
+// The status of the entry name inside the open folder dirfd (not following a link) and its flags, read
+// together.
+struct StatusAndFlags {
+  struct stat st {};
+  std::uint32_t flags = 0;
+};
+[[nodiscard]] IoResult<StatusAndFlags> status_and_flags_at(int dirfd, const char* name);
 
 // Sets the flags of the entry at path itself to exactly flags.
 [[nodiscard]] IoStatus write_flags(const std::string& path, std::uint32_t flags);

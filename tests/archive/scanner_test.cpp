@@ -3,6 +3,7 @@
 #include "archive/scanner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -316,50 +318,140 @@ struct Lines {
   }
 };
 
-TEST(Scanner, ChangedFileIsReadAgainUpToThreeTimes) {
-  TempDir dir;
-  const std::string root = dir / "root";
-  const std::string file = root + "/grows";
-  write_file(file, "first");
+// Pauses the walk at the entry record of path, so that helpers read it ahead, when there are helpers.
+void pause_at(const ScanActivity& a, const std::string& path) {
+  if (a.path == path && a.bytes == 0 && !a.force) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
-  {
-    // Rewritten once, after its first content read.
-    Lines lines;
-    int rewrites = 0;
-    auto r = scan_with_activity(root, [&](const ScanActivity& a) {
-      if (a.path == file && a.bytes > 0 && rewrites == 0) {
-        ++rewrites;
-        write_file(file, "second, longer");
-      }
-    });
-    ASSERT_TRUE(r) << r.error().message;
-    ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[1].hash, sha256_hex("second, longer"));
-    EXPECT_EQ((*r)[1].s, 14u);
-    EXPECT_TRUE(lines.any_contains("Datei während des Lesens geändert; erneuter Versuch 2/3: " + file));
-    EXPECT_FALSE(lines.any_contains("erneuter Versuch 3/3"));
+TEST(Scanner, ChangedFileIsReadAgainUpToThreeTimes) {
+  for (unsigned helpers : {0u, 3u}) {
+    SCOPED_TRACE(helpers);
+    ScopedScanHelpers mode(helpers);
+    TempDir dir;
+    const std::string root = dir / "root";
+    const std::string file = root + "/grows";
+    write_file(file, "first");
+
+    {
+      // Rewritten once, after its first content read.
+      Lines lines;
+      int rewrites = 0;
+      auto r = scan_with_activity(root, [&](const ScanActivity& a) {
+        pause_at(a, file);
+        if (a.path == file && a.bytes > 0 && rewrites == 0) {
+          ++rewrites;
+          write_file(file, "second, longer");
+        }
+      });
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->size(), 2u);
+      EXPECT_EQ((*r)[1].hash, sha256_hex("second, longer"));
+      EXPECT_EQ((*r)[1].s, 14u);
+      EXPECT_TRUE(lines.any_contains("Datei während des Lesens geändert; erneuter Versuch 2/3: " + file));
+      EXPECT_FALSE(lines.any_contains("erneuter Versuch 3/3"));
+    }
+    {
+      // Shortened after every first read, so each attempt ends at once and sees another size.
+      Lines lines;
+      write_file(file, std::string(10, 'x'));
+      size_t size = 10;
+      int n = 0;
+      std::vector<ScanActivity> records;
+      auto r = scan_with_activity(root, [&](const ScanActivity& a) {
+        records.push_back(a);
+        pause_at(a, file);
+        if (a.path == file && a.bytes > 0) {
+          ++n;
+          write_file(file, std::string(--size, 'x'));
+        }
+      });
+      EXPECT_EQ(error_of(r), file +
+                                 ": Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
+                                 "Anwendung schließen und erneut sichern.");
+      EXPECT_TRUE(lines.any_contains("erneuter Versuch 2/3: " + file));
+      EXPECT_TRUE(lines.any_contains("erneuter Versuch 3/3: " + file));
+      EXPECT_EQ(n, 3);
+      EXPECT_EQ(records.back().entries, 2u);  // re-reads are not counted as entries
+    }
   }
-  {
-    // Shortened after every first read, so each attempt ends at once and sees another size.
-    Lines lines;
-    write_file(file, std::string(10, 'x'));
-    size_t size = 10;
-    int n = 0;
-    std::vector<ScanActivity> records;
-    auto r = scan_with_activity(root, [&](const ScanActivity& a) {
-      records.push_back(a);
-      if (a.path == file && a.bytes > 0) {
-        ++n;
-        write_file(file, std::string(--size, 'x'));
-      }
-    });
-    EXPECT_EQ(error_of(r), file +
-                               ": Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
-                               "Anwendung schließen und erneut sichern.");
-    EXPECT_TRUE(lines.any_contains("erneuter Versuch 2/3: " + file));
-    EXPECT_TRUE(lines.any_contains("erneuter Versuch 3/3: " + file));
-    EXPECT_EQ(n, 3);
-    EXPECT_EQ(records.back().entries, 2u);  // re-reads are not counted as entries
+}
+
+// What a scan gives: the records or the error, and every progress record but its time.
+struct Observed {
+  std::string outcome;
+  std::vector<std::string> progress;
+};
+
+Observed observe(const std::string& root) {
+  Observed o;
+  auto r = scan_with_activity(root, [&](const ScanActivity& a) {
+    // A pause after the first entries lets the helpers run ahead of the walk.
+    if (a.entries == 3 && a.bytes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    o.progress.push_back(fmt::format("{} {} {} {} {}", a.path, a.entries, a.bytes, a.force, a.socket));
+  });
+  if (!r) {
+    o.outcome = "error: " + r.error().message;
+  } else {
+    for (const auto& e : *r) o.outcome += to_json(e) + "\n";
+  }
+  return o;
+}
+
+// Helpers reading ahead change nothing the walk reports: records, progress, the first error in walk order.
+TEST(Scanner, HelpersChangeNoRecordProgressOrError) {
+  TempDir dir;
+  const std::string mixed = dir / "mixed";
+  for (int i = 0; i < 300; ++i)
+    write_file(fmt::format("{}/many/f{:03}", mixed, i), std::string(i * 37, 'a' + i % 26));
+  write_file(mixed + "/many/sub/deeper/leaf", "leaf");
+  write_file(mixed + "/big", std::string((5 << 19) + 3, 'b'));  // two full reads and a short one
+  write_file(mixed + "/empty", "");
+  write_file(mixed + "/attrs", "with attributes");
+  ASSERT_TRUE(platform::set_xattr(mixed + "/attrs", "color", "blue"));
+  ASSERT_TRUE(platform::set_xattr(mixed + "/attrs", "com.apple.ResourceFork", "fork"));
+  write_file(mixed + "/acl", "with an ACL");
+  ASSERT_TRUE(platform::apply_acl_text(mixed + "/acl", kNamedAcl));
+  ASSERT_EQ(::link((mixed + "/empty").c_str(), (mixed + "/many/hardlink").c_str()), 0);
+  ASSERT_EQ(::symlink("big", (mixed + "/link").c_str()), 0);
+  make_socket(mixed + "/many/run.sock");
+
+  const std::string fifo = dir / "fifo";
+  for (int i = 0; i < 40; ++i) write_file(fmt::format("{}/f{:02}", fifo, i), "x");
+  ASSERT_EQ(::mkfifo((fifo + "/f20.pipe").c_str(), 0600), 0);
+
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (int i = 0; i < 40; ++i) write_file(fmt::format("{}/f{:02}", locked, i), "x");
+  ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+  for (const char* name : {"/f17", "/f30"}) ASSERT_EQ(::chmod((locked + name).c_str(), 0600), 0);
+
+  struct Case {
+    std::string root;
+    bool as_nobody;
+  } cases[] = {{mixed, false}, {fifo, false}, {locked, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto run = [&](unsigned helpers) {
+      ScopedScanHelpers mode(helpers);
+      if (!c.as_nobody) return observe(c.root);
+      // The child gives back what it saw as text: outcome, then the progress lines.
+      auto text = testing::as_nobody([&] {
+        Observed o = observe(c.root);
+        std::string out = o.outcome + "\x1f";
+        for (const auto& line : o.progress) out += line + "\n";
+        return out;
+      });
+      Observed o;
+      if (!text) return o;
+      o.outcome = text->substr(0, text->find('\x1f'));
+      o.progress.push_back(text->substr(text->find('\x1f') + 1));
+      return o;
+    };
+    Observed alone = run(0);
+    Observed helped = run(4);
+    EXPECT_FALSE(alone.outcome.empty());
+    EXPECT_EQ(helped.outcome, alone.outcome);
+    EXPECT_EQ(helped.progress, alone.progress);
   }
 }
 
@@ -495,23 +587,26 @@ TEST(Scanner, TenThousandLevelsDeepWithFewDescriptors) {
   ::close(file);
   ::close(fd);
 
-  ScanResult r;
-  {
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit low{32, old.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    r = scan(root);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  }
-  ASSERT_TRUE(r) << error_of(r);
-  ASSERT_EQ(r->size(), size_t{kDepth} + 2);
   std::string deepest;
   for (int i = 0; i < kDepth; ++i) deepest += i ? "/d" : "d";
-  EXPECT_EQ(r->back().p, deepest + "/bottom");
-  EXPECT_EQ(r->back().hash, sha256_hex("end"));
-  EXPECT_EQ((*r)[kDepth].p, deepest);
-  r = ScanResult();
+  for (unsigned helpers : {0u, 4u}) {
+    SCOPED_TRACE(helpers);
+    ScopedScanHelpers mode(helpers);
+    ScanResult r;
+    {
+      rlimit old{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+      rlimit low{32, old.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      r = scan(root);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    }
+    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_EQ(r->size(), size_t{kDepth} + 2);
+    EXPECT_EQ(r->back().p, deepest + "/bottom");
+    EXPECT_EQ(r->back().hash, sha256_hex("end"));
+    EXPECT_EQ((*r)[kDepth].p, deepest);
+  }
   EXPECT_TRUE(remove_protected_tree(root).has_value());
 }
 

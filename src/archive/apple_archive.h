@@ -85,6 +85,9 @@ inline constexpr size_t kMaxListingEntry = size_t(1) << 20;
 // The structural rules of a safe tree, in listing order; the first failure ends it.
 [[nodiscard]] Result<ArchiveIndex> validate(std::span<const Entry> entries);
 
+// The same rules without building the index.
+[[nodiscard]] Status check(std::span<const Entry> entries);
+
 // The archive file opened for reading, or the system's text of the failure.
 [[nodiscard]] Result<platform::UniqueFd> open_archive(const std::string& archive);
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/apple_archive.h"
 #include "common/json_stream.h"
@@ -158,14 +159,17 @@ Result<std::vector<Entry>> ListingParser::finish() {
   return std::move(entries_);
 }
 
-Result<ArchiveIndex> validate(std::span<const Entry> entries) {
+namespace {
+
+// The checks of validate; sorted gets every entry in path order.
+Status check_entries(std::span<const Entry> entries,
+                     std::map<std::string_view, const Entry*, paths::ComponentLess>& sorted) {
   struct Cluster {
     uint64_t dat;
     const std::optional<std::string>* sh2;
   };
   std::unordered_map<uint64_t, Cluster> clusters;
   std::unordered_map<std::string, std::string_view> names;  // normalized form -> TYP
-  ArchiveIndex index;
   for (const Entry& e : entries) {
     if (!safe_path(e.pat)) return fail_text(fmt::format("Unsafe AppleArchive path: {}", e.pat));
     if (e.typ != "D" && e.typ != "F" && e.typ != "L")
@@ -180,20 +184,39 @@ Result<ArchiveIndex> validate(std::span<const Entry> entries) {
     }
     auto [it, fresh] = names.try_emplace(normalized(e.pat), e.typ);
     if (!fresh) return fail_text(fmt::format("Archive names collide on macOS: {}", e.pat));
-    index.emplace(e.pat, e);
+    sorted.emplace_hint(sorted.end(), e.pat, &e);  // archives list their entries in this order
   }
-  if (index.empty()) return fail_text("Archive contains no items");
-  for (const auto& [path, entry] : index) {
+  if (sorted.empty()) return fail_text("Archive contains no items");
+  // Ancestors from the nearest up; a folder found good once vouches for every folder above it.
+  std::unordered_set<std::string_view> good;
+  for (const auto& [path, entry] : sorted) {
     std::string_view p = path;
     for (size_t cut = p.rfind('/'); cut != std::string_view::npos; cut = p.rfind('/', cut - 1)) {
       std::string_view ancestor = p.substr(0, cut);
+      if (good.contains(ancestor)) break;
       auto found = names.find(normalized(ancestor));
       if (found == names.end() || found->second != "D")
         return fail_text(fmt::format("Archive has missing or non-directory ancestor: {}", ancestor));
+      good.insert(ancestor);
       if (cut == 0) break;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ArchiveIndex> validate(std::span<const Entry> entries) {
+  std::map<std::string_view, const Entry*, paths::ComponentLess> sorted;
+  TRY_VOID(check_entries(entries, sorted));
+  ArchiveIndex index;
+  for (const auto& [path, entry] : sorted) index.emplace_hint(index.end(), entry->pat, *entry);
   return index;
+}
+
+Status check(std::span<const Entry> entries) {
+  std::map<std::string_view, const Entry*, paths::ComponentLess> sorted;
+  return check_entries(entries, sorted);
 }
 
 }  // namespace tessary::apple_archive

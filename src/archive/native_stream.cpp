@@ -343,7 +343,7 @@ class Run {
       return fail_text(fmt::format("Unvollständiges Archiv: {} von {} Einträgen; fehlend: {}", seen_.size(),
                                    manifest_.size(), missing));
     }
-    if (auto valid = apple_archive::validate(validation_); !valid) return fail_text(valid.error());
+    if (auto valid = apple_archive::check(validation_); !valid) return fail_text(valid.error());
     if (!failed_) return {};
     std::string text;
     for (size_t i = 0; i < problems_.size(); ++i) {

@@ -205,10 +205,10 @@ IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_v
   // buffer never moves while it grows.
   Bytes output = std::move(room);
   output.clear();
-  if (output.capacity() < kMaxOutput) {
+  if (output.capacity() < kMaxOutput + 1) {
     Bytes().swap(output);
     try {
-      output.reserve(kMaxOutput);
+      output.reserve(kMaxOutput + 1);
       platform::prefer_huge_pages(output.data(), output.capacity());
     } catch (const std::bad_alloc& e) {
       return std::unexpected(error(e.what()));
@@ -217,13 +217,16 @@ IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_v
   auto tool_error = [](IoError e) {
     return e.kind == IoErrorKind::TimedOut ? error("AppleArchive-Zeitlimit überschritten") : e;
   };
-  std::vector<char> buf(kReadChunk);
+  // Read straight into the output's room; one byte of room beyond the limit tells an excess.
   for (;;) {
-    auto n = child.read(buf);
+    const size_t at = output.size();
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxOutput + 1 - at));
+    output.resize(at + room);
+    auto n = child.read({reinterpret_cast<char*>(output.data() + at), room});
+    output.resize(at + (n ? *n : 0));
     if (!n) return std::unexpected(tool_error(n.error()));
     if (*n == 0) break;
-    if (output.size() + *n > kMaxOutput) return fail("AppleArchive-Ausgabe überschreitet RAM-Grenze");
-    output.insert(output.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    if (output.size() > kMaxOutput) return fail("AppleArchive-Ausgabe überschreitet RAM-Grenze");
   }
   auto ended = child.finish();
   if (!ended) return std::unexpected(tool_error(ended.error()));

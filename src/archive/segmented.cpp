@@ -73,22 +73,52 @@ IoError error(std::string text) {
   return IoError::custom(IoErrorKind::Other, std::move(text));
 }
 
+namespace {
+
+// The loop of the paced reads: where(done, n) names the room for the next n bytes, took(piece) gets them.
+template <typename Where, typename Took>
+IoStatus paced_reads(int fd, uint64_t size, const std::optional<throttle::Limiter>& limiter,
+                     std::optional<uint64_t> at, Where&& where, Took&& took) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (uint64_t done = 0; done < size;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, kPiece));
+    TRY_VOID(cancelled());
+    if (limiter) TRY_VOID(limiter->acquire(n));
+    std::span<char> piece = where(done, n);
+    TRY_VOID(files::read_exact(fd, piece, at ? std::optional(*at + done) : std::nullopt));
+    TRY_VOID(took(piece));
+    done += n;
+  }
+  return {};
+}
+
+}  // namespace
+
 IoResult<std::string> copy_paced(int fd, uint64_t size, const std::optional<throttle::Limiter>& limiter,
                                  const std::function<IoStatus(std::span<const char>)>& sink,
                                  std::optional<uint64_t> at) {
-  constexpr size_t kPiece = size_t{1} << 20;
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(size, kPiece)));
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 20)));
   BackgroundSha256 sha;  // hashes while the next piece is read and written
-  for (uint64_t left = size; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
-    TRY_VOID(cancelled());
-    if (limiter) TRY_VOID(limiter->acquire(n));
-    std::span<char> piece(buf.data(), n);
-    TRY_VOID(files::read_exact(fd, piece, at ? std::optional(*at + (size - left)) : std::nullopt));
-    TRY_VOID(sink(piece));
-    sha.update(piece.data(), piece.size());
-    left -= n;
-  }
+  TRY_VOID(paced_reads(
+      fd, size, limiter, at, [&](uint64_t, size_t n) { return std::span<char>(buf.data(), n); },
+      [&](std::span<char> piece) -> IoStatus {
+        TRY_VOID(sink(piece));
+        sha.update(piece.data(), piece.size());
+        return {};
+      }));
+  return sha.finish_hex();
+}
+
+IoResult<std::string> read_paced(int fd, std::span<char> into,
+                                 const std::optional<throttle::Limiter>& limiter, uint64_t at,
+                                 const std::function<IoStatus()>& between) {
+  Sha256 sha;
+  TRY_VOID(paced_reads(
+      fd, into.size(), limiter, at, [&](uint64_t done, size_t n) { return into.subspan(done, n); },
+      [&](std::span<char> piece) -> IoStatus {
+        sha.update(piece.data(), piece.size());
+        return between ? between() : IoStatus{};
+      }));
   return sha.finish_hex();
 }
 

@@ -64,6 +64,12 @@ struct Index {
                                                const std::function<IoStatus(std::span<const char>)>& sink,
                                                std::optional<uint64_t> at = std::nullopt);
 
+// The same into the room into, read from offset at straight into place; between, when given, runs after
+// each piece and ends the read with its error.
+[[nodiscard]] IoResult<std::string> read_paced(int fd, std::span<char> into,
+                                               const std::optional<throttle::Limiter>& limiter, uint64_t at,
+                                               const std::function<IoStatus()>& between = {});
+
 // True when the file starts with the head magic (one read of up to 8 bytes); a shorter file is none.
 // The error is the system's text of a failed open or read.
 [[nodiscard]] Result<bool> is_segmented(const std::string& path);

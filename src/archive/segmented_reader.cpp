@@ -145,12 +145,15 @@ IoResult<ram_parts::Bytes> read_compressed(int container, const std::string& con
       return fail(e.what());
     }
   }
-  std::string digest = TRY(copy_compressed(container, container_path, part, [&](std::span<const char> chunk) {
-    if (stop && stop->load()) return IoStatus(fail("Vorauslesen beendet"));
-    bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-    return IoStatus{};
-  }));
-  TRY_VOID(check_compressed(digest, part));
+  // Read straight into the bytes' room; the resize only touches memory the read is about to fill.
+  bytes.resize(static_cast<size_t>(part.compressed));
+  std::span<char> into(reinterpret_cast<char*>(bytes.data()), bytes.size());
+  auto halted = [stop]() -> IoStatus {
+    if (stop && stop->load()) return fail("Vorauslesen beendet");
+    return {};
+  };
+  TRY_VOID(check_compressed(
+      TRY(read_paced(container, into, throttle::limiter_for(container_path), part.offset, halted)), part));
   return bytes;
 }
 

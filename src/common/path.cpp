@@ -2,28 +2,60 @@
 
 namespace tessary::paths {
 
+namespace {
+
+// The components of a path one by one, as components() lists them, without allocating.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view p) : p_(p) {
+    if (!p_.empty() && p_[0] == '/') {
+      root_ = true;
+      while (i_ < p_.size() && p_[i_] == '/') ++i_;
+    }
+  }
+
+  std::optional<Component> next() {
+    if (root_) {
+      root_ = false;
+      emitted_ = true;
+      return Component{ComponentKind::Root, "/"};
+    }
+    while (i_ < p_.size()) {
+      size_t j = p_.find('/', i_);
+      if (j == std::string_view::npos) j = p_.size();
+      std::string_view seg = p_.substr(i_, j - i_);
+      i_ = j + 1;
+      if (seg.empty()) continue;
+      const bool first = first_;
+      first_ = false;
+      if (seg == ".") {
+        if (first && !emitted_) {
+          emitted_ = true;
+          return Component{ComponentKind::CurDir, "."};
+        }
+        continue;
+      }
+      emitted_ = true;
+      if (seg == "..") return Component{ComponentKind::ParentDir, ".."};
+      return Component{ComponentKind::Normal, seg};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view p_;
+  size_t i_ = 0;
+  bool root_ = false;
+  bool first_ = true;     // no non-empty segment read yet
+  bool emitted_ = false;  // a component was given out
+};
+
+}  // namespace
+
 std::vector<Component> components(std::string_view p) {
   std::vector<Component> out;
-  size_t i = 0;
-  if (!p.empty() && p[0] == '/') {
-    out.push_back({ComponentKind::Root, "/"});
-    while (i < p.size() && p[i] == '/') ++i;
-  }
-  bool first = true;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == ".") {
-      if (first && out.empty()) out.push_back({ComponentKind::CurDir, "."});
-    } else if (seg == "..") {
-      out.push_back({ComponentKind::ParentDir, ".."});
-    } else if (!seg.empty()) {
-      out.push_back({ComponentKind::Normal, seg});
-    }
-    if (!seg.empty()) first = false;
-    i = j + 1;
-  }
+  Cursor cursor(p);
+  while (auto c = cursor.next()) out.push_back(*c);
   return out;
 }
 
@@ -84,13 +116,14 @@ std::string join(std::string_view base, std::string_view rel) {
 }
 
 bool component_less(std::string_view a, std::string_view b) {
-  auto x = components(a);
-  auto y = components(b);
-  for (size_t k = 0; k < x.size() && k < y.size(); ++k) {
-    if (x[k].kind != y[k].kind) return x[k].kind < y[k].kind;
-    if (x[k].text != y[k].text) return x[k].text < y[k].text;
+  Cursor x(a), y(b);
+  for (;;) {
+    auto cx = x.next();
+    auto cy = y.next();
+    if (!cx || !cy) return !cx && cy;
+    if (cx->kind != cy->kind) return cx->kind < cy->kind;
+    if (cx->text != cy->text) return cx->text < cy->text;
   }
-  return x.size() < y.size();
 }
 
 std::string normalize(std::string_view p) {

@@ -91,6 +91,12 @@ TEST(ListingValidation, RefusesEveryUnsafeListingWithItsText) {
       {"ancestor of another case",
        {dir("Docs"), file("docs/B")},
        "Archive has missing or non-directory ancestor: docs"},
+      {"missing folder beside a good one",
+       {dir("a"), file("a/x"), dir("a/c"), file("a/c/y"), file("a/b/z")},
+       "Archive has missing or non-directory ancestor: a/b"},
+      {"first failure in path order",
+       {dir("r"), file("r/z/1"), file("r/m/1"), file("r/a.txt")},
+       "Archive has missing or non-directory ancestor: r/m"},
   };
   for (const auto& c : cases) {
     auto r = validate(c.entries);

@@ -59,6 +59,12 @@ TEST(PathModel, ComponentOrder) {
   EXPECT_TRUE(component_less("/z", "a"));
   EXPECT_FALSE(component_less("/a//b", "/a/b"));
   EXPECT_FALSE(component_less("/a/b", "/a//b"));
+  EXPECT_TRUE(component_less("./a", "a"));  // "." comes before names
+  EXPECT_FALSE(component_less("a/./b", "a/b"));
+  EXPECT_FALSE(component_less("a/b", "a/./b"));
+  EXPECT_TRUE(component_less("a/../b", "a/b"));  // ".." comes before names
+  EXPECT_FALSE(component_less("a", "a/"));       // a trailing slash adds no component
+  EXPECT_FALSE(component_less("a/", "a"));
 }
 
 }  // namespace

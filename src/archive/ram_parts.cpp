@@ -106,18 +106,18 @@ IoResult<Bytes> encode(std::span<const uint8_t> payload) {
 
 namespace {
 
-// The payload inside the raw single-entry archive, checked against its expected size and digest.
-IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw, uint64_t expected_size,
-                                                   std::string_view expected_sha256) {
-  if (raw.size() < aa::kHeaderPrefixSize || !aa::has_magic(raw)) return fail("Ungültiges RAM-Teilarchiv");
-  const size_t h = size_t{raw[4]} | size_t{raw[5]} << 8;
-  if (h < aa::kHeaderPrefixSize || h > raw.size()) return fail("RAM-Teilarchiv-Größe stimmt nicht");
-  auto parsed = aa::Header::parse(raw.first(h));
+// The header rules of the raw single-entry archive whose first bytes are head (at least its header) and
+// whose length is total: where the payload lies, or the first rule it breaks.
+IoResult<aa::BlobRef> payload_place(std::span<const uint8_t> head, uint64_t total, uint64_t expected_size) {
+  if (total < aa::kHeaderPrefixSize || head.size() < aa::kHeaderPrefixSize || !aa::has_magic(head))
+    return fail("Ungültiges RAM-Teilarchiv");
+  const size_t h = size_t{head[4]} | size_t{head[5]} << 8;
+  if (h < aa::kHeaderPrefixSize || h > total) return fail("RAM-Teilarchiv-Größe stimmt nicht");
+  auto parsed = aa::Header::parse(head.first(h));
   if (!parsed) return fail("RAM-Teilarchiv-Header ungültig");
   const aa::Header& header = *parsed;
   const uint64_t p = header.payload_size();
-  if (p > expected_size + kPayloadSlack || raw.size() - h != p)
-    return fail("RAM-Teilarchiv-Nutzdaten ungültig");
+  if (p > expected_size + kPayloadSlack || total - h != p) return fail("RAM-Teilarchiv-Nutzdaten ungültig");
   if (header.field_count() == 0) return fail("Teilarchiv ohne Datenblock");
 
   std::optional<uint64_t> type;
@@ -152,12 +152,81 @@ IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw,
   if (type != kPayloadType || path != kPayloadPath || data->size != expected_size ||
       __builtin_add_overflow(data->offset, data->size, &end) || end > p)
     return fail("Teilarchiv enthält nicht genau die erwarteten Nutzdaten");
-  std::span<const uint8_t> payload = raw.subspan(h + data->offset, data->size);
+  return aa::BlobRef{.size = data->size, .offset = h + data->offset};  // from the start of the archive
+}
+
+// The payload inside the raw single-entry archive, checked against its expected size and digest.
+IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw, uint64_t expected_size,
+                                                   std::string_view expected_sha256) {
+  const aa::BlobRef at =
+      TRY(payload_place(raw.first(std::min(raw.size(), aa::kMaxHeaderSize)), raw.size(), expected_size));
+  std::span<const uint8_t> payload =
+      raw.subspan(static_cast<size_t>(at.offset), static_cast<size_t>(at.size));
   Sha256 sha;
   sha.update(payload.data(), payload.size());
   if (sha.finish_hex() != expected_sha256) return fail("Entpackte Prüfsumme stimmt nicht");
   return payload;
 }
+
+// The checks of checked_payload over the raw archive as it streams past: its header is kept, the
+// payload hashed where the header places it, the length counted. The verdict comes at the end.
+class StreamedPayload {
+ public:
+  explicit StreamedPayload(uint64_t expected_size) : expected_size_(expected_size) {}
+
+  void take(std::span<const uint8_t> bytes) {
+    while (!bytes.empty() && head_.size() < head_goal()) {
+      const size_t n = std::min(bytes.size(), head_goal() - head_.size());
+      head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+      total_ += n;
+      if (head_.size() == head_goal() && head_.size() >= aa::kHeaderPrefixSize) place();
+    }
+    if (bytes.empty()) return;
+    if (place_) {
+      const uint64_t lo = std::max(total_, place_->offset);
+      const uint64_t hi = std::min(total_ + bytes.size(), place_->offset + place_->size);
+      if (lo < hi) {
+        sha_.update(bytes.data() + (lo - total_), static_cast<size_t>(hi - lo));
+        hashed_ += hi - lo;
+      }
+    }
+    total_ += bytes.size();
+  }
+
+  [[nodiscard]] IoStatus verdict(std::string_view expected_sha256) {
+    const aa::BlobRef at = TRY(payload_place(head_, total_, expected_size_));
+    // The header that placed the hashing is the one just checked, so the whole payload went past.
+    if (!place_ || place_->offset != at.offset || hashed_ != at.size || sha_.finish_hex() != expected_sha256)
+      return fail("Entpackte Prüfsumme stimmt nicht");
+    return {};
+  }
+
+ private:
+  // The header: its first six bytes, then as many as they name.
+  [[nodiscard]] size_t head_goal() const {
+    if (head_.size() < aa::kHeaderPrefixSize) return aa::kHeaderPrefixSize;
+    return std::max(aa::kHeaderPrefixSize, size_t{head_[4]} | size_t{head_[5]} << 8);
+  }
+
+  void place() {
+    auto parsed = aa::Header::parse(head_);
+    if (!parsed) return;
+    for (size_t i = 0; i < parsed->field_count(); ++i) {
+      if (parsed->key(i) != aa::key("DAT")) continue;
+      if (auto blob = parsed->get_blob(i))
+        place_ = aa::BlobRef{.size = blob->size, .offset = head_.size() + blob->offset};
+      return;
+    }
+  }
+
+  const uint64_t expected_size_;
+  std::vector<uint8_t> head_;
+  std::optional<aa::BlobRef> place_;  // where the payload lies, from the start of the archive
+  uint64_t total_ = 0;
+  uint64_t hashed_ = 0;
+  Sha256 sha_;
+};
 
 }  // namespace
 
@@ -192,7 +261,12 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
   return convert_shared(std::make_shared<const Bytes>(std::move(input)), algorithm);
 }
 
-IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room) {
+namespace {
+
+// Runs "aa convert" over input. where(n) gives room for up to n bytes of the tool's output, took(n) says
+// how many arrived there; at most one byte more than the limit is read, which tells an excess.
+template <typename Where, typename Took>
+IoStatus pump(std::shared_ptr<const Bytes> input, std::string_view algorithm, Where&& where, Took&& took) {
   ChildStream::Options options;
   options.shared_input = std::move(input);
   options.stderr_keep = kMaxErr;
@@ -200,7 +274,30 @@ IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_v
   const Command command(platform::tool_path(platform::Tool::Aa),
                         {"convert", "-a", std::string(algorithm), "-b", "1m", "-t", "2"});
   ChildStream child = TRY(ChildStream::start(command, std::move(options)));
+  auto tool_error = [](IoError e) {
+    return e.kind == IoErrorKind::TimedOut ? error("AppleArchive-Zeitlimit überschritten") : e;
+  };
+  for (uint64_t total = 0;;) {
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxOutput + 1 - total));
+    std::span<uint8_t> into = where(room);
+    auto n = child.read({reinterpret_cast<char*>(into.data()), into.size()});
+    if (!n) return std::unexpected(tool_error(n.error()));
+    if (*n == 0) break;
+    total += *n;
+    took(into.first(*n));
+    if (total > kMaxOutput) return fail("AppleArchive-Ausgabe überschreitet RAM-Grenze");
+  }
+  auto ended = child.finish();
+  if (!ended) return std::unexpected(tool_error(ended.error()));
+  if (!ended->status.success() || !ended->stderr_bytes.empty())
+    return std::unexpected(error(fmt::format("AppleArchive ({}): {}", ended->status.to_string(),
+                                             text::lossy_utf8(ended->stderr_bytes))));
+  return {};
+}
 
+}  // namespace
+
+IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room) {
   // Address space for the largest answer up front: pages are only touched as output arrives, and the
   // buffer never moves while it grows.
   Bytes output = std::move(room);
@@ -214,26 +311,37 @@ IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_v
       return std::unexpected(error(e.what()));
     }
   }
-  auto tool_error = [](IoError e) {
-    return e.kind == IoErrorKind::TimedOut ? error("AppleArchive-Zeitlimit überschritten") : e;
-  };
-  // Read straight into the output's room; one byte of room beyond the limit tells an excess.
-  for (;;) {
-    const size_t at = output.size();
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(kReadChunk, kMaxOutput + 1 - at));
-    output.resize(at + room);
-    auto n = child.read({reinterpret_cast<char*>(output.data() + at), room});
-    output.resize(at + (n ? *n : 0));
-    if (!n) return std::unexpected(tool_error(n.error()));
-    if (*n == 0) break;
-    if (output.size() > kMaxOutput) return fail("AppleArchive-Ausgabe überschreitet RAM-Grenze");
-  }
-  auto ended = child.finish();
-  if (!ended) return std::unexpected(tool_error(ended.error()));
-  if (!ended->status.success() || !ended->stderr_bytes.empty())
-    return std::unexpected(error(fmt::format("AppleArchive ({}): {}", ended->status.to_string(),
-                                             text::lossy_utf8(ended->stderr_bytes))));
+  // Read straight into the output's room.
+  size_t at = 0;
+  TRY_VOID(pump(
+      std::move(input), algorithm,
+      [&](size_t n) {
+        at = output.size();
+        output.resize(at + n);
+        return std::span<uint8_t>(output).subspan(at);
+      },
+      [&](std::span<const uint8_t> got) { output.resize(at + got.size()); }));
+  output.resize(at);  // the room of the read that found the end
   return output;
+}
+
+IoStatus check_raw(std::span<const uint8_t> raw, size_t piece, uint64_t expected_size,
+                   std::string_view expected_sha256) {
+  StreamedPayload payload(expected_size);
+  for (size_t at = 0; at < raw.size(); at += piece)
+    payload.take(raw.subspan(at, std::min(piece, raw.size() - at)));
+  return payload.verdict(expected_sha256);
+}
+
+IoStatus check(std::shared_ptr<const Bytes> part, uint64_t expected_size, std::string_view expected_sha256) {
+  if (!platform::pbze::has_magic(*part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
+  if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
+  StreamedPayload payload(expected_size);
+  std::vector<uint8_t> buf(kReadChunk);
+  TRY_VOID(pump(
+      std::move(part), "raw", [&](size_t n) { return std::span<uint8_t>(buf).first(n); },
+      [&](std::span<const uint8_t> got) { payload.take(got); }));
+  return payload.verdict(expected_sha256);
 }
 
 }  // namespace tessary::ram_parts

@@ -65,6 +65,15 @@ class ScopedReadyOverride {
 [[nodiscard]] IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
                                           std::string_view expected_sha256, Bytes room);
 
+// The checks of decode without keeping the payload: the tool's output is checked as it streams past, so
+// only the part itself is held.
+[[nodiscard]] IoStatus check(std::shared_ptr<const Bytes> part, uint64_t expected_size,
+                             std::string_view expected_sha256);
+
+// The verdict of check over the raw archive raw arriving in pieces of piece bytes.
+[[nodiscard]] IoStatus check_raw(std::span<const uint8_t> raw, size_t piece, uint64_t expected_size,
+                                 std::string_view expected_sha256);
+
 // Checks and unpacks the raw single-entry archive (the decoded form of a part).
 [[nodiscard]] IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
                                                std::string_view expected_sha256);

@@ -165,6 +165,12 @@ IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& con
   return ram_parts::decode(std::move(bytes), part.raw, part.raw_sha256);
 }
 
+IoStatus check_part_ram(int container, const std::string& container_path, const Part& part) {
+  auto bytes = TRY(read_compressed(container, container_path, part));
+  return ram_parts::check(std::make_shared<const ram_parts::Bytes>(std::move(bytes)), part.raw,
+                          part.raw_sha256);
+}
+
 // Parts of the memory road decoded ahead of the reader on two threads, claimed in index order. A part
 // decoding holds its compressed bytes and an output buffer, a decoded part its output buffer until the
 // reader hands it back; buffers handed back are kept for the next parts (their pages are already there).

@@ -45,6 +45,9 @@ namespace tessary::segmented {
 [[nodiscard]] IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& container_path,
                                                          const Part& part);
 
+// The checks of decode_part_ram without keeping the payload: only the compressed bytes are held.
+[[nodiscard]] IoStatus check_part_ram(int container, const std::string& container_path, const Part& part);
+
 // The raw stream of a checked container, one decoded part at a time. A failed part decode leaves the
 // reader at that part without a source; it is not retried.
 class Reader final : public tessary::Reader {

@@ -319,8 +319,17 @@ class RamWriter {
     if (spilled_) return spilled_->part();
     TRY_VOID(close_part());
     while (!pending_.empty()) TRY_VOID(settle_oldest());
+    TRY_VOID(collect_store());
     if (spilled_) return spilled_->part();
     return {};
+  }
+
+  // The failure of a part stored in the background, when there was one: it came before anything the
+  // stream did after that part was handed on.
+  [[nodiscard]] std::optional<IoError> stored_failure() {
+    if (!store_) return std::nullopt;
+    if (auto r = collect_store(); !r) return r.error();
+    return std::nullopt;
   }
 
   // Closes the last part and writes index and trailer (through the spilled writer when there is one).
@@ -363,8 +372,10 @@ class RamWriter {
     return {};
   }
 
-  // The oldest part in flight, once compressed: appended and read back; on disk if compression failed.
+  // The oldest part in flight, once compressed: appended and read back (in the background while the
+  // stream goes on, when memory allows); on disk if compression failed.
   [[nodiscard]] IoStatus settle_oldest() {
+    TRY_VOID(collect_store());
     PendingPart job = std::move(pending_.front());
     pending_.pop_front();
     const size_t k = index_.parts.size() + 1;
@@ -388,16 +399,51 @@ class RamWriter {
     part.offset = TRY(position(container_.get()));
     const std::string_view bytes(reinterpret_cast<const char*>(packed->data()), packed->size());
     part.compressed_sha256 = sha256_hex(bytes);
-    TRY_VOID(append_paced(container_.get(), throttle::limiter_for(build_.container_path), bytes));
-    Bytes().swap(*packed);
 
     if (build_.ready()) {
-      auto payload = decode_part_ram(container_.get(), build_.container_path, part);
-      if (!payload) return std::unexpected(std::move(payload.error()));
-    } else {
-      TRY_VOID(require_temp_space(kTempNeed));
-      TRY_VOID(check_on_disk(build_, container_.get(), part));
+      // Appended and read back on a thread of its own, which frees the compressed bytes before it reads
+      // them back: the stream fills the next part meanwhile, and only one part is stored at a time.
+      const int container = container_.get();
+      auto limiter = throttle::limiter_for(build_.container_path);
+      try {
+        store_ = std::async(
+            std::launch::async,
+            [container, limiter, path = build_.container_path, part,
+             bytes = std::make_shared<Bytes>(std::move(*packed)),
+             ignore = detail::cancel_flags_ignored]() mutable -> IoStatus {
+              std::optional<IgnoreCancelFlags> keep;
+              if (ignore) keep.emplace();
+              TRY_VOID(append_paced(container, limiter,
+                                    {reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
+              bytes.reset();
+              return check_part_ram(container, path, part);
+            });
+      } catch (const std::system_error& e) {
+        return fail(e.what());
+      }
+      stored_ = std::move(part);
+      stored_number_ = k;
+      return {};
     }
+    TRY_VOID(append_paced(container_.get(), throttle::limiter_for(build_.container_path), bytes));
+    Bytes().swap(*packed);
+    TRY_VOID(require_temp_space(kTempNeed));
+    TRY_VOID(check_on_disk(build_, container_.get(), part));
+    return record(std::move(part), k);
+  }
+
+  // The part stored in the background, once its read-back passed: recorded in the index.
+  [[nodiscard]] IoStatus collect_store() {
+    if (!store_) return {};
+    IoStatus stored = store_->get();
+    store_.reset();
+    Part part = std::move(*stored_);
+    stored_.reset();
+    TRY_VOID(stored);
+    return record(std::move(part), stored_number_);
+  }
+
+  [[nodiscard]] IoStatus record(Part part, size_t k) {
     TRY_VOID(seek(container_.get(), part.offset + part.compressed));
     index_.raw_bytes += part.raw;
     index_.parts.push_back(std::move(part));
@@ -423,6 +469,7 @@ class RamWriter {
 
   // A disk writer whose current part holds the payload of job, hashed so far by its running SHA-256.
   [[nodiscard]] IoStatus spill_part(PendingPart& job) {
+    TRY_VOID(collect_store());
     TRY_VOID(require_temp_space(kTempNeed));
     Spool spool = TRY(open_spool());
     const std::span<const uint8_t> payload = job.payload();
@@ -466,6 +513,9 @@ class RamWriter {
   uint64_t limit_;
   BackgroundSha256 raw_sha_;  // hashed beside the copies into the buffer
   std::deque<PendingPart> pending_;
+  std::optional<std::future<IoStatus>> store_;  // the part being appended and read back, if any
+  std::optional<Part> stored_;                  // and its record
+  size_t stored_number_ = 0;
   std::optional<DiskWriter> spilled_;
 };
 
@@ -490,6 +540,11 @@ class Writer {
 
   [[nodiscard]] IoStatus finish() {
     return std::visit([](auto& w) { return w.finish(); }, mode_);
+  }
+
+  [[nodiscard]] std::optional<IoError> stored_failure() {
+    auto* ram = std::get_if<RamWriter>(&mode_);
+    return ram ? ram->stored_failure() : std::nullopt;
   }
 
  private:
@@ -587,11 +642,18 @@ IoStatus build_once(const std::string& source, const std::string& destination, s
 
   Tee tee(*raw, *writer);
   Status verified = native_stream::verify(tee, root, manifest);
-  if (!verified)
+  IoErrorKind kind = tee.failure_kind();
+  if (!verified) {
+    // A part stored in the background failed before whatever stopped the stream.
+    if (std::optional<IoError> earlier = writer->stored_failure()) {
+      verified = fail_text(std::move(earlier->text));
+      kind = earlier->kind;
+    }
     verified = fail_text(fmt::format("Quelle: {}; Archivziel: {}: {}", text::lossy_utf8(source),
                                      text::lossy_utf8(build.container_path), verified.error()));
+  }
   if (auto reported = work_progress::report_result(std::move(verified)); !reported)
-    return std::unexpected(IoError::custom(tee.failure_kind(), std::move(reported.error())));
+    return std::unexpected(IoError::custom(kind, std::move(reported.error())));
 
   IoStatus finished = writer->finish();
   writer.reset();

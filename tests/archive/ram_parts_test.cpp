@@ -71,9 +71,16 @@ void standard(aa::Header& h) {
   ASSERT_TRUE(h.append_blob(aa::key("DAT"), kPayload.size()));
 }
 
+// The verdict on a raw archive held whole; the check of the archive streaming past in pieces of any
+// length must come to the same verdict.
 std::string unpack_error(const Bytes& raw, uint64_t size = kPayload.size(),
                          const std::string& digest = sha256_hex(kPayload)) {
   auto r = ram_parts::payload_from_raw(raw, size, digest);
+  for (size_t piece : {size_t{1}, size_t{5}, size_t{7}, size_t{64}, raw.size() + 1}) {
+    auto streamed = ram_parts::check_raw(raw, piece, size, digest);
+    EXPECT_EQ(streamed ? std::string("ok") : streamed.error().text, r ? std::string("ok") : r.error().text)
+        << "in pieces of " << piece;
+  }
   if (r) return "ok:" + std::string(r->begin(), r->end());
   EXPECT_EQ(r.error().kind, IoErrorKind::Other);
   return r.error().text;
@@ -212,6 +219,12 @@ TEST(RamPartsCodec, EncodeDecodeRoundTrip) {
     auto back = ram_parts::decode(*part, payload.size(), digest);
     ASSERT_TRUE(back) << back.error().text;
     EXPECT_TRUE(*back == bytes);
+    auto shared = std::make_shared<const Bytes>(*part);
+    auto checked = ram_parts::check(shared, payload.size(), digest);
+    EXPECT_TRUE(checked) << checked.error().text;
+    auto wrong = ram_parts::check(shared, payload.size(), sha256_hex(payload + "x"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text, "Entpackte Prüfsumme stimmt nicht");
 
     for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     auto upper = ram_parts::decode(*part, payload.size(), digest);

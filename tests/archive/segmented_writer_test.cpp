@@ -307,6 +307,48 @@ TEST_F(ContainerBuild, VerifierFailureMidStreamLeavesNothingBehind) {
   }
 }
 
+// A memory part whose compressed form decodes to other bytes fails its read-back, which runs beside the
+// stream: the build fails with that text, also when the stream itself goes wrong later on.
+TEST_F(ContainerBuild, PartThatDoesNotReadBackFailsTheBuild) {
+  const uint64_t M = 64 * kKiB;
+  make_tree({10 * kKiB, 300 * kKiB});
+  auto entries = manifest();
+  auto late = entries;
+  auto last = std::find_if(late.begin(), late.end(), [](const ManifestEntry& e) { return e.p == "f01"; });
+  ASSERT_NE(last, late.end());
+  last->hash = std::string(64, '0');  // the stream check finds this at the stream's end
+  struct Case {
+    const char* name;
+    size_t bad_part;  // counted from 1
+    const std::vector<ManifestEntry>* entries;
+    bool in_stream;  // read back while the stream goes on, not while the build finishes
+  } cases[] = {
+      {"second part", 2, &entries, true},
+      {"last part", 0, &entries, false},
+      {"third part, stream failure before its read-back is in", 3, &late, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t encodes = 0;
+    auto flipped = [&](std::span<const uint8_t> payload) -> IoResult<ram_parts::Bytes> {
+      ram_parts::Bytes other(payload.begin(), payload.end());
+      ++encodes;
+      if (c.bad_part == encodes || (c.bad_part == 0 && payload.size() < M)) other[other.size() / 2] ^= 1;
+      return ram_parts::encode(other);
+    };
+    ScopedWriterSeams seams({always(true), flipped, M, 8 * M});
+    auto r = build(*c.entries);
+    ASSERT_FALSE(r);
+    if (c.in_stream) {
+      EXPECT_TRUE(r.error().starts_with("Quelle: " + source + "; Archivziel: ")) << r.error();
+      EXPECT_TRUE(r.error().ends_with("/container: Entpackte Prüfsumme stimmt nicht")) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), "Entpackte Prüfsumme stimmt nicht");
+    }
+    expect_nothing_left();
+  }
+}
+
 TEST_F(ContainerBuild, CancellationStopsTheBuild) {
   make_tree({10 * kKiB, 2 * kMiB});
   auto entries = manifest();

@@ -8,14 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
+#include "common/folder_read_ahead.h"
 #include "common/fs_query.h"
 #include "common/json.h"
 #include "common/path.h"
@@ -41,6 +40,7 @@ constexpr uint64_t kEntryCost = 4096;
 constexpr int kAttempts = 3;
 constexpr const char* kResourceFork = "com.apple.ResourceFork";
 constexpr uint64_t kForkPositionLimit = uint64_t{1} << 32;
+constexpr size_t kWindow = 256;  // entries read ahead of the walk at most
 
 template <typename T>
 using Scanned = std::expected<T, EntryReadError>;
@@ -129,150 +129,25 @@ class EntryReader {
   char* buffer_;
 };
 
-// Regular files read ahead of the walk on helper threads. The walk publishes each folder it enters (its
-// open handle and names) on a stack; helpers read the entries of the folder on top in listing order, at
-// most kWindow ahead of the walk, which takes each result in walk order or reads the entry itself when no
-// helper has begun it. Only the folder on top keeps a handle of its own, so depth costs no descriptors.
-// All state is under mutex_.
-class ReadAhead {
- public:
-  struct Done {
-    ManifestEntry entry;
-    struct stat first {};
-    std::vector<uint32_t> reads;
-  };
-
-  explicit ReadAhead(unsigned helpers) : ignore_flags_(detail::cancel_flags_ignored) {
-    try {
-      for (unsigned k = 0; k < helpers; ++k) threads_.emplace_back([this] { help(); });
-    } catch (const std::system_error&) {
-      // Fewer helpers, or none: the walk reads what they do not.
-    }
-  }
-
-  ~ReadAhead() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
-  ReadAhead(const ReadAhead&) = delete;
-  ReadAhead& operator=(const ReadAhead&) = delete;
-
-  [[nodiscard]] bool active() const { return !threads_.empty(); }
-
-  // The walk entered the folder open as fd with these names; it is on top now.
-  void push(int fd, std::shared_ptr<const std::vector<std::string>> names) {
-    auto folder = std::make_shared<Folder>();
-    folder->handle = duplicate(fd);
-    folder->names = std::move(names);
-    folder->slots = std::make_unique<Slot[]>(folder->names->size());
-    std::lock_guard lock(mutex_);
-    if (!stack_.empty()) stack_.back()->handle.reset();
-    stack_.push_back(std::move(folder));
-    work_.notify_all();
-  }
-
-  // The walk left the folder on top; the one below, open as fd, is on top again.
-  void pop(int fd) {
-    std::shared_ptr<UniqueFd> handle = duplicate(fd);
-    std::lock_guard lock(mutex_);
-    stack_.pop_back();
-    if (!stack_.empty()) stack_.back()->handle = std::move(handle);
-    work_.notify_all();
-  }
-
-  // Entry i of the folder on top as read ahead; nothing when the walk is to read it itself.
-  std::unique_ptr<Done> take(size_t i) {
-    std::unique_lock lock(mutex_);
-    Folder& f = *stack_.back();
-    f.consumed = i + 1;
-    if (i >= f.claimed) f.claimed = i + 1;
-    if (idle_ > 0 && claimable()) work_.notify_one();  // the window moved on
-    if (f.slots[i].busy && !f.slots[i].finished) {
-      waiting_ = &f.slots[i];
-      done_.wait(lock, [&] { return f.slots[i].finished; });
-      waiting_ = nullptr;
-    }
-    return std::move(f.slots[i].done);
-  }
-
- private:
-  static constexpr size_t kWindow = 256;
-
-  struct Slot {
-    bool busy = false;  // claimed by a helper
-    bool finished = false;
-    std::unique_ptr<Done> done;  // none when the read ahead did not succeed
-  };
-  struct Folder {
-    std::shared_ptr<UniqueFd> handle;  // only while on top
-    std::shared_ptr<const std::vector<std::string>> names;
-    std::unique_ptr<Slot[]> slots;
-    size_t claimed = 0;  // entries before this one are taken by a helper or by the walk
-    size_t consumed = 0;
-  };
-
-  static std::shared_ptr<UniqueFd> duplicate(int fd) {
-    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) return nullptr;  // that folder is read by the walk alone
-    return std::make_shared<UniqueFd>(std::move(copy));
-  }
-
-  bool claimable() const {
-    if (stack_.empty()) return false;
-    const Folder& f = *stack_.back();
-    return f.handle && f.claimed < std::min(f.names->size(), f.consumed + kWindow);
-  }
-
-  void help() {
-    detail::cancel_flags_ignored = ignore_flags_;
-    std::unique_ptr<char[]> buffer(new char[kBufferSize]());
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      work_.wait(lock, [&] { return stopping_ || claimable(); });
-      --idle_;
-      if (stopping_) return;
-      std::shared_ptr<Folder> folder = stack_.back();
-      const size_t i = folder->claimed++;
-      Slot& slot = folder->slots[i];
-      slot.busy = true;
-      std::shared_ptr<UniqueFd> handle = folder->handle;
-      lock.unlock();
-      std::unique_ptr<Done> done = read(handle->get(), (*folder->names)[i].c_str(), buffer.get());
-      handle.reset();
-      lock.lock();
-      slot.done = std::move(done);
-      slot.finished = true;
-      if (waiting_ == &slot) done_.notify_one();
-    }
-  }
-
-  static std::unique_ptr<Done> read(int dirfd, const char* name, char* buffer) {
-    if (any_cancelled()) return nullptr;
-    EntryReader reader(nullptr, buffer);
-    auto done = std::make_unique<Done>();
-    auto r = reader.attempt(dirfd, name, std::string(), std::string(), false, done->entry);
-    if (!r || r->outcome != Outcome::Record) return nullptr;
-    done->first = reader.first;
-    done->reads = std::move(reader.reads);
-    return done;
-  }
-
-  const bool ignore_flags_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  bool stopping_ = false;
-  unsigned idle_ = 0;        // helpers waiting for work
-  Slot* waiting_ = nullptr;  // the slot the walk waits for
-  std::vector<std::shared_ptr<Folder>> stack_;
-  std::vector<std::thread> threads_;
+// What a helper read of a regular file ahead of the walk.
+struct ReadAheadDone {
+  ManifestEntry entry;
+  struct stat first {};
+  std::vector<uint32_t> reads;
 };
+
+using ReadAhead = FolderReadAhead<ReadAheadDone>;
+
+std::unique_ptr<ReadAheadDone> read_ahead(int dirfd, const char* name, char* buffer) {
+  if (any_cancelled()) return nullptr;
+  EntryReader reader(nullptr, buffer);
+  auto done = std::make_unique<ReadAheadDone>();
+  auto r = reader.attempt(dirfd, name, std::string(), std::string(), false, done->entry);
+  if (!r || r->outcome != Outcome::Record) return nullptr;
+  done->first = reader.first;
+  done->reads = std::move(reader.reads);
+  return done;
+}
 
 std::mutex helpers_mutex;
 std::optional<unsigned> helpers_override;  // ScopedScanHelpers
@@ -287,9 +162,7 @@ unsigned helpers_for(bool throttled) {
   if (throttled) return 0;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 256) return 0;
-  // Cold reads wait on the disk more than on a core, so even a small machine gets two.
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores > 1 ? cores - 1 : 1u, 2u, 6u);
+  return read_ahead_helpers();
 }
 
 class Scanner {
@@ -325,7 +198,7 @@ class Scanner {
   Scanned<UniqueFd> read_entry(int dirfd, const char* name, const std::string& full, const std::string& rel,
                                bool is_root, int first_attempt = 1);
   Scanned<bool> take_ahead(int dirfd, const char* name, const std::string& full, std::string& rel,
-                           ReadAhead::Done& done);
+                           ReadAheadDone& done);
   Scanned<void> changed(int attempt, const std::string& full);
 
   std::string root_;
@@ -371,7 +244,11 @@ ScanResult Scanner::run() {
   if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
   if (folder) {
-    if (unsigned helpers = helpers_for(limiter_.has_value())) ahead_.emplace(helpers);
+    if (unsigned helpers = helpers_for(limiter_.has_value())) {
+      const bool ignore = detail::cancel_flags_ignored;
+      ahead_.emplace(helpers, kWindow, kBufferSize, read_ahead,
+                     [ignore] { detail::cancel_flags_ignored = ignore; });
+    }
     Scanned<void> walked = walk(std::move(folder));
     ahead_.reset();
     TRY_VOID(std::move(walked));
@@ -451,7 +328,7 @@ Scanned<void> Scanner::walk(UniqueFd top) {
     if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
     int attempt = 1;
     if (ahead) {
-      if (std::unique_ptr<ReadAhead::Done> done = ahead->take(index)) {
+      if (std::unique_ptr<ReadAheadDone> done = ahead->take(index)) {
         if (TRY(take_ahead(current.get(), name.c_str(), child_full, child_rel, *done))) continue;
         TRY_VOID(changed(1, child_full));
         attempt = 2;
@@ -469,7 +346,7 @@ Scanned<void> Scanner::walk(UniqueFd top) {
 // A file read ahead stands for the walk's first attempt: its content reads are reported now, and the
 // final status is taken now, after them. False when that status shows a change.
 Scanned<bool> Scanner::take_ahead(int dirfd, const char* name, const std::string& full, std::string& rel,
-                                  ReadAhead::Done& done) {
+                                  ReadAheadDone& done) {
   if (!text::is_valid_utf8(rel))
     return fail_entry(fmt::format("{}: Dateiname ist kein gültiges UTF-8", shown(full)));
   for (uint32_t n : done.reads) {

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/folder_read_ahead.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -42,6 +44,84 @@ std::unexpected<std::string> io_fail(std::string_view path, const IoError& e) {
   return fail_at(path, e.err ? strerror_text(e.err) : e.text);
 }
 
+constexpr size_t kWindow = 32;  // files read ahead of the stream at most: their contents are held
+
+// A regular file read ahead of the stream on a helper thread, as emit would read it: the status of the
+// open file, its flags and attribute blob, and either its whole content (a small file) or its digest
+// and the open file to stream from (a large one).
+struct Prefetched {
+  struct stat st {};
+  uint32_t flags = 0;
+  std::vector<uint8_t> xat;
+  std::optional<std::vector<uint8_t>> content;
+  Sha256Digest digest{};
+  UniqueFd file;  // large files only
+};
+
+// Any deviation from the plain case (not a regular file, an ACL, a change, an error) leaves the file to
+// the stream's own thread, which then fails with its own text where there is one.
+std::unique_ptr<Prefetched> prefetch(int dirfd, const char* name, char* buffer) {
+  struct stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return nullptr;
+  auto pre = std::make_unique<Prefetched>();
+  if (::fstat(fd.get(), &pre->st) != 0 || pre->st.st_ino != st.st_ino || pre->st.st_dev != st.st_dev ||
+      !S_ISREG(pre->st.st_mode))
+    return nullptr;
+  auto flags = platform::read_flags_at(fd.get(), "");
+  if (!flags) return nullptr;
+  pre->flags = *flags;
+  auto names = platform::list_xattrs_fd(fd.get());
+  if (!names) return nullptr;
+  if (!names->empty()) {
+    std::sort(names->begin(), names->end());
+    std::vector<aa::XattrRecord> records;
+    for (auto& n : *names) {
+      auto v = platform::get_xattr_fd(fd.get(), n);
+      if (!v) return nullptr;
+      if (*v) records.push_back({std::move(n), std::move(**v)});
+    }
+    auto blob = aa::encode_xat(records);
+    if (!blob) return nullptr;
+    pre->xat = std::move(*blob);
+  }
+  if (!platform::acl_surely_absent(fd.get(), pre->st.st_mode)) return nullptr;  // libacl stays on one thread
+  const uint64_t size = uint64_t(pre->st.st_size);
+  Sha256 hash;
+  if (size < kWholeFileLimit + 1) {
+    std::vector<uint8_t> content(size_t(size) + 1);
+    size_t got = 0;
+    while (got < content.size()) {
+      ssize_t n = ::pread(fd.get(), content.data() + got, content.size() - got, off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += size_t(n);
+    }
+    if (got != size) return nullptr;
+    content.resize(got);
+    hash.update(content.data(), content.size());
+    pre->digest = hash.finish();
+    pre->content = std::move(content);
+    return pre;
+  }
+  constexpr size_t kPiece = size_t{1} << 20;
+  uint64_t pos = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd.get(), buffer, kPiece, off_t(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return nullptr;
+    if (n == 0) break;
+    hash.update(buffer, size_t(n));
+    pos += uint64_t(n);
+    if (pos > size) return nullptr;
+  }
+  if (pos != size) return nullptr;
+  pre->digest = hash.finish();
+  pre->file = std::move(fd);
+  return pre;
+}
+
 class TreeWriter {
  public:
   explicit TreeWriter(Sink& out) : out_(out), buffer_(kWholeFileLimit + 1) {}
@@ -62,15 +142,20 @@ class TreeWriter {
     UniqueFd fd;
     std::string prefix;  // archive path of the folder plus "/", or "" for the selection's top
     std::string shown;   // its path on disk, for errors
-    std::vector<std::string> names;
+    std::shared_ptr<const std::vector<std::string>> names;
     size_t next = 0;
   };
 
   Result<std::vector<std::string>> list(int fd, const std::string& shown);
-  // Writes the header, blobs and data of one entry; fd is open on it except for links.
-  Status emit(int fd, const struct stat& st, const std::string& pat, const std::string* link);
-  Status metadata(aa::Header& h, int fd, const struct stat& st);
-  Status file(aa::Header& h, int fd, const struct stat& st);
+  // Writes the header, blobs and data of one entry; fd is open on it except for links. pre, when given,
+  // is what a helper read of the file.
+  Status emit(int fd, const struct stat& st, const std::string& pat, const std::string* link,
+              const Prefetched* pre = nullptr);
+  Status metadata(aa::Header& h, int fd, const struct stat& st, const Prefetched* pre);
+  Status file(aa::Header& h, int fd, const struct stat& st, const Prefetched* pre);
+  // The data of a large file whose digest is first: the header, then the file streamed and hashed again.
+  Status stream(aa::Header& h, int fd, uint64_t size, const Sha256Digest& first,
+                const std::function<Status(const Sha256Digest&)>& start);
   // Adds the XAT, ACL and (with a size) DAT blob fields, then writes the header and the XAT and ACL bytes;
   // the data follows from the caller.
   Status header_and_blobs(aa::Header& h, std::optional<uint64_t> data_size);
@@ -86,6 +171,7 @@ class TreeWriter {
   std::vector<uint8_t> xat_, acl_;
   std::vector<Frame> stack_;
   std::string shown_;  // the entry being written
+  FolderReadAhead<Prefetched> ahead_{read_ahead_helpers(), kWindow, size_t{1} << 20, prefetch};
 };
 
 constexpr uint32_t K(const char* s) {
@@ -118,10 +204,12 @@ Result<std::vector<std::string>> TreeWriter::list(int fd, const std::string& sho
   return names;
 }
 
-Status TreeWriter::metadata(aa::Header& h, int fd, const struct stat& st) {
+Status TreeWriter::metadata(aa::Header& h, int fd, const struct stat& st, const Prefetched* pre) {
   TRY_VOID(add(h.append_uint(K("MOD"), st.st_mode & 07777)));
   uint32_t flags = 0;
-  if (fd >= 0) {
+  if (pre) {
+    flags = pre->flags;
+  } else if (fd >= 0) {
     auto f = platform::read_flags_at(fd, "");
     if (!f) return io_fail(shown_, f.error());
     flags = *f;
@@ -130,6 +218,10 @@ Status TreeWriter::metadata(aa::Header& h, int fd, const struct stat& st) {
   TRY_VOID(add(h.append_timespec(K("MTM"), {int64_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)})));
   xat_.clear();
   acl_.clear();
+  if (pre) {
+    xat_ = pre->xat;  // read ahead only without an ACL
+    return {};
+  }
   if (fd < 0) return {};  // links carry neither attributes nor ACLs here
   auto names = platform::list_xattrs_fd(fd);
   if (!names) return io_fail(shown_, names.error());
@@ -172,14 +264,19 @@ Result<uint64_t> TreeWriter::read_at(int fd, uint64_t offset, std::span<uint8_t>
   return got;
 }
 
-Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
+Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st, const Prefetched* pre) {
   const uint64_t size = uint64_t(st.st_size);
   auto changed = [&] { return fail_at(shown_, "file changed while it was being archived"); };
   auto start = [&](const Sha256Digest& digest) -> Status {
     TRY_VOID(add(h.append_hash(K("SH2"), aa::HashFunction::Sha256, digest)));
     return header_and_blobs(h, size);
   };
+  if (pre && pre->content) {
+    TRY_VOID(start(pre->digest));
+    return write(*pre->content);
+  }
   Sha256 hash;
+  if (pre) return stream(h, fd, size, pre->digest, start);
   if (size < buffer_.size()) {
     // One read: what is hashed is what is written. Reading one byte more proves the end.
     uint64_t got = TRY(read_at(fd, 0, std::span(buffer_).first(size_t(size) + 1), size));
@@ -198,10 +295,15 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
     if (pos > size) return changed();
   }
   if (pos != size) return changed();
-  const Sha256Digest first = hash.finish();
+  return stream(h, fd, size, hash.finish(), start);
+}
+
+Status TreeWriter::stream(aa::Header&, int fd, uint64_t size, const Sha256Digest& first,
+                          const std::function<Status(const Sha256Digest&)>& start) {
+  auto changed = [&] { return fail_at(shown_, "file changed while it was being archived"); };
   TRY_VOID(start(first));
   BackgroundSha256 again;  // hashes while the next piece is read and written
-  pos = 0;
+  uint64_t pos = 0;
   while (pos < size) {
     size_t want = size_t(std::min<uint64_t>(size - pos, buffer_.size()));
     uint64_t got = TRY(read_at(fd, pos, std::span(buffer_).first(want), size));
@@ -215,7 +317,8 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st) {
   return {};
 }
 
-Status TreeWriter::emit(int fd, const struct stat& st, const std::string& pat, const std::string* link) {
+Status TreeWriter::emit(int fd, const struct stat& st, const std::string& pat, const std::string* link,
+                        const Prefetched* pre) {
   if (!text::is_valid_utf8(pat)) return fail_at(shown_, "name is not valid UTF-8");
   aa::Header h;
   const char type = S_ISDIR(st.st_mode) ? 'D' : S_ISREG(st.st_mode) ? 'F' : 'L';
@@ -226,8 +329,8 @@ Status TreeWriter::emit(int fd, const struct stat& st, const std::string& pat, c
     auto [it, fresh] = clusters_.try_emplace({st.st_dev, st.st_ino}, clusters_.size() + 1);
     TRY_VOID(add(h.append_uint(K("HLC"), it->second)));
   }
-  TRY_VOID(metadata(h, fd, st));
-  if (type == 'F') return file(h, fd, st);
+  TRY_VOID(metadata(h, fd, st, pre));
+  if (type == 'F') return file(h, fd, st, pre);
   return header_and_blobs(h, std::nullopt);
 }
 
@@ -285,7 +388,8 @@ Status TreeWriter::folder(UniqueFd fd, const std::string& pat, const std::string
 }
 
 Status TreeWriter::queue(UniqueFd fd, const std::string& prefix, const std::string& path) {
-  auto names = TRY(list(fd.get(), path));
+  auto names = std::make_shared<const std::vector<std::string>>(TRY(list(fd.get(), path)));
+  if (ahead_.active()) ahead_.push(fd.get(), names);
   stack_.push_back({std::move(fd), prefix, path, std::move(names), 0});
   return {};
 }
@@ -293,14 +397,24 @@ Status TreeWriter::queue(UniqueFd fd, const std::string& prefix, const std::stri
 Status TreeWriter::drain() {
   while (!stack_.empty()) {
     Frame& top = stack_.back();
-    if (top.next == top.names.size()) {
+    if (top.next == top.names->size()) {
       stack_.pop_back();
+      if (ahead_.active() && !stack_.empty()) ahead_.pop(stack_.back().fd.get());
       continue;
     }
-    const std::string name = top.names[top.next++];
+    const size_t index = top.next++;
+    const std::string name = (*top.names)[index];
     const std::string pat = top.prefix + name;
     const std::string path = paths::join(top.shown, name);
     const int dirfd = top.fd.get();  // stays open: entry() may push, but frames are moved, not closed
+    if (ahead_.active()) {
+      if (std::unique_ptr<Prefetched> pre = ahead_.take(index)) {
+        shown_ = path;
+        const int fd = pre->file ? pre->file.get() : -1;
+        TRY_VOID(emit(fd, pre->st, pat, nullptr, pre.get()));
+        continue;
+      }
+    }
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_fail(shown(path));
     TRY_VOID(entry(dirfd, name, st, pat, path));

@@ -398,26 +398,27 @@ class RamWriter {
     TRY_VOID(require_room_beside(build_.container_path, part.compressed));
     part.offset = TRY(position(container_.get()));
     const std::string_view bytes(reinterpret_cast<const char*>(packed->data()), packed->size());
-    part.compressed_sha256 = sha256_hex(bytes);
 
     if (build_.ready()) {
-      // Appended and read back on a thread of its own, which frees the compressed bytes before it reads
-      // them back: the stream fills the next part meanwhile, and only one part is stored at a time.
+      // Hashed, appended and read back on a thread of its own, which frees the compressed bytes before it
+      // reads them back: the stream fills the next part meanwhile, and only one part is stored at a time.
       const int container = container_.get();
       auto limiter = throttle::limiter_for(build_.container_path);
       try {
-        store_ = std::async(
-            std::launch::async,
-            [container, limiter, path = build_.container_path, part,
-             bytes = std::make_shared<Bytes>(std::move(*packed)),
-             ignore = detail::cancel_flags_ignored]() mutable -> IoStatus {
-              std::optional<IgnoreCancelFlags> keep;
-              if (ignore) keep.emplace();
-              TRY_VOID(append_paced(container, limiter,
-                                    {reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
-              bytes.reset();
-              return check_part_ram(container, path, part);
-            });
+        store_ = std::async(std::launch::async,
+                            [container, limiter, path = build_.container_path, part,
+                             bytes = std::make_shared<Bytes>(std::move(*packed)),
+                             ignore = detail::cancel_flags_ignored]() mutable -> IoResult<std::string> {
+                              std::optional<IgnoreCancelFlags> keep;
+                              if (ignore) keep.emplace();
+                              const std::string_view all(reinterpret_cast<const char*>(bytes->data()),
+                                                         bytes->size());
+                              part.compressed_sha256 = sha256_hex(all);
+                              TRY_VOID(append_paced(container, limiter, all));
+                              bytes.reset();
+                              TRY_VOID(check_part_ram(container, path, part));
+                              return part.compressed_sha256;
+                            });
       } catch (const std::system_error& e) {
         return fail(e.what());
       }
@@ -425,6 +426,7 @@ class RamWriter {
       stored_number_ = k;
       return {};
     }
+    part.compressed_sha256 = sha256_hex(bytes);
     TRY_VOID(append_paced(container_.get(), throttle::limiter_for(build_.container_path), bytes));
     Bytes().swap(*packed);
     TRY_VOID(require_temp_space(kTempNeed));
@@ -435,11 +437,11 @@ class RamWriter {
   // The part stored in the background, once its read-back passed: recorded in the index.
   [[nodiscard]] IoStatus collect_store() {
     if (!store_) return {};
-    IoStatus stored = store_->get();
+    IoResult<std::string> stored = store_->get();
     store_.reset();
     Part part = std::move(*stored_);
     stored_.reset();
-    TRY_VOID(stored);
+    part.compressed_sha256 = TRY(std::move(stored));
     return record(std::move(part), stored_number_);
   }
 
@@ -513,8 +515,8 @@ class RamWriter {
   uint64_t limit_;
   BackgroundSha256 raw_sha_;  // hashed beside the copies into the buffer
   std::deque<PendingPart> pending_;
-  std::optional<std::future<IoStatus>> store_;  // the part being appended and read back, if any
-  std::optional<Part> stored_;                  // and its record
+  std::optional<std::future<IoResult<std::string>>> store_;  // the part being stored: its digest
+  std::optional<Part> stored_;                               // and its record
   size_t stored_number_ = 0;
   std::optional<DiskWriter> spilled_;
 };

@@ -230,37 +230,6 @@ class StreamedPayload {
 
 }  // namespace
 
-IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256) {
-  return decode_into(std::make_shared<const Bytes>(std::move(part)), expected_size, expected_sha256, {});
-}
-
-IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
-                            std::string_view expected_sha256, Bytes room) {
-  if (!platform::pbze::has_magic(*part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
-  if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
-  Bytes raw = TRY(convert_shared(std::move(part), "raw", std::move(room)));
-  const std::span<const uint8_t> payload = TRY(checked_payload(raw, expected_size, expected_sha256));
-  // Moved to the front of the decoded bytes: no second buffer of the part's size.
-  const size_t at = static_cast<size_t>(payload.data() - raw.data());
-  std::memmove(raw.data(), raw.data() + at, payload.size());
-  raw.resize(payload.size());
-  return raw;
-}
-
-IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
-                                 std::string_view expected_sha256) {
-  const std::span<const uint8_t> payload = TRY(checked_payload(raw, expected_size, expected_sha256));
-  Bytes out;
-  out.reserve(payload.size());
-  platform::prefer_huge_pages(out.data(), out.capacity());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
-  return convert_shared(std::make_shared<const Bytes>(std::move(input)), algorithm);
-}
-
 namespace {
 
 // Runs "aa convert" over input. where(n) gives room for up to n bytes of the tool's output, took(n) says
@@ -295,9 +264,8 @@ IoStatus pump(std::shared_ptr<const Bytes> input, std::string_view algorithm, Wh
   return {};
 }
 
-}  // namespace
-
-IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room) {
+IoResult<Bytes> convert_into(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room,
+                             const std::function<void(std::span<const uint8_t>)>& arrived) {
   // Address space for the largest answer up front: pages are only touched as output arrives, and the
   // buffer never moves while it grows.
   Bytes output = std::move(room);
@@ -320,9 +288,54 @@ IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_v
         output.resize(at + n);
         return std::span<uint8_t>(output).subspan(at);
       },
-      [&](std::span<const uint8_t> got) { output.resize(at + got.size()); }));
+      [&](std::span<const uint8_t> got) {
+        arrived(got);
+        output.resize(at + got.size());
+      }));
   output.resize(at);  // the room of the read that found the end
   return output;
+}
+
+}  // namespace
+
+IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expected_sha256) {
+  return decode_into(std::make_shared<const Bytes>(std::move(part)), expected_size, expected_sha256, {});
+}
+
+IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
+                            std::string_view expected_sha256, Bytes room) {
+  if (!platform::pbze::has_magic(*part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
+  if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
+  // The payload is checked while the tool's output arrives, not in a pass of its own afterwards.
+  StreamedPayload checked(expected_size);
+  Bytes raw = TRY(convert_into(std::move(part), "raw", std::move(room),
+                               [&](std::span<const uint8_t> got) { checked.take(got); }));
+  TRY_VOID(checked.verdict(expected_sha256));
+  const aa::BlobRef at =
+      TRY(payload_place(std::span<const uint8_t>(raw).first(std::min(raw.size(), aa::kMaxHeaderSize)),
+                        raw.size(), expected_size));
+  // Moved to the front of the decoded bytes: no second buffer of the part's size.
+  std::memmove(raw.data(), raw.data() + at.offset, static_cast<size_t>(at.size));
+  raw.resize(static_cast<size_t>(at.size));
+  return raw;
+}
+
+IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
+                                 std::string_view expected_sha256) {
+  const std::span<const uint8_t> payload = TRY(checked_payload(raw, expected_size, expected_sha256));
+  Bytes out;
+  out.reserve(payload.size());
+  platform::prefer_huge_pages(out.data(), out.capacity());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
+  return convert_shared(std::make_shared<const Bytes>(std::move(input)), algorithm);
+}
+
+IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room) {
+  return convert_into(std::move(input), algorithm, std::move(room), [](std::span<const uint8_t>) {});
 }
 
 IoStatus check_raw(std::span<const uint8_t> raw, size_t piece, uint64_t expected_size,

@@ -152,14 +152,8 @@ std::optional<std::string> probe_with(const std::string& entry, bool is_root, St
 // Runs an operation once; its failure only marks the entry for the walk's own probe.
 struct RunOnce {
   template <typename Op>
-  auto operator()(std::string_view, std::string_view, Op&& op) const
-      -> Result<typename std::invoke_result_t<Op&>::value_type> {
-    auto r = op();
-    if (!r) return fail_text(std::move(r.error().text));
-    if constexpr (std::is_void_v<typename std::invoke_result_t<Op&>::value_type>)
-      return {};
-    else
-      return std::move(*r);
+  auto operator()(std::string_view, std::string_view, Op&& op) const {
+    return run_once(op);
   }
 };
 

@@ -149,20 +149,23 @@ std::optional<std::string> probe_with(const std::string& entry, bool is_root, St
   return std::nullopt;
 }
 
-// Runs an operation once; its failure only marks the entry for the walk's own probe.
-struct RunOnce {
-  template <typename Op>
-  auto operator()(std::string_view, std::string_view, Op&& op) const {
-    return run_once(op);
-  }
-};
-
-// Whether entry passes the probe, asked without retries or reports.
-bool passes(const std::string& entry, bool is_root) {
-  return !probe_with(entry, is_root, RunOnce{}, [](const std::string& path) -> Status {
-    if (auto r = platform::read_acl_text(path); !r) return fail_text(std::move(r.error().text));
-    return {};
-  });
+// Whether entry passes the probe, asked once through one open handle, without retries or reports. A
+// folder, or a regular file, without an ACL passes when every step of the probe succeeds on that handle
+// (opened without following a link, so a status read of the path succeeds as well); anything else is left
+// to the walk's own probe.
+bool passes(const std::string& entry, bool is_dir) {
+  if (!check_c_path(entry)) return false;
+  const int how = is_dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  platform::UniqueFd fd(::open(entry.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !(is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
+  if (char c; !is_dir && ::read(fd.get(), &c, 1) < 0) return false;
+  auto names = platform::list_xattrs_fd(fd.get());
+  if (!names) return false;
+  for (const auto& name : *names)
+    if (!platform::get_xattr_fd(fd.get(), name)) return false;  // one that vanished in between is no problem
+  return platform::acl_surely_absent(fd.get(), st.st_mode);
 }
 
 // One entry of a walk, in walk order.
@@ -213,7 +216,7 @@ class AccessWalk {
     std::atomic<bool> stop{false};
     auto helper = [&] {
       for (size_t i; !stop.load() && (i = next.fetch_add(1)) < entries.size();) {
-        state[i].store(passes(entries[i].path, entries[i].is_root) ? kPassed : kFailed);
+        state[i].store(passes(entries[i].path, entries[i].is_dir) ? kPassed : kFailed);
         state[i].notify_one();
       }
     };

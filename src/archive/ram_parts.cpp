@@ -24,6 +24,13 @@ namespace {
 
 namespace aa = platform::aa;
 
+// The compressed part as the tool's input: bytes in memory, or a reader that the tool's input thread
+// reads as the tool takes them.
+struct Input {
+  std::shared_ptr<const Bytes> bytes;
+  std::shared_ptr<Reader> reader;
+};
+
 constexpr uint64_t kPayloadType = 70;  // "F", a regular file
 constexpr std::string_view kPayloadPath = "payload";
 constexpr size_t kReadChunk = size_t{1} << 20;
@@ -235,9 +242,10 @@ namespace {
 // Runs "aa convert" over input. where(n) gives room for up to n bytes of the tool's output, took(n) says
 // how many arrived there; at most one byte more than the limit is read, which tells an excess.
 template <typename Where, typename Took>
-IoStatus pump(std::shared_ptr<const Bytes> input, std::string_view algorithm, Where&& where, Took&& took) {
+IoStatus pump(Input input, std::string_view algorithm, Where&& where, Took&& took) {
   ChildStream::Options options;
-  options.shared_input = std::move(input);
+  options.shared_input = std::move(input.bytes);
+  options.reader_input = std::move(input.reader);
   options.stderr_keep = kMaxErr;
   options.timeout = kTimeLimit;
   const Command command(platform::tool_path(platform::Tool::Aa),
@@ -264,7 +272,7 @@ IoStatus pump(std::shared_ptr<const Bytes> input, std::string_view algorithm, Wh
   return {};
 }
 
-IoResult<Bytes> convert_into(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room,
+IoResult<Bytes> convert_into(Input input, std::string_view algorithm, Bytes room,
                              const std::function<void(std::span<const uint8_t>)>& arrived) {
   // Address space for the largest answer up front: pages are only touched as output arrives, and the
   // buffer never moves while it grows.
@@ -302,13 +310,15 @@ IoResult<Bytes> decode(Bytes part, uint64_t expected_size, std::string_view expe
   return decode_into(std::make_shared<const Bytes>(std::move(part)), expected_size, expected_sha256, {});
 }
 
-IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
-                            std::string_view expected_sha256, Bytes room) {
-  if (!platform::pbze::has_magic(*part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
+namespace {
+
+// The payload of the part that input carries, checked while the tool's output arrives, not in a pass of
+// its own afterwards.
+IoResult<Bytes> decode_impl(Input input, uint64_t expected_size, std::string_view expected_sha256,
+                            Bytes room) {
   if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
-  // The payload is checked while the tool's output arrives, not in a pass of its own afterwards.
   StreamedPayload checked(expected_size);
-  Bytes raw = TRY(convert_into(std::move(part), "raw", std::move(room),
+  Bytes raw = TRY(convert_into(std::move(input), "raw", std::move(room),
                                [&](std::span<const uint8_t> got) { checked.take(got); }));
   TRY_VOID(checked.verdict(expected_sha256));
   const aa::BlobRef at =
@@ -318,6 +328,29 @@ IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected
   std::memmove(raw.data(), raw.data() + at.offset, static_cast<size_t>(at.size));
   raw.resize(static_cast<size_t>(at.size));
   return raw;
+}
+
+IoStatus check_impl(Input input, uint64_t expected_size, std::string_view expected_sha256) {
+  if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
+  StreamedPayload payload(expected_size);
+  std::vector<uint8_t> buf(kReadChunk);
+  TRY_VOID(pump(
+      std::move(input), "raw", [&](size_t n) { return std::span<uint8_t>(buf).first(n); },
+      [&](std::span<const uint8_t> got) { payload.take(got); }));
+  return payload.verdict(expected_sha256);
+}
+
+}  // namespace
+
+IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
+                            std::string_view expected_sha256, Bytes room) {
+  if (!platform::pbze::has_magic(*part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
+  return decode_impl({std::move(part), nullptr}, expected_size, expected_sha256, std::move(room));
+}
+
+IoResult<Bytes> decode_streamed(std::shared_ptr<Reader> part, uint64_t expected_size,
+                                std::string_view expected_sha256, Bytes room) {
+  return decode_impl({nullptr, std::move(part)}, expected_size, expected_sha256, std::move(room));
 }
 
 IoResult<Bytes> payload_from_raw(std::span<const uint8_t> raw, uint64_t expected_size,
@@ -335,7 +368,8 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
 }
 
 IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room) {
-  return convert_into(std::move(input), algorithm, std::move(room), [](std::span<const uint8_t>) {});
+  return convert_into({std::move(input), nullptr}, algorithm, std::move(room),
+                      [](std::span<const uint8_t>) {});
 }
 
 IoStatus check_raw(std::span<const uint8_t> raw, size_t piece, uint64_t expected_size,
@@ -348,13 +382,12 @@ IoStatus check_raw(std::span<const uint8_t> raw, size_t piece, uint64_t expected
 
 IoStatus check(std::shared_ptr<const Bytes> part, uint64_t expected_size, std::string_view expected_sha256) {
   if (!platform::pbze::has_magic(*part)) return fail("Teilarchive müssen native LZFSE-Archive sein");
-  if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
-  StreamedPayload payload(expected_size);
-  std::vector<uint8_t> buf(kReadChunk);
-  TRY_VOID(pump(
-      std::move(part), "raw", [&](size_t n) { return std::span<uint8_t>(buf).first(n); },
-      [&](std::span<const uint8_t> got) { payload.take(got); }));
-  return payload.verdict(expected_sha256);
+  return check_impl({std::move(part), nullptr}, expected_size, expected_sha256);
+}
+
+IoStatus check_streamed(std::shared_ptr<Reader> part, uint64_t expected_size,
+                        std::string_view expected_sha256) {
+  return check_impl({nullptr, std::move(part)}, expected_size, expected_sha256);
 }
 
 }  // namespace tessary::ram_parts

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/reader.h"
 
 namespace tessary::ram_parts {
 
@@ -64,6 +65,14 @@ class ScopedReadyOverride {
 // whose memory is used again (its pages are already there); an empty room takes fresh memory.
 [[nodiscard]] IoResult<Bytes> decode_into(std::shared_ptr<const Bytes> part, uint64_t expected_size,
                                           std::string_view expected_sha256, Bytes room);
+
+// decode_into and check over a part whose compressed bytes come from part, read on the tool's input
+// thread as the tool takes them; the magic check of the bytes is the caller's, and so is anything part
+// itself ran into while reading (it keeps that account).
+[[nodiscard]] IoResult<Bytes> decode_streamed(std::shared_ptr<Reader> part, uint64_t expected_size,
+                                              std::string_view expected_sha256, Bytes room);
+[[nodiscard]] IoStatus check_streamed(std::shared_ptr<Reader> part, uint64_t expected_size,
+                                      std::string_view expected_sha256);
 
 // The checks of decode without keeping the payload: the tool's output is checked as it streams past, so
 // only the part itself is held.

@@ -159,35 +159,145 @@ IoResult<ram_parts::Bytes> read_compressed(int container, const std::string& con
 
 }  // namespace
 
+namespace {
+
+// The compressed bytes of a part read straight out of the container as the archive tool takes them, each
+// piece after a cancellation check and hashed on the way. Its verdict, once the tool let go of it, is
+// what a copy into memory would have said first: a failed read, then the compressed digest (the rest is
+// read for it when the tool stopped early). For containers without a throttle.
+class PartSource final : public tessary::Reader {
+ public:
+  PartSource(int container, const Part& part, const std::atomic<bool>* stop)
+      : fd_(container), part_(part), stop_(stop), ignore_(detail::cancel_flags_ignored) {}
+
+  // The first four bytes (fewer in a shorter part), read ahead for the magic check and given out first.
+  IoResult<std::string> head() {
+    prefix_.resize(static_cast<size_t>(std::min<uint64_t>(4, part_.compressed)));
+    if (!next(prefix_)) return std::unexpected(*error_);
+    return prefix_;
+  }
+
+  IoResult<size_t> read(std::span<char> buf) override {
+    if (at_ < prefix_.size()) {
+      const size_t n = std::min(buf.size(), prefix_.size() - at_);
+      std::memcpy(buf.data(), prefix_.data() + at_, n);
+      at_ += n;
+      return n;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({buf.size(), kPiece, part_.compressed - done_}));
+    if (n == 0 || error_) return 0;
+    return next(buf.first(n)) ? n : 0;
+  }
+
+  [[nodiscard]] IoStatus verdict() {
+    std::vector<char> rest(kPiece);
+    while (!error_ && done_ < part_.compressed)
+      (void)next(std::span<char>(rest).first(
+          static_cast<size_t>(std::min<uint64_t>(kPiece, part_.compressed - done_))));
+    if (error_) return std::unexpected(*error_);
+    return check_compressed(sha_.finish_hex(), part_);
+  }
+
+ private:
+  static constexpr uint64_t kPiece = uint64_t{1} << 20;
+
+  // The next piece into buf, hashed; false with error_ set when it could not be read.
+  bool next(std::span<char> buf) {
+    std::optional<IgnoreCancelFlags> keep;
+    if (ignore_) keep.emplace();
+    IoStatus r = cancelled();
+    if (r && stop_ && stop_->load()) r = fail("Vorauslesen beendet");
+    if (r) r = files::read_exact(fd_, buf, part_.offset + done_);
+    if (!r) {
+      error_ = r.error();
+      return false;
+    }
+    sha_.update(buf.data(), buf.size());
+    done_ += buf.size();
+    return true;
+  }
+
+  const int fd_;
+  const Part part_;
+  const std::atomic<bool>* stop_;
+  const bool ignore_;  // the cancellation flags as the creating thread sees them
+  std::string prefix_;
+  size_t at_ = 0;
+  uint64_t done_ = 0;
+  Sha256 sha_;
+  std::optional<IoError> error_;
+};
+
+// The part's compressed bytes go straight from the container to the tool when no throttle paces them.
+bool streams(const std::string& container_path) {
+  return !throttle::limiter_for(container_path).has_value();
+}
+
+// decode_part_ram or check_part_ram with the compressed bytes streamed: run(source) decodes or checks.
+template <typename Run>
+auto through_source(int container, const Part& part, const std::atomic<bool>* stop, Run&& run)
+    -> decltype(run(std::shared_ptr<PartSource>())) {
+  TRY_VOID(cancelled());
+  if (part.raw > ram_parts::kMaxPayload || part.compressed > kMaxRamCompressed)
+    return fail("RAM-Teilarchiv zu groß");
+  auto source = std::make_shared<PartSource>(container, part, stop);
+  auto head = source->head();
+  if (!head || !platform::pbze::has_magic({reinterpret_cast<const uint8_t*>(head->data()), head->size()})) {
+    TRY_VOID(source->verdict());
+    return fail("Teilarchive müssen native LZFSE-Archive sein");
+  }
+  auto result = run(source);
+  TRY_VOID(source->verdict());
+  return result;
+}
+
+IoResult<ram_parts::Bytes> decode_streamed(int container, const Part& part, ram_parts::Bytes room,
+                                           const std::atomic<bool>* stop) {
+  return through_source(container, part, stop, [&](std::shared_ptr<PartSource> source) {
+    return ram_parts::decode_streamed(std::move(source), part.raw, part.raw_sha256, std::move(room));
+  });
+}
+
+}  // namespace
+
 IoResult<ram_parts::Bytes> decode_part_ram(int container, const std::string& container_path,
                                            const Part& part) {
+  if (streams(container_path)) return decode_streamed(container, part, {}, nullptr);
   auto bytes = TRY(read_compressed(container, container_path, part));
   return ram_parts::decode(std::move(bytes), part.raw, part.raw_sha256);
 }
 
 IoStatus check_part_ram(int container, const std::string& container_path, const Part& part) {
+  if (streams(container_path))
+    return through_source(container, part, nullptr, [&](std::shared_ptr<PartSource> source) {
+      return ram_parts::check_streamed(std::move(source), part.raw, part.raw_sha256);
+    });
   auto bytes = TRY(read_compressed(container, container_path, part));
   return ram_parts::check(std::make_shared<const ram_parts::Bytes>(std::move(bytes)), part.raw,
                           part.raw_sha256);
 }
 
 // Parts of the memory road decoded ahead of the reader on two threads, claimed in index order. A part
-// decoding holds its compressed bytes and an output buffer, a decoded part its output buffer until the
+// decoding holds an output buffer (and, when a throttle paces the container, its compressed bytes; else
+// they go from the container to the tool as it takes them), a decoded part its output buffer until the
 // reader hands it back; buffers handed back are kept for the next parts (their pages are already there).
 // Everything held, the part being handed out included, counts against kBudget: an output buffer as
 // ram_parts::kMaxOutput, compressed bytes as their capacity. A part is claimed only when its buffers fit,
-// kept buffers dropped first, so the reader never holds more than 448 MiB. Worst case, random data
-// (compressed about raw): the part handed out and one part decoding, 3 x 128.25 MiB. Parts compressed to
-// half leave room for a decoded part waiting as well, parts compressed to a quarter for two decodes at
-// once. A part that would take the disk road pauses the claims until the reader has passed it. All state
-// is under mutex_.
+// kept buffers dropped first, so the reader never holds more than 448 MiB: the part handed out and two
+// decodes (3 x 128.25 MiB), or with a throttle, for random data (compressed about raw), the part handed out
+// and one decode. A part that would take the disk road pauses the claims until the reader has passed it.
+// All state is under mutex_.
 class Reader::Ahead {
  public:
   static constexpr uint64_t kBudget = uint64_t{448} << 20;
   static constexpr size_t kThreads = 2;
 
   Ahead(int container, std::string path, const Index& index)
-      : container_(container), path_(std::move(path)), index_(index), slots_(index.parts.size()) {}
+      : container_(container),
+        path_(std::move(path)),
+        index_(index),
+        streamed_(streams(path_)),
+        slots_(index.parts.size()) {}
 
   ~Ahead() {
     {
@@ -292,8 +402,8 @@ class Reader::Ahead {
       changed_.notify_all();
       return std::nullopt;
     }
-    // A part over the limit fails before it allocates anything.
-    const uint64_t compressed = std::min(part.compressed, kMaxRamCompressed);
+    // A part over the limit fails before it allocates anything. Streamed compressed bytes take no room.
+    const uint64_t compressed = streamed_ ? 0 : std::min(part.compressed, kMaxRamCompressed);
     uint64_t need = 0;
     if (spare_outputs_.empty()) need += ram_parts::kMaxOutput;
     const bool reuse = !spare_compressed_.empty() && spare_compressed_.back().capacity() >= compressed;
@@ -348,9 +458,11 @@ class Reader::Ahead {
     const Part& part = index_.parts[claim.part];
     const uint64_t claimed_compressed = claim.compressed.capacity() > 0
                                             ? uint64_t{claim.compressed.capacity()}
-                                            : std::min(part.compressed, kMaxRamCompressed);
+                                        : streamed_ ? 0
+                                                    : std::min(part.compressed, kMaxRamCompressed);
     std::shared_ptr<ram_parts::Bytes> compressed;
     IoResult<ram_parts::Bytes> result = [&]() -> IoResult<ram_parts::Bytes> {
+      if (streamed_) return decode_streamed(container_, part, std::move(claim.output), &abort_);
       auto bytes = TRY(read_compressed(container_, path_, part, std::move(claim.compressed), &abort_));
       compressed = std::make_shared<ram_parts::Bytes>(std::move(bytes));
       return ram_parts::decode_into(compressed, part.raw, part.raw_sha256, std::move(claim.output));
@@ -376,6 +488,7 @@ class Reader::Ahead {
   const int container_;
   const std::string path_;
   const Index& index_;
+  const bool streamed_;  // compressed bytes go from the container to the tool without a copy in memory
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -697,7 +697,7 @@ IoResult<ChildStream> ChildStream::start(const Command& command, Options options
   std::optional<Pipe> in;
   if (options.input && !options.shared_input)
     options.shared_input = std::make_shared<const std::vector<uint8_t>>(std::move(*options.input));
-  if (options.shared_input) {
+  if (options.shared_input || options.reader_input) {
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     platform::widen_pipe(p->write.get());
@@ -716,7 +716,23 @@ IoResult<ChildStream> ChildStream::start(const Command& command, Options options
   set_nonblocking(err->read.get());
   state->out = std::move(out->read);
   try {
-    if (in) {
+    if (in && options.reader_input) {
+      // The reader keeps its own account of what it read and why it stopped; the exit status tells the rest.
+      set_nonblocking(in->write.get());
+      state->writer = std::thread(
+          [fd = std::move(in->write), source = std::move(options.reader_input), &sig = state->sig]() mutable {
+            PipeSignalHeld held;
+            std::vector<char> buf(platform::kDataPipeCapacity);
+            while (!sig.stop.load()) {
+              auto n = source->read(buf);
+              if (!n || *n == 0) break;
+              auto written = pump_write(fd.get(), std::string_view(buf.data(), *n), sig);
+              if (!written || !*written) break;
+            }
+            fd.reset();
+            source.reset();
+          });
+    } else if (in) {
       set_nonblocking(in->write.get());
       state->writer = std::thread(
           [fd = std::move(in->write), data = std::move(options.shared_input), &sig = state->sig]() mutable {

@@ -133,6 +133,7 @@ class ChildStream final : public Reader {
   struct Options {
     std::optional<std::vector<uint8_t>> input;                 // none: the child inherits our standard input
     std::shared_ptr<const std::vector<uint8_t>> shared_input;  // in place of input, read without a copy
+    std::shared_ptr<Reader> reader_input;  // in place of both: read on the input thread as the child takes it
     size_t stderr_keep = size_t{64} * 1024;
     std::chrono::nanoseconds timeout = std::chrono::seconds(600);
   };

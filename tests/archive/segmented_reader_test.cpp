@@ -539,6 +539,8 @@ TEST_F(SegmentedReader, PartDecodersCheckEveryDigestAndLeaveOnlyThePayload) {
   bad_raw.raw_sha256 = sha256_hex("something else");
   Part bad_compressed = good;
   bad_compressed.compressed_sha256 = sha256_hex("something else");
+  Part plain_bad_compressed = index.parts[1];
+  plain_bad_compressed.compressed_sha256 = sha256_hex("something else");
   Part huge_raw = good;
   huge_raw.raw = ram_parts::kMaxPayload + 1;
   Part huge_compressed = good;
@@ -554,6 +556,7 @@ TEST_F(SegmentedReader, PartDecodersCheckEveryDigestAndLeaveOnlyThePayload) {
       {"compressed digest", bad_compressed, kCompressedMismatch, kCompressedMismatch},
       {"not LZFSE", index.parts[1], "Teilarchive müssen native LZFSE-Archive sein",
        "Teilarchive müssen native LZFSE-Archive sein"},
+      {"not LZFSE, compressed digest", plain_bad_compressed, kCompressedMismatch, kCompressedMismatch},
       {"raw over 128 MiB", huge_raw, nullptr, "RAM-Teilarchiv zu groß"},
       {"compressed over 144 MiB", huge_compressed, nullptr, "RAM-Teilarchiv zu groß"},
   };
@@ -569,7 +572,12 @@ TEST_F(SegmentedReader, PartDecodersCheckEveryDigestAndLeaveOnlyThePayload) {
     auto r = segmented::decode_part_ram(fd.get(), path, c.part);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, c.memory);
+    auto checked = segmented::check_part_ram(fd.get(), path, c.part);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, c.memory);
   }
+  platform::UniqueFd fd = open_read(path);
+  EXPECT_TRUE(segmented::check_part_ram(fd.get(), path, good));
 }
 
 TEST_F(SegmentedReader, ContainerOfARealTreeListsAndExtracts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -58,6 +59,48 @@ TEST(ChildStream, PassesInputThroughAndKeepsOnlyTheHeadOfStderr) {
   EXPECT_EQ(ended->status, ExitStatus::exited(3));
   EXPECT_EQ(ended->stderr_bytes, "eeeeeeeeee");
   EXPECT_TRUE(no_children());
+}
+
+// Input from a reader, taken as the child reads it: all of it passes through, and a reader that fails
+// ends the input there; the input thread has let go of the reader once the stream is dropped.
+TEST(ChildStream, ReaderInputIsPassedOnAsTheChildTakesIt) {
+  struct Pieces final : Reader {
+    std::vector<uint8_t> data;
+    size_t at = 0, stop_at;
+    size_t calls = 0;
+    Pieces(std::vector<uint8_t> d, size_t stop) : data(std::move(d)), stop_at(stop) {}
+    IoResult<size_t> read(std::span<char> buf) override {
+      ++calls;
+      if (at >= stop_at) return std::unexpected(IoError::custom(IoErrorKind::Other, "stopped"));
+      const size_t n = std::min({buf.size(), data.size() - at, stop_at - at, size_t{65536}});
+      std::memcpy(buf.data(), data.data() + at, n);
+      at += n;
+      return n;
+    }
+  };
+  const auto input = pattern(3 << 20);
+  struct Case {
+    const char* script;
+    size_t stop_at;
+    size_t out;
+  } cases[] = {{"cat", input.size(), input.size()},
+               {"cat", 1 << 20, 1 << 20},
+               {"head -c 5; cat >/dev/null", input.size(), 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto source = std::make_shared<Pieces>(input, c.stop_at);
+    ChildStream::Options options;
+    options.reader_input = source;
+    auto s = ChildStream::start(sh(c.script), std::move(options));
+    ASSERT_TRUE(s) << s.error().text;
+    auto out = drain(*s);
+    ASSERT_TRUE(out) << out.error().text;
+    EXPECT_TRUE(*out == std::string(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(c.out)));
+    ASSERT_TRUE(s->finish());
+    s = std::unexpected(IoError::custom(IoErrorKind::Other, "dropped"));  // the input thread is joined
+    EXPECT_EQ(source.use_count(), 1);
+    EXPECT_EQ(source->at, c.stop_at);
+  }
 }
 
 // A child that writes its error and exits at once: the text is in the outcome on every run, however the

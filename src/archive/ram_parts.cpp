@@ -201,12 +201,13 @@ class StreamedPayload {
     total_ += bytes.size();
   }
 
-  [[nodiscard]] IoStatus verdict(std::string_view expected_sha256) {
+  // Where the payload lies in the archive, once every check passed.
+  [[nodiscard]] IoResult<aa::BlobRef> verdict(std::string_view expected_sha256) {
     const aa::BlobRef at = TRY(payload_place(head_, total_, expected_size_));
     // The header that placed the hashing is the one just checked, so the whole payload went past.
     if (!place_ || place_->offset != at.offset || hashed_ != at.size || sha_.finish_hex() != expected_sha256)
       return fail("Entpackte Prüfsumme stimmt nicht");
-    return {};
+    return at;
   }
 
  private:
@@ -234,10 +235,6 @@ class StreamedPayload {
   uint64_t hashed_ = 0;
   Sha256 sha_;
 };
-
-}  // namespace
-
-namespace {
 
 // Runs "aa convert" over input. where(n) gives room for up to n bytes of the tool's output, took(n) says
 // how many arrived there; at most one byte more than the limit is read, which tells an excess.
@@ -320,10 +317,7 @@ IoResult<Bytes> decode_impl(Input input, uint64_t expected_size, std::string_vie
   StreamedPayload checked(expected_size);
   Bytes raw = TRY(convert_into(std::move(input), "raw", std::move(room),
                                [&](std::span<const uint8_t> got) { checked.take(got); }));
-  TRY_VOID(checked.verdict(expected_sha256));
-  const aa::BlobRef at =
-      TRY(payload_place(std::span<const uint8_t>(raw).first(std::min(raw.size(), aa::kMaxHeaderSize)),
-                        raw.size(), expected_size));
+  const aa::BlobRef at = TRY(checked.verdict(expected_sha256));
   // Moved to the front of the decoded bytes: no second buffer of the part's size.
   std::memmove(raw.data(), raw.data() + at.offset, static_cast<size_t>(at.size));
   raw.resize(static_cast<size_t>(at.size));
@@ -337,7 +331,8 @@ IoStatus check_impl(Input input, uint64_t expected_size, std::string_view expect
   TRY_VOID(pump(
       std::move(input), "raw", [&](size_t n) { return std::span<uint8_t>(buf).first(n); },
       [&](std::span<const uint8_t> got) { payload.take(got); }));
-  return payload.verdict(expected_sha256);
+  TRY(payload.verdict(expected_sha256));
+  return {};
 }
 
 }  // namespace
@@ -377,7 +372,8 @@ IoStatus check_raw(std::span<const uint8_t> raw, size_t piece, uint64_t expected
   StreamedPayload payload(expected_size);
   for (size_t at = 0; at < raw.size(); at += piece)
     payload.take(raw.subspan(at, std::min(piece, raw.size() - at)));
-  return payload.verdict(expected_sha256);
+  TRY(payload.verdict(expected_sha256));
+  return {};
 }
 
 IoStatus check(std::shared_ptr<const Bytes> part, uint64_t expected_size, std::string_view expected_sha256) {

@@ -112,7 +112,12 @@ class EntryReader {
   auto protect(const std::string& full, std::string_view step, Op&& op)
       -> Result<typename std::invoke_result_t<Op&>::value_type> {
     if (walk_) return access_io(full, step, op);
-    return run_once(op);
+    auto r = op();
+    if (!r) return fail_text(std::move(r.error().text));
+    if constexpr (std::is_void_v<typename std::invoke_result_t<Op&>::value_type>)
+      return {};
+    else
+      return std::move(*r);
   }
 
   Scanned<void> take(uint64_t n, const std::string& full);

@@ -58,17 +58,6 @@ class ScopedScanHelpers {
 // scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
 [[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label);
 
-// Runs op (returning IoResult<T>) once: its value, or its error's text.
-template <typename Op>
-[[nodiscard]] auto run_once(Op&& op) -> Result<typename std::invoke_result_t<Op&>::value_type> {
-  auto r = op();
-  if (!r) return fail_text(std::move(r.error().text));
-  if constexpr (std::is_void_v<typename std::invoke_result_t<Op&>::value_type>)
-    return {};
-  else
-    return std::move(*r);
-}
-
 // Runs op (returning IoResult<T>) through the locked-screen retry; a cancellation becomes "Vorgang
 // abgebrochen", an I/O error the access_error text of path and step. Either is also reported as the
 // thread's failed work step.

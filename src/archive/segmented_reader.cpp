@@ -157,10 +157,6 @@ IoResult<ram_parts::Bytes> read_compressed(int container, const std::string& con
   return bytes;
 }
 
-}  // namespace
-
-namespace {
-
 // The compressed bytes of a part read straight out of the container as the archive tool takes them, each
 // piece after a cancellation check and hashed on the way. Its verdict, once the tool let go of it, is
 // what a copy into memory would have said first: a failed read, then the compressed digest (the rest is

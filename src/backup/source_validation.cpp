@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
-#include <type_traits>
 
 #include "archive/scanner.h"
 #include "common/c_path.h"
@@ -99,53 +98,6 @@ std::optional<std::string> selection_problem(const std::string& p,
     return "Ausgewählter Pfad ist eine Spezialdatei, keine sicherbare Datei oder Ordner";
   }
   if (auto ok = validate_source_target(p, target); !ok) return ok.error();
-  return std::nullopt;
-}
-
-// The probe of one entry. step runs each operation that may be retried (the walk's own thread) or runs
-// it once (a helper that only tells which entries pass); acl reads the entry's ACL.
-template <typename Step, typename Acl>
-std::optional<std::string> probe_with(const std::string& entry, bool is_root, Step&& step, Acl&& acl) {
-  auto st = step(entry, "Dateistatus lesen", [&] { return lstat_of(entry); });
-  if (!st) return st.error();
-  const mode_t mode = st->st_mode;
-  if (S_ISSOCK(mode) && !is_root) return std::nullopt;
-
-  if (S_ISDIR(mode)) {
-    auto r = step(entry, "Verzeichnis öffnen", [&] { return open_and_close(entry, O_DIRECTORY); });
-    if (!r) return r.error();
-  } else if (S_ISREG(mode)) {
-    auto fd = step(entry, "Datei öffnen", [&]() -> IoResult<platform::UniqueFd> {
-      TRY_VOID(check_c_path(entry));
-      platform::UniqueFd f(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-      if (!f) return std::unexpected(IoError::last());
-      return f;
-    });
-    if (!fd) return fd.error();
-    struct stat now {};
-    if (::fstat(fd->get(), &now) != 0) return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
-    if (!S_ISREG(now.st_mode))
-      return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
-    auto byte = step(entry, "Dateiinhalt lesen", [&]() -> IoStatus {
-      char c;
-      if (::read(fd->get(), &c, 1) < 0) return std::unexpected(IoError::last());
-      return {};
-    });
-    if (!byte) return byte.error();
-  } else if (S_ISLNK(mode)) {
-    if (auto t = link_target(entry); !t) return access_error(entry, "Symlink lesen", t.error());
-  } else {
-    return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)",
-                       shown(entry));
-  }
-
-  auto names = step(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs(entry); });
-  if (!names) return names.error();
-  for (const auto& name : *names) {
-    auto value = step(entry, "Dateiattribut lesen", [&] { return platform::get_xattr(entry, name); });
-    if (!value) return value.error();
-  }
-  if (auto text = acl(entry); !text) return text.error();
   return std::nullopt;
 }
 
@@ -285,6 +237,50 @@ class AccessWalk {
 
 }  // namespace
 
+std::optional<std::string> probe_entry_access(const std::string& entry, bool is_root) {
+  auto st = access_io(entry, "Dateistatus lesen", [&] { return lstat_of(entry); });
+  if (!st) return st.error();
+  const mode_t mode = st->st_mode;
+  if (S_ISSOCK(mode) && !is_root) return std::nullopt;
+
+  if (S_ISDIR(mode)) {
+    auto r = access_io(entry, "Verzeichnis öffnen", [&] { return open_and_close(entry, O_DIRECTORY); });
+    if (!r) return r.error();
+  } else if (S_ISREG(mode)) {
+    auto fd = access_io(entry, "Datei öffnen", [&]() -> IoResult<platform::UniqueFd> {
+      TRY_VOID(check_c_path(entry));
+      platform::UniqueFd f(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!f) return std::unexpected(IoError::last());
+      return f;
+    });
+    if (!fd) return fd.error();
+    struct stat now {};
+    if (::fstat(fd->get(), &now) != 0) return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
+    if (!S_ISREG(now.st_mode))
+      return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
+    auto byte = access_io(entry, "Dateiinhalt lesen", [&]() -> IoStatus {
+      char c;
+      if (::read(fd->get(), &c, 1) < 0) return std::unexpected(IoError::last());
+      return {};
+    });
+    if (!byte) return byte.error();
+  } else if (S_ISLNK(mode)) {
+    if (auto t = link_target(entry); !t) return access_error(entry, "Symlink lesen", t.error());
+  } else {
+    return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)",
+                       shown(entry));
+  }
+
+  auto names = access_io(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs(entry); });
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    auto value = access_io(entry, "Dateiattribut lesen", [&] { return platform::get_xattr(entry, name); });
+    if (!value) return value.error();
+  }
+  if (auto text = read_acl(entry); !text) return text.error();
+  return std::nullopt;
+}
+
 std::string expand_home(std::string_view text, std::string_view home) {
   if (text == "~") return std::string(home);
   if (text.starts_with("~/")) return paths::join(home, text.substr(2));
@@ -326,12 +322,6 @@ Status validate_source_target(const std::string& source, const std::string& targ
   if (paths::starts_with(t, resolved) || paths::starts_with(resolved, paths::join(t, "tessary")))
     return fail_text(kOverlap);
   return {};
-}
-
-std::optional<std::string> probe_entry_access(const std::string& entry, bool is_root) {
-  return probe_with(
-      entry, is_root, [](auto path, auto step, auto&& op) { return access_io(path, step, op); },
-      [](const std::string& path) { return read_acl(path); });
 }
 
 Status validate_source_access(const std::vector<std::string>& sources, const std::string& home) {

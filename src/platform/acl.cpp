@@ -87,13 +87,16 @@ bool acl_absent(int fd, bool path_only, const std::string& self, const char* nam
 
 namespace {
 
+// Whether the entry of type certainly carries neither an access nor (a folder) a default ACL.
+bool no_acl(int fd, mode_t type, bool path_only, const std::string& self) {
+  return S_ISLNK(type) || (acl_absent(fd, path_only, self, "system.posix_acl_access") &&
+                           (!S_ISDIR(type) || acl_absent(fd, path_only, self, "system.posix_acl_default")));
+}
+
 IoResult<std::string> acl_text(int fd, mode_t type, bool path_only) {
-  if (S_ISLNK(type)) return std::string{};
   const std::string self = proc_fd_path(fd);
   // Most entries carry no ACL: one attribute query answers that without libacl's lookups.
-  if (acl_absent(fd, path_only, self, "system.posix_acl_access") &&
-      (!S_ISDIR(type) || acl_absent(fd, path_only, self, "system.posix_acl_default")))
-    return std::string{};
+  if (no_acl(fd, type, path_only, self)) return std::string{};
   std::string out;
   Acl access(acl_get_file(self.c_str(), ACL_TYPE_ACCESS));
   if (!access) {
@@ -130,9 +133,7 @@ IoResult<std::string> read_acl_text_open(int fd, mode_t type) {
 }
 
 bool acl_surely_absent(int fd, mode_t type) {
-  if (S_ISLNK(type)) return true;
-  return acl_absent(fd, false, std::string(), "system.posix_acl_access") &&
-         (!S_ISDIR(type) || acl_absent(fd, false, std::string(), "system.posix_acl_default"));
+  return no_acl(fd, type, false, std::string());
 }
 
 IoResult<std::string> read_acl_text(const std::string& path) {

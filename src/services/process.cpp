@@ -238,7 +238,7 @@ class PipeSignalHeld {
   sigset_t set_, previous_;
 };
 
-void pump_input(std::unique_ptr<Reader> source, platform::UniqueFd fd, Signals& sig, PumpOutcome& out) {
+void pump_input(std::shared_ptr<Reader> source, platform::UniqueFd fd, Signals& sig, PumpOutcome& out) {
   std::optional<PipeSignalHeld> held(std::in_place);
   try {
     std::string buf(platform::kDataPipeCapacity, '\0');
@@ -660,6 +660,7 @@ struct ChildStream::State {
   platform::UniqueFd pidfd;
   Signals sig;
   std::thread writer, collector;
+  PumpOutcome input;  // of a reader input
   std::string stderr_kept;
   clock::Instant start;
   std::chrono::nanoseconds timeout{};
@@ -719,19 +720,8 @@ IoResult<ChildStream> ChildStream::start(const Command& command, Options options
     if (in && options.reader_input) {
       // The reader keeps its own account of what it read and why it stopped; the exit status tells the rest.
       set_nonblocking(in->write.get());
-      state->writer = std::thread(
-          [fd = std::move(in->write), source = std::move(options.reader_input), &sig = state->sig]() mutable {
-            PipeSignalHeld held;
-            std::vector<char> buf(platform::kDataPipeCapacity);
-            while (!sig.stop.load()) {
-              auto n = source->read(buf);
-              if (!n || *n == 0) break;
-              auto written = pump_write(fd.get(), std::string_view(buf.data(), *n), sig);
-              if (!written || !*written) break;
-            }
-            fd.reset();
-            source.reset();
-          });
+      state->writer = std::thread(pump_input, std::move(options.reader_input), std::move(in->write),
+                                  std::ref(state->sig), std::ref(state->input));
     } else if (in) {
       set_nonblocking(in->write.get());
       state->writer = std::thread(

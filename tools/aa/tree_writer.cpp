@@ -46,6 +46,37 @@ std::unexpected<std::string> io_fail(std::string_view path, const IoError& e) {
 
 constexpr size_t kWindow = 32;  // files read ahead of the stream at most: their contents are held
 
+// Reads from offset until buf is full or the file ends; size is the file's size as last seen.
+IoResult<uint64_t> read_up_to(int fd, uint64_t offset, std::span<uint8_t> buf, uint64_t size) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    const size_t want = buf.size() - got;
+    ssize_t n = ::pread(fd, buf.data() + got, want, off_t(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    got += size_t(n);
+    // A short read at the size the file had saves asking again only to hear of its end.
+    if (size_t(n) < want && offset + got >= size) break;
+  }
+  return got;
+}
+
+// The attribute blob of the open entry fd: its attributes in byte order of their names, one that vanished
+// while being read left out; the second error is the encoder's.
+IoResult<Result<std::vector<uint8_t>>> xat_of(int fd) {
+  auto names = TRY(platform::list_xattrs_fd(fd));
+  std::sort(names.begin(), names.end());
+  std::vector<aa::XattrRecord> records;
+  for (auto& n : names) {
+    auto v = TRY(platform::get_xattr_fd(fd, n));
+    if (v) records.push_back({std::move(n), std::move(*v)});
+  }
+  return aa::encode_xat(records);
+}
+
 // A regular file read ahead of the stream on a helper thread, as emit would read it: the status of the
 // open file, its flags and attribute blob, and either its whole content (a small file) or its digest
 // and the open file to stream from (a large one).
@@ -72,48 +103,29 @@ std::unique_ptr<Prefetched> prefetch(int dirfd, const char* name, char* buffer) 
   auto flags = platform::read_flags_at(fd.get(), "");
   if (!flags) return nullptr;
   pre->flags = *flags;
-  auto names = platform::list_xattrs_fd(fd.get());
-  if (!names) return nullptr;
-  if (!names->empty()) {
-    std::sort(names->begin(), names->end());
-    std::vector<aa::XattrRecord> records;
-    for (auto& n : *names) {
-      auto v = platform::get_xattr_fd(fd.get(), n);
-      if (!v) return nullptr;
-      if (*v) records.push_back({std::move(n), std::move(**v)});
-    }
-    auto blob = aa::encode_xat(records);
-    if (!blob) return nullptr;
-    pre->xat = std::move(*blob);
-  }
+  auto xat = xat_of(fd.get());
+  if (!xat || !*xat) return nullptr;
+  pre->xat = std::move(**xat);
   if (!platform::acl_surely_absent(fd.get(), pre->st.st_mode)) return nullptr;  // libacl stays on one thread
   const uint64_t size = uint64_t(pre->st.st_size);
   Sha256 hash;
   if (size < kWholeFileLimit + 1) {
     std::vector<uint8_t> content(size_t(size) + 1);
-    size_t got = 0;
-    while (got < content.size()) {
-      ssize_t n = ::pread(fd.get(), content.data() + got, content.size() - got, off_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    if (got != size) return nullptr;
-    content.resize(got);
+    auto got = read_up_to(fd.get(), 0, content, size);
+    if (!got || *got != size) return nullptr;
+    content.resize(size_t(size));
     hash.update(content.data(), content.size());
     pre->digest = hash.finish();
     pre->content = std::move(content);
     return pre;
   }
-  constexpr size_t kPiece = size_t{1} << 20;
   uint64_t pos = 0;
   for (;;) {
-    ssize_t n = ::pread(fd.get(), buffer, kPiece, off_t(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return nullptr;
-    if (n == 0) break;
-    hash.update(buffer, size_t(n));
-    pos += uint64_t(n);
+    auto got = read_up_to(fd.get(), pos, {reinterpret_cast<uint8_t*>(buffer), size_t{1} << 20}, size);
+    if (!got) return nullptr;
+    if (*got == 0) break;
+    hash.update(buffer, size_t(*got));
+    pos += *got;
     if (pos > size) return nullptr;
   }
   if (pos != size) return nullptr;
@@ -154,7 +166,7 @@ class TreeWriter {
   Status metadata(aa::Header& h, int fd, const struct stat& st, const Prefetched* pre);
   Status file(aa::Header& h, int fd, const struct stat& st, const Prefetched* pre);
   // The data of a large file whose digest is first: the header, then the file streamed and hashed again.
-  Status stream(aa::Header& h, int fd, uint64_t size, const Sha256Digest& first,
+  Status stream(int fd, uint64_t size, const Sha256Digest& first,
                 const std::function<Status(const Sha256Digest&)>& start);
   // Adds the XAT, ACL and (with a size) DAT blob fields, then writes the header and the XAT and ACL bytes;
   // the data follows from the caller.
@@ -223,20 +235,10 @@ Status TreeWriter::metadata(aa::Header& h, int fd, const struct stat& st, const 
     return {};
   }
   if (fd < 0) return {};  // links carry neither attributes nor ACLs here
-  auto names = platform::list_xattrs_fd(fd);
-  if (!names) return io_fail(shown_, names.error());
-  if (!names->empty()) {
-    std::sort(names->begin(), names->end());
-    std::vector<aa::XattrRecord> records;
-    for (auto& n : *names) {
-      auto v = platform::get_xattr_fd(fd, n);
-      if (!v) return io_fail(shown_, v.error());
-      if (*v) records.push_back({std::move(n), std::move(**v)});
-    }
-    auto blob = aa::encode_xat(records);
-    if (!blob) return fail_at(shown_, blob.error());
-    xat_ = std::move(*blob);
-  }
+  auto xat = xat_of(fd);
+  if (!xat) return io_fail(shown_, xat.error());
+  if (!*xat) return fail_at(shown_, xat->error());
+  xat_ = std::move(**xat);
   auto acl = platform::read_acl_text_fd(fd);
   if (!acl) return io_fail(shown_, acl.error());
   if (!acl->empty()) {
@@ -248,20 +250,9 @@ Status TreeWriter::metadata(aa::Header& h, int fd, const struct stat& st, const 
 }
 
 Result<uint64_t> TreeWriter::read_at(int fd, uint64_t offset, std::span<uint8_t> buf, uint64_t size) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    const size_t want = buf.size() - got;
-    ssize_t n = ::pread(fd, buf.data() + got, want, off_t(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_fail(shown(shown_));
-    }
-    if (n == 0) break;
-    got += size_t(n);
-    // A short read at the size the file had saves asking again only to hear of its end.
-    if (size_t(n) < want && offset + got >= size) break;
-  }
-  return got;
+  auto got = read_up_to(fd, offset, buf, size);
+  if (!got) return sys_fail(shown(shown_), got.error().err);
+  return *got;
 }
 
 Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st, const Prefetched* pre) {
@@ -276,7 +267,7 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st, const Pref
     return write(*pre->content);
   }
   Sha256 hash;
-  if (pre) return stream(h, fd, size, pre->digest, start);
+  if (pre) return stream(fd, size, pre->digest, start);
   if (size < buffer_.size()) {
     // One read: what is hashed is what is written. Reading one byte more proves the end.
     uint64_t got = TRY(read_at(fd, 0, std::span(buffer_).first(size_t(size) + 1), size));
@@ -295,10 +286,10 @@ Status TreeWriter::file(aa::Header& h, int fd, const struct stat& st, const Pref
     if (pos > size) return changed();
   }
   if (pos != size) return changed();
-  return stream(h, fd, size, hash.finish(), start);
+  return stream(fd, size, hash.finish(), start);
 }
 
-Status TreeWriter::stream(aa::Header&, int fd, uint64_t size, const Sha256Digest& first,
+Status TreeWriter::stream(int fd, uint64_t size, const Sha256Digest& first,
                           const std::function<Status(const Sha256Digest&)>& start) {
   auto changed = [&] { return fail_at(shown_, "file changed while it was being archived"); };
   TRY_VOID(start(first));

@@ -21,6 +21,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/acl.h"
+#include "platform/btrfs_snapshots.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "platform/folder_walk.h"
@@ -283,6 +284,8 @@ Scanned<void> Scanner::walk(UniqueFd top) {
     if (::fstat(current.get(), &st) != 0) return walk_error(full, IoError::last());
     auto names = files::entry_names(current.get());
     if (!names) return walk_error(full, names.error());
+    // The snapshot store at a btrfs top level is the snapshot tools', not the data.
+    if (levels.empty()) platform::btrfs::drop_snapshot_store(current.get(), *names);
     auto shared = std::make_shared<const std::vector<std::string>>(std::move(*names));
     if (ahead) ahead->push(current.get(), shared);
     levels.push_back({std::move(name), std::move(rel), std::move(full), st, std::move(shared)});

@@ -380,11 +380,14 @@ Status Run::archive_source(Source& source, uint64_t done) {
     if (stored && same_source_version(*stored, manifest) && previous &&
         restore::verify_item(base_data, *previous)) {
       auto copied = reuse_archive(paths::join(base_data, source.archive), archive_path);
-      if (!copied) {
+      // A base archive whose root is not the source's name (one of a volume's root, named after the view
+      // folder of its run) is not taken over either.
+      Status matches = copied ? verify_archive_source(archive_path, name, manifest) : Status{};
+      if (copied && !matches) ::unlink(archive_path.c_str());
+      if (!copied || !matches) {
         log(fmt::format("⚠️  Archiv-Wiederverwendung fehlgeschlagen für {} – erstelle neu",
                         source.text));
       } else {
-        TRY_VOID(verify_archive_source(archive_path, name, manifest));
         TRY_VOID(ensure_unchanged(frozen, manifest));
         log(fmt::format("⏭️  Keine Änderungen in {} – Archiv übernommen aus {}", source.text,
                         base_->timestamp));

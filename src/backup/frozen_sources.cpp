@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/c_path.h"
+#include "common/fs_query.h"
 #include "common/text.h"
 #include "platform/btrfs_snapshots.h"
 #include "platform/fd.h"
@@ -155,44 +156,64 @@ struct Placed {
   std::string rel;
 };
 
-// Runs umount on folder (killed after the limit), then removes the folder if it is empty and unmounted.
-// Answers the detail line when the folder stays.
-std::optional<std::string> unmount_and_remove(const std::string& folder) {
+// Runs command directly (not through the runner, so a cancelled run still cleans up), its output
+// discarded, and waits for it; killed at the limit. The exit status is not examined.
+void run_bounded(const Command& command) {
   platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null) {
-    auto pid = spawn_child(Command(platform::tool_path(platform::Tool::Umount), {folder}), null.get(),
-                           null.get(), null.get());
-    if (pid) {
-      const clock::Instant deadline = clock::now() + kUmountLimit;
-      for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(*pid, &status, WNOHANG);
-        if (r < 0 && errno == EINTR) continue;
-        if (r == *pid) break;
-        if (r < 0 || clock::now() >= deadline) {
-          ::kill(-*pid, SIGKILL);
-          ::kill(*pid, SIGKILL);
-          while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-          }
-          break;
-        }
-        clock::wait_until(clock::now() + kUmountPoll, {});
+  if (!null) return;
+  auto pid = spawn_child(command, null.get(), null.get(), null.get());
+  if (!pid) return;
+  const clock::Instant deadline = clock::now() + kUmountLimit;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(*pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == *pid) return;
+    if (r < 0 || clock::now() >= deadline) {
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
       }
+      return;
     }
+    clock::wait_until(clock::now() + kUmountPoll, {});
   }
+}
+
+// Runs umount on folder, then removes the folder if it is empty and unmounted. Answers the detail line
+// when the folder stays.
+std::optional<std::string> unmount_and_remove(const std::string& folder) {
+  run_bounded(Command(platform::tool_path(platform::Tool::Umount), {folder}));
   if (::rmdir(folder.c_str()) != 0)
     return fmt::format("Snapshot-Einhängepunkt bleibt erhalten: {} ({})", folder, IoError::last().text);
   return std::nullopt;
 }
 
+// The date of a snapshot name "com.apple.TimeMachine.{date}.local", or none.
+std::optional<std::string> snapshot_date(std::string_view name) {
+  constexpr std::string_view kHead = "com.apple.TimeMachine.", kTail = ".local";
+  if (!name.starts_with(kHead) || !name.ends_with(kTail) || name.size() <= kHead.size() + kTail.size())
+    return std::nullopt;
+  return std::string(name.substr(kHead.size(), name.size() - kHead.size() - kTail.size()));
+}
+
+// A view that shows the live volume (the same device as the volume, not a snapshot of it).
+bool live_view(const std::string& view, const std::string& mount_point) {
+  struct stat v {};
+  struct stat m {};
+  return ::stat(view.c_str(), &v) == 0 && ::stat(mount_point.c_str(), &m) == 0 && v.st_dev == m.st_dev;
+}
+
 }  // namespace
 
-Mounted::Mounted(Mounted&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+Mounted::Mounted(Mounted&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), mount_point_(std::exchange(other.mount_point_, {})) {}
 
 Mounted& Mounted::operator=(Mounted&& other) noexcept {
   if (this != &other) {
     drop();
     folder_ = std::exchange(other.folder_, {});
+    mount_point_ = std::exchange(other.mount_point_, {});
   }
   return *this;
 }
@@ -203,8 +224,12 @@ Mounted::~Mounted() {
 
 void Mounted::drop() {
   if (folder_.empty()) return;
-  if (auto kept = unmount_and_remove(std::exchange(folder_, {})))
-    work_progress::detail(std::move(*kept), true);
+  const std::string folder = std::exchange(folder_, {});
+  const std::string point = std::exchange(mount_point_, {});
+  std::optional<std::string> kept = unmount_and_remove(point.empty() ? folder : point);
+  if (!kept && !point.empty() && ::rmdir(folder.c_str()) != 0)
+    kept = fmt::format("Snapshot-Einhängepunkt bleibt erhalten: {} ({})", folder, IoError::last().text);
+  if (kept) work_progress::detail(std::move(*kept), true);
 }
 
 FrozenSources& FrozenSources::operator=(FrozenSources&& other) noexcept {
@@ -223,12 +248,19 @@ FrozenSources::~FrozenSources() {
 }
 
 void FrozenSources::drop_views() {
+  const bool had_views = !mounted_.empty();
   for (auto& m : mounted_) Mounted gone = std::move(m);
   mounted_.clear();
+  // The snapshot this run took is no longer needed once its views are gone.
+  if (auto date = snapshot_date(snapshot_); date && had_views)
+    run_bounded(Command(platform::tool_path(platform::Tool::Tmutil), {"deletelocalsnapshots", *date})
+                    .set_env("LC_ALL", "C"));
 }
 
 Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sources) {
   auto phase = work_progress::Phase::enter("Unveränderlichen APFS-Sicherungsstand erstellen");
+  // Views that runs killed earlier left go first, so that the snapshot tool can release what they held.
+  for (auto& kept : sweep_stale_views()) work_progress::detail(std::move(kept), true);
 
   // The mount list, read once.
   auto table = platform::mount_table();
@@ -308,6 +340,7 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
   }
 
   std::map<std::string, std::string> views;
+  std::vector<std::string> live;
   for (const auto& [point, vol] : volumes) {
     if (vol.read_only) {
       views.emplace(point, point);
@@ -315,16 +348,20 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     }
     auto dir = TRY(restore::PrivateDir::create(platform::temp_dir(), kViewPrefix));
     std::string folder = std::move(dir).keep();
-    frozen.mounted_.emplace_back(folder);
+    // The view of a volume's root carries the volume's name, as every other source carries its own.
+    const std::string at = paths::join(folder, paths::file_name(point).value_or("Volume"));
+    frozen.mounted_.emplace_back(folder, at);
+    if (::mkdir(at.c_str(), 0700) != 0) return fail_text(IoError::last().text);
     auto out = TRY(run_with_timeout(
         Command(platform::tool_path(platform::Tool::MountApfs),
-                {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", frozen.snapshot_, point, folder}),
+                {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", frozen.snapshot_, point, at}),
         120s));
     TRY_VOID(restore::require_success(
         fmt::format("APFS-Snapshot von {} einhängen (Volume muss in Time Machine enthalten sein)", point),
         out));
-    std::string view = view_path(out.stdout_bytes, folder);
+    std::string view = view_path(out.stdout_bytes, at);
     if (!read_only_view(view)) return fail_text("Snapshot ist nicht schreibgeschützt; Sicherung abgebrochen");
+    if (live_view(view, point)) live.push_back(point);
     views.emplace(point, std::move(view));
   }
 
@@ -342,6 +379,12 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
                   "diesen Sicherungsstand nicht.",
                   frozen.snapshot_),
       true);
+  for (const auto& point : live)
+    work_progress::detail(
+        fmt::format("Kein Snapshot von {}: Die Quelle wird live über eine schreibgeschützte Ansicht gelesen, "
+                    "nicht als Stand eines Zeitpunkts.",
+                    point),
+        true);
   return frozen;
 }
 
@@ -482,13 +525,19 @@ std::vector<std::string> sweep_stale_views() {
     ::closedir(d);
   }
   for (const auto& folder : stale) {
-    bool mounted = false;
-    for (const auto& m : *table) mounted = mounted || m.mount_point == folder;
-    if (mounted) {
-      if (auto detail = unmount_and_remove(folder)) kept.push_back(std::move(*detail));
-    } else {
-      ::rmdir(folder.c_str());  // an empty leftover; anything else stays
-    }
+    // The view is mounted on the folder named after its volume, inside the private folder.
+    bool stays = false;
+    for (const auto& m : *table)
+      if (m.mount_point == folder || paths::parent(m.mount_point) == folder)
+        if (auto detail = unmount_and_remove(m.mount_point)) {
+          kept.push_back(std::move(*detail));
+          stays = true;
+        }
+    if (stays) continue;
+    if (platform::UniqueFd fd(::open(folder.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd)
+      if (auto names = files::entry_names(fd.get()))
+        for (const auto& name : *names) ::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR);
+    ::rmdir(folder.c_str());  // an empty leftover; anything else stays
   }
   return kept;
 }

@@ -1,19 +1,23 @@
 // Frozen sources: before a backup reads anything, every source is frozen at one moment. One local
 // snapshot is taken (`tmutil localsnapshot`), then each volume that holds a source gets a private
-// read-only view ("tessary-snapshot-*" folders in the temporary folder, mounted with `mount_apfs`),
+// read-only view (mounted with `mount_apfs` on a folder named after the volume, inside a private
+// "tessary-snapshot-*" folder in the temporary folder),
 // and every later read of a source goes through its path inside that view. A volume that is already
-// read-only is its own view. Dropping the FrozenSources unmounts every view and removes its folder;
-// the snapshot itself stays (the system owns it).
+// read-only is its own view. Dropping the FrozenSources unmounts every view, removes its folder and
+// then releases the snapshot (`tmutil deletelocalsnapshots {date}`), so a run holds no snapshot space
+// after it ends, also when it failed.
 //
-// On Linux the frozen-capable file systems are btrfs, ext4 and xfs; only btrfs views are point-in-time
-// (the stand-in tools in tools/tmutil and tools/mount_apfs say how). Nested mounts and nested btrfs
-// subvolumes inside a source would look empty in a view, so such sources are refused. For a user who is
-// not root the view tool mounts the view in a namespace of its own and prints where the caller reaches
-// it ("/proc/{pid}/root{folder}"); that path is then the view.
+// On Linux the frozen-capable file systems are btrfs, ext4 and xfs; only btrfs views are point-in-time,
+// and only for root (the stand-in tools in tools/tmutil and tools/mount_apfs say how). A view of the live
+// volume (ext4, xfs, and btrfs for a user who is not root) is named in the log in one line. Nested mounts
+// and nested btrfs subvolumes inside a source would look empty in a view, so such sources are refused.
+// For a user who is not root the view tool mounts the view in a namespace of its own and prints where the
+// caller reaches it ("/proc/{pid}/root{folder}"); that path is then the view.
 //
 // Threads: everything runs on the backup run's worker thread; progress goes to its work-progress
-// session. A drop blocks up to 30 seconds per view. What a crash leaves (mounted views in the temporary
-// folder) is cleaned up at the next start by sweep_stale_views().
+// session. A drop blocks up to 30 seconds per view and 30 seconds for the release. What a killed run
+// leaves (mounted views in the temporary folder, snapshots in the store) is cleaned up when the next
+// capture starts (sweep_stale_views(), then the snapshot tool), and at the application's start.
 #pragma once
 
 #include <map>
@@ -39,12 +43,15 @@ struct Volume {
   bool read_only = false;
 };
 
-// One private mount point that a capture created. Its drop runs umount on the folder (killed after
-// 30 seconds), then removes the folder if it is empty and no longer mounted, or reports the detail
-// "Snapshot-Einhängepunkt bleibt erhalten: {folder} ({error})". A drop never fails.
+// One private mount point that a capture created: the private folder itself, or a folder in it that is
+// named after the volume (so that the view of a volume's root has the volume's own name). Its drop runs
+// umount on the mount point (killed after 30 seconds), then removes it and the private folder if they
+// are empty and no longer mounted, or reports the detail "Snapshot-Einhängepunkt bleibt erhalten:
+// {folder} ({error})". A drop never fails.
 class Mounted {
  public:
-  explicit Mounted(std::string folder) : folder_(std::move(folder)) {}
+  explicit Mounted(std::string folder, std::string mount_point = {})
+      : folder_(std::move(folder)), mount_point_(std::move(mount_point)) {}
   Mounted(Mounted&& other) noexcept;
   Mounted& operator=(Mounted&& other) noexcept;
   Mounted(const Mounted&) = delete;
@@ -55,7 +62,8 @@ class Mounted {
 
  private:
   void drop();
-  std::string folder_;  // empty once moved from
+  std::string folder_;       // empty once moved from
+  std::string mount_point_;  // inside folder_; empty when it is folder_ itself
 };
 
 class FrozenSources {

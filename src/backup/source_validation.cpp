@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/acl.h"
+#include "platform/btrfs_snapshots.h"
 #include "platform/fd.h"
 #include "platform/xattr.h"
 #include "services/cancel.h"
@@ -51,8 +54,36 @@ IoResult<std::string> link_target(const std::string& path) {
   return files::read_link_at(AT_FDCWD, path.c_str());
 }
 
+// "/proc/{pid}/root" and the rest of path when path lies in another process's root (a view that a
+// holder process mounted in a namespace of its own).
+std::optional<std::pair<std::string, std::string>> in_process_root(std::string_view path) {
+  auto parts = paths::components(path);
+  if (parts.size() < 4 || parts[0].kind != paths::ComponentKind::Root || parts[1].text != "proc" ||
+      parts[3].text != "root" || parts[2].text.empty() ||
+      parts[2].text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  std::string root = fmt::format("/proc/{}/root", parts[2].text);
+  std::string rest;
+  for (size_t i = 4; i < parts.size(); ++i)
+    rest = rest.empty() ? std::string(parts[i].text) : paths::join(rest, parts[i].text);
+  return std::pair{std::move(root), rest.empty() ? std::string(".") : std::move(rest)};
+}
+
 IoResult<std::string> real_path(const std::string& path) {
   TRY_VOID(check_c_path(path));
+  // realpath would read the root link in our own namespace, where that view is not mounted: resolve the
+  // rest inside that root instead. The view's paths are canonical already, so the path is its own answer.
+  if (auto inside = in_process_root(path)) {
+    platform::UniqueFd root(::open(inside->first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return std::unexpected(IoError::last());
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    platform::UniqueFd fd(
+        static_cast<int>(::syscall(SYS_openat2, root.get(), inside->second.c_str(), &how, sizeof how)));
+    if (!fd) return std::unexpected(IoError::last());
+    return paths::normalize(path);
+  }
   char* r = ::realpath(path.c_str(), nullptr);
   if (!r) return std::unexpected(IoError::last());
   std::string out(r);
@@ -152,7 +183,7 @@ class AccessWalk {
     if (any_cancelled()) return fail_text(kBackupAbgebrochen);
     out.push_back({entry, is_root, is_dir, std::nullopt});
     if (!is_dir) return {};
-    auto children = list(entry);
+    auto children = list(entry, is_root);
     if (!children) {
       out.back().listing_error = std::move(children.error().text);
       return {};
@@ -212,13 +243,15 @@ class AccessWalk {
   }
 
   // The names in the folder with whether each is a folder (not following links): the listing's type where
-  // the file system gives one, else the entry's status.
-  static IoResult<std::vector<std::pair<std::string, bool>>> list(const std::string& folder) {
+  // the file system gives one, else the entry's status. A root folder's snapshot store is left out, as
+  // the scan leaves it out.
+  static IoResult<std::vector<std::pair<std::string, bool>>> list(const std::string& folder, bool is_root) {
     TRY_VOID(check_c_path(folder));
     platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(IoError::last());
     std::vector<std::pair<std::string, bool>> out;
     for (auto& [name, type] : TRY(files::entries_with_types(fd.get()))) {
+      if (is_root && platform::btrfs::is_snapshot_store(fd.get(), name)) continue;
       bool dir = type == DT_DIR;
       if (type == DT_UNKNOWN) {
         struct stat st {};

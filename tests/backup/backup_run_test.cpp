@@ -295,15 +295,16 @@ TEST_F(BackupRun, TooLittleSpaceAtThePlanAndMidRun) {
   EXPECT_FALSE(std::filesystem::exists(data(ts) + "/metadata.json"));
 }
 
-// The run in a child process, with HOME set to home; its output lines go to on_line until it returns
-// false (the child is then killed) or the output ends. Answers the last line.
-std::string run_child(const std::string& home, const std::vector<std::string>& args,
+// The run in a child process, with HOME set to home and its views in tmp; its output lines go to on_line
+// until it returns false (the child is then killed) or the output ends. Answers the last line.
+std::string run_child(const std::string& home, const std::string& tmp, const std::vector<std::string>& args,
                       const std::function<bool(const std::string&)>& on_line) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
-  std::vector<std::string> env = {"HOME=" + home};
+  std::vector<std::string> env = {"HOME=" + home, "TMPDIR=" + tmp};
   for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+    if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("TMPDIR="))
+      env.emplace_back(*e);
   std::vector<std::string> argv = {BACKUP_CHILD, kTarget, "standard"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv, cenv;
@@ -341,11 +342,24 @@ TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
   std::vector<std::string> args = {"-"};
   args.insert(args.end(), directories.begin(), directories.end());
   bool killed = false;
-  run_child(home.path(), args, [&](const std::string& line) {
+  const testing::TempDir views;
+  run_child(home.path(), views.path(), args, [&](const std::string& line) {
     killed = line.starts_with("backup-activity\t\"Teilarchive erstellen: Dokumente");
     return !killed;
   });
   ASSERT_TRUE(killed);
+  // The killed run left its view mounted and its snapshot in the store.
+  const std::string store = source_volume + "/.tessary-snapshots";
+  auto names = [](const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+  };
+  ASSERT_EQ(names(views.path()).size(), 1u);
+  EXPECT_FALSE(std::filesystem::is_empty(views / names(views.path())[0]));
+  ASSERT_EQ(names(store).size(), 1u);
+  EXPECT_EQ(names(store + "/" + names(store)[0]), std::vector<std::string>{"5"});
+  EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/.tessary-snapshots"));
   std::vector<std::string> stamps;
   for (const auto& e : std::filesystem::directory_iterator(std::string(kTarget) + "/tessary/data"))
     stamps.push_back(e.path().filename());
@@ -357,11 +371,14 @@ TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
 
   args[0] = ts;
   std::vector<std::string> lines;
-  const std::string last = run_child(home.path(), args, [&](const std::string& line) {
+  const std::string last = run_child(home.path(), views.path(), args, [&](const std::string& line) {
     lines.push_back(line);
     return true;
   });
   EXPECT_EQ(last, "ok\t" + ts);
+  // The next run cleared what the killed one left, and released its own.
+  EXPECT_EQ(names(views.path()), std::vector<std::string>{});
+  EXPECT_EQ(names(store), std::vector<std::string>{});
   EXPECT_TRUE(contains(lines, "✅ Fortgesetzt: " + directories[0]));
   auto metadata = load_backup_metadata(data(ts) + "/metadata.json");
   ASSERT_TRUE(metadata) << metadata.error();

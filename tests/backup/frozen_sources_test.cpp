@@ -201,6 +201,8 @@ TEST_F(FrozenVolumes, BtrfsViewIsPointInTimeWithTheSameInodes) {
 
     const std::string docs = frozen->get(vol + "/docs/").value();
     EXPECT_TRUE(docs.starts_with(tmp() + "/tessary-snapshot-")) << docs;
+    // The volume's root is seen under the volume's own name.
+    EXPECT_EQ(std::filesystem::path(frozen->get(vol).value()).filename(), "data");
     EXPECT_EQ(testing::read_file(docs + "/a.txt"), "before");
     EXPECT_FALSE(std::filesystem::exists(docs + "/new.txt"));
     const struct stat seen = lstat_or_fail(docs + "/a.txt");
@@ -224,19 +226,30 @@ TEST_F(FrozenVolumes, BtrfsViewIsPointInTimeWithTheSameInodes) {
             "unmounts its private views when finished.\",\n  \"sources\": [\n    \"" +
             vol + "\",\n    \"" + vol + "/docs\",\n    \"" + vol + "/link\"\n  ]\n}");
     EXPECT_EQ(entries(tmp()).size(), 1u);
+    EXPECT_FALSE(lines.has("live"));
+    EXPECT_EQ(entries(vol + "/.tessary-snapshots").size(), 1u);
   }
   expect_no_views();
+  // The snapshot went with its views.
+  EXPECT_EQ(entries(vol + "/.tessary-snapshots"), std::vector<std::string>{});
 }
 
+// One snapshot name for all volumes; only the volumes that hold a source are snapshotted, and only the
+// live one is named as read live.
 TEST_F(FrozenVolumes, Ext4AndBtrfsShareOneSnapshot) {
   const std::string b = mount_volume("b", VolumeFs::Btrfs);
   const std::string e = mount_volume("e", VolumeFs::Ext4);
-  ASSERT_FALSE(b.empty() || e.empty());
+  const std::string other = mount_volume("other", VolumeFs::Btrfs);
+  ASSERT_FALSE(b.empty() || e.empty() || other.empty());
   write_file(e + "/arbeit/x", "x");
   write_file(b + "/y", "y");
   const struct stat live = lstat_or_fail(e + "/arbeit/x");
   {
+    Lines lines;
     auto frozen = FrozenSources::capture({e + "/arbeit", b + "/y"});
+    EXPECT_TRUE(lines.has("Kein Snapshot von " + e + ": "));
+    EXPECT_FALSE(lines.has("Kein Snapshot von " + b + ": "));
+    EXPECT_FALSE(std::filesystem::exists(other + "/.tessary-snapshots"));
     ASSERT_TRUE(frozen) << frozen.error();
     const std::string x = frozen->get(e + "/arbeit").value() + "/x";
     const struct stat seen = lstat_or_fail(x);
@@ -347,49 +360,55 @@ TEST_F(FrozenVolumes, CancelledCaptureUnmountsTheView) {
 }
 
 // A user who is not root gets the view from a holder process in namespaces of its own; it ends with the
-// view. A btrfs volume has no snapshot for such a user, and the capture says so.
+// view. Such a user has no btrfs snapshot either: both volumes are read live, and the log says so.
 TEST_F(FrozenVolumes, WithoutRoot) {
   const std::string ext = mount_volume("user", VolumeFs::Ext4);
   const std::string btr = mount_volume("userb", VolumeFs::Btrfs);
   ASSERT_FALSE(ext.empty() || btr.empty());
-  for (const auto& v : {ext, btr}) ASSERT_EQ(mkdir((v + "/home").c_str(), 0777), 0);
-  write_file(ext + "/home/mine", "mine");
-  ASSERT_EQ(chown((ext + "/home/mine").c_str(), testing::kNobody, testing::kNobody), 0);
-  const struct stat live = lstat_or_fail(ext + "/home/mine");
+  for (const auto& v : {ext, btr}) {
+    ASSERT_EQ(mkdir((v + "/home").c_str(), 0777), 0);
+    write_file(v + "/home/mine", "mine");
+    ASSERT_EQ(chown((v + "/home/mine").c_str(), testing::kNobody, testing::kNobody), 0);
+  }
 
-  auto outcome = as_nobody([&] {
-    std::string seen;
-    pid_t holder = 0;
-    {
-      auto frozen = FrozenSources::capture({ext + "/home"});
-      if (!frozen) return frozen.error();
-      const std::string home = frozen->get(ext + "/home").value();
-      if (std::sscanf(home.c_str(), "/proc/%d/root", &holder) != 1) return "not a holder's view: " + home;
-      struct stat st {};
-      if (lstat((home + "/mine").c_str(), &st) != 0) return "unreadable: " + home;
-      seen = testing::read_file(home + "/mine") +
-             (st.st_ino == live.st_ino ? " same inode" : " other inode") +
-             (st.st_ctim.tv_nsec == live.st_ctim.tv_nsec ? " same ctime" : " other ctime") +
-             (st.st_uid == testing::kNobody ? " own" : " foreign");
-      if (access((home + "/mine").c_str(), W_OK) != 0 && errno == EROFS) seen += " read-only";
-    }
-    // The holder goes with the folder.
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, -1);
-      close(pidfd);
-    }
-    auto btrfs = FrozenSources::capture({btr + "/home"});
-    return seen + "\n" + (btrfs ? std::string("captured") : btrfs.error());
-  });
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->substr(0, outcome->find('\n')), "mine same inode same ctime own read-only");
-  const std::string btrfs_error = outcome->substr(outcome->find('\n') + 1);
-  EXPECT_TRUE(btrfs_error.starts_with("APFS-Snapshot von " + btr + " einhängen")) << btrfs_error;
-  EXPECT_NE(btrfs_error.find("Operation not permitted (btrfs snapshots need root)"), std::string::npos)
-      << btrfs_error;
-  expect_no_views();
+  for (const auto& vol : {ext, btr}) {
+    SCOPED_TRACE(vol);
+    const struct stat live = lstat_or_fail(vol + "/home/mine");
+    auto outcome = as_nobody([&] {
+      std::string seen;
+      pid_t holder = 0;
+      {
+        Lines lines;
+        auto frozen = FrozenSources::capture({vol + "/home"});
+        if (!frozen) return frozen.error();
+        const std::string home = frozen->get(vol + "/home").value();
+        if (std::sscanf(home.c_str(), "/proc/%d/root", &holder) != 1) return "not a holder's view: " + home;
+        struct stat st {};
+        if (lstat((home + "/mine").c_str(), &st) != 0) return "unreadable: " + home;
+        seen = testing::read_file(home + "/mine") +
+               (st.st_ino == live.st_ino ? " same inode" : " other inode") +
+               (st.st_ctim.tv_nsec == live.st_ctim.tv_nsec ? " same ctime" : " other ctime") +
+               (st.st_uid == testing::kNobody ? " own" : " foreign");
+        if (access((home + "/mine").c_str(), W_OK) != 0 && errno == EROFS) seen += " read-only";
+        if (lines.has("Kein Snapshot von " + vol +
+                      ": Die Quelle wird live über eine schreibgeschützte Ansicht "
+                      "gelesen, nicht als Stand eines Zeitpunkts."))
+          seen += " said live";
+      }
+      // The holder goes with the folder.
+      int pidfd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
+      if (pidfd >= 0) {
+        pollfd p{pidfd, POLLIN, 0};
+        poll(&p, 1, -1);
+        close(pidfd);
+      }
+      return seen;
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, "mine same inode same ctime own read-only said live");
+    expect_no_views();
+  }
+  EXPECT_FALSE(std::filesystem::exists(btr + "/.tessary-snapshots"));
 }
 
 TEST_F(FrozenVolumes, SweepRemovesViewsOfEndedRuns) {
@@ -406,7 +425,11 @@ TEST_F(FrozenVolumes, SweepRemovesViewsOfEndedRuns) {
   const std::string foreign = tmp() + "/tessary-snapshot-" + std::to_string(gone) + "-4-0";
   for (const auto& d : {stale, empty, running, foreign}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), testing::kNobody, testing::kNobody), 0);
-  for (const auto& d : {stale, running, foreign})
+  // A view is mounted on a folder named after its volume; older ones on the private folder itself.
+  ASSERT_EQ(mkdir((stale + "/s").c_str(), 0700), 0);
+  ASSERT_EQ(mount(vol.c_str(), (stale + "/s").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mkdir((empty + "/s").c_str(), 0700), 0);
+  for (const auto& d : {running, foreign})
     ASSERT_EQ(mount(vol.c_str(), d.c_str(), nullptr, MS_BIND, nullptr), 0) << d;
 
   EXPECT_EQ(sweep_stale_views(), std::vector<std::string>{});

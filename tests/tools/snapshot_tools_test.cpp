@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 
-#include "common/timefmt.h"
 #include "platform/mounts.h"
 #include "support/mount_namespace.h"
 #include "support/run_program.h"
@@ -53,6 +53,8 @@ class SnapshotTools : public MountNamespaceTest {
       ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
     ASSERT_EQ(testing::run_command({"mount", "-o", "subvol=sub", device, "/Volumes/sub"}), 0);
     ASSERT_EQ(mount("/Volumes/sub/deep", "/Volumes/deep", nullptr, MS_BIND, nullptr), 0);
+    other = mount_volume("other", VolumeFs::Btrfs);
+    ASSERT_FALSE(other.empty());
   }
   void TearDown() override {
     umount2("/Volumes/deep", MNT_DETACH);
@@ -62,39 +64,57 @@ class SnapshotTools : public MountNamespaceTest {
 
   std::string store() const { return vol + "/.tessary-snapshots"; }
 
-  std::string vol, device;
+  std::string vol, device, other;
   testing::TempDir views;
 };
 
-TEST_F(SnapshotTools, TmutilSnapshotsEachSubvolumeAndRemovesOldSnapshots) {
-  const std::string first = snapshot_date(tool("tmutil", {"localsnapshot"}));
-  const std::string second = snapshot_date(tool("tmutil", {"localsnapshot"}));
-  ASSERT_FALSE(first.empty() || second.empty());
-  EXPECT_NE(first, second);  // runs within one second still get snapshots of their own
-  // The top level (5) and the subvolume, read-only.
-  EXPECT_EQ(testing::read_file(store() + "/" + first + "/256/in-sub"), "sub");
-  EXPECT_TRUE(std::filesystem::exists(store() + "/" + first + "/5/sub"));
-  EXPECT_FALSE(writable(store() + "/" + first + "/256"));
-  EXPECT_EQ(errno, EROFS);
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-  // Older than a day goes; a recent snapshot and what is no snapshot stay.
-  const std::string recent =
-      timefmt::local(std::chrono::system_clock::now() - std::chrono::hours(23), "%Y-%m-%d-%H%M%S");
-  ASSERT_EQ(rename((store() + "/" + first).c_str(), (store() + "/2000-01-01-000000").c_str()), 0);
-  ASSERT_EQ(mkdir((store() + "/" + recent).c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((store() + "/keep-me").c_str(), 0700), 0);
-  const std::string third = snapshot_date(tool("tmutil", {"localsnapshot"}));
-  EXPECT_FALSE(std::filesystem::exists(store() + "/2000-01-01-000000"));
-  for (const auto& kept : {second, third, recent, std::string("keep-me")})
-    EXPECT_TRUE(std::filesystem::exists(store() + "/" + kept)) << kept;
+// tmutil only names the snapshot; mount_apfs takes it of the subvolume it shows. What no mount shows any
+// more is released: by the next tmutil, or by deletelocalsnapshots for its date.
+TEST_F(SnapshotTools, SnapshotsAreTakenPerViewAndReleasedWhenNoMountShowsThem) {
+  write_file(vol + "/top", "top");
+  const std::string date = snapshot_date(tool("tmutil", {"localsnapshot"}));
+  ASSERT_FALSE(date.empty());
+  EXPECT_TRUE(names(store()).empty());  // nothing is snapshotted yet, and no store made for it
+  const std::string snap = "com.apple.TimeMachine." + date + ".local";
+  const std::string top = views / "top", sub = views / "sub";
+  for (const auto& [volume, dir] : {std::pair{vol, top}, std::pair{std::string("/Volumes/sub"), sub}}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    auto r = tool("mount_apfs", {"-o", "ro", "-s", snap, volume, dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The top level (5) and the subvolume, read-only, and nothing of the other writable btrfs volume.
+  EXPECT_EQ(names(store() + "/" + date), (std::vector<std::string>{"256", "5"}));
+  EXPECT_EQ(testing::read_file(store() + "/" + date + "/256/in-sub"), "sub");
+  EXPECT_FALSE(writable(store() + "/" + date + "/256"));
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_FALSE(std::filesystem::exists(other + "/.tessary-snapshots"));
+
+  // A new date is never one that a store holds; the snapshot that no mount shows goes, the other stays.
+  ASSERT_EQ(umount2(sub.c_str(), 0), 0);
+  const std::string next = snapshot_date(tool("tmutil", {"localsnapshot"}));
+  EXPECT_NE(next, date);
+  EXPECT_EQ(names(store() + "/" + date), std::vector<std::string>{"5"});
+  EXPECT_EQ(testing::read_file(top + "/top"), "top");
+
+  ASSERT_EQ(umount2(top.c_str(), 0), 0);
+  auto released = tool("tmutil", {"deletelocalsnapshots", date});
+  EXPECT_EQ(released.status, 0) << released.err;
+  EXPECT_TRUE(names(store()).empty());
+  EXPECT_EQ(tool("tmutil", {"deletelocalsnapshots", "gestern"}).status, 64);
 }
 
 TEST_F(SnapshotTools, MountApfsShowsWhatTheVolumeShowedAtTheSnapshot) {
   write_file(vol + "/top", "top");
   const std::string snap =
       "com.apple.TimeMachine." + snapshot_date(tool("tmutil", {"localsnapshot"})) + ".local";
-  for (const auto& f : {vol + "/top", vol + "/sub/in-sub", vol + "/sub/deep/in-deep"})
-    write_file(f, "changed");
   struct Case {
     std::string volume, file, want;
   } cases[] = {
@@ -104,12 +124,17 @@ TEST_F(SnapshotTools, MountApfsShowsWhatTheVolumeShowedAtTheSnapshot) {
       {"/Volumes/deep", "in-deep", "deep"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
     const std::string dir = views / std::to_string(i);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    auto r = tool("mount_apfs", {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", snap, c.volume, dir});
-    ASSERT_EQ(r.status, 0) << c.volume << ": " << r.err;
+    auto r = tool("mount_apfs", {"-o", "ro,nobrowse,noexec,nosuid,nodev", "-s", snap, cases[i].volume, dir});
+    ASSERT_EQ(r.status, 0) << cases[i].volume << ": " << r.err;
     EXPECT_EQ(r.out, "");
+  }
+  for (const auto& f : {vol + "/top", vol + "/sub/in-sub", vol + "/sub/deep/in-deep"})
+    write_file(f, "changed");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string dir = views / std::to_string(i);
     const std::string path = dir + "/" + c.file;
     if (c.want.empty())
       EXPECT_TRUE(std::filesystem::is_empty(path)) << path;
@@ -132,10 +157,6 @@ TEST_F(SnapshotTools, MountApfsRefusals) {
       {{"-o", "ro,rw", "-s", "x", vol, dir},
        64,
        "usage: mount_apfs -o options -s snapshot volume directory\n"},
-      {{"-s", "com.apple.TimeMachine.2000-01-01-000000.local", vol, dir},
-       1,
-       "mount_apfs: snapshot com.apple.TimeMachine.2000-01-01-000000.local of " + vol +
-           ": No such file or directory\n"},
       {{"-s", "junk", vol, dir}, 1, "mount_apfs: junk: No such file or directory\n"},
       {{"-s", "junk", vol + "/sub", dir},
        1,

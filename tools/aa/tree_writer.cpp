@@ -22,6 +22,7 @@
 #include "platform/aa_header.h"
 #include "platform/aa_xat.h"
 #include "platform/acl.h"
+#include "platform/btrfs_snapshots.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "platform/link_copy.h"
@@ -379,7 +380,10 @@ Status TreeWriter::folder(UniqueFd fd, const std::string& pat, const std::string
 }
 
 Status TreeWriter::queue(UniqueFd fd, const std::string& prefix, const std::string& path) {
-  auto names = std::make_shared<const std::vector<std::string>>(TRY(list(fd.get(), path)));
+  std::vector<std::string> listed = TRY(list(fd.get(), path));
+  // The snapshot store at a btrfs top level belongs to the snapshot tools, not to the selected tree.
+  if (stack_.empty()) platform::btrfs::drop_snapshot_store(fd.get(), listed);
+  auto names = std::make_shared<const std::vector<std::string>>(std::move(listed));
   if (ahead_.active()) ahead_.push(fd.get(), names);
   stack_.push_back({std::move(fd), prefix, path, std::move(names), 0});
   return {};

@@ -1,15 +1,16 @@
 // Stand-in for mounting a local snapshot: `mount_apfs -o OPTIONS -s SNAPSHOT VOLUME DIR`.
-// VOLUME must be a mount point. On btrfs the snapshot "com.apple.TimeMachine.{date}.local" that tmutil
-// took of VOLUME's subvolume is mounted at DIR, showing the same folder that VOLUME shows. On ext4 and
-// xfs, which have no snapshots, DIR gets a bind mount of the live VOLUME: same inodes and change times,
-// but not point-in-time. The view is always read-only and never propagates to other mounts; nosuid,
-// nodev and noexec as the options say. The mount is attached only when it is complete.
+// VOLUME must be a mount point. On btrfs, as root, it takes the snapshot "com.apple.TimeMachine.{date}.local"
+// of VOLUME's subvolume into the store (platform/btrfs_snapshots.h) and mounts it at DIR, showing the same
+// folder that VOLUME shows. On ext4 and xfs, which have no snapshots, DIR gets a bind mount of the live
+// VOLUME: same inodes and change times, but not point-in-time. The view is always read-only and never
+// propagates to other mounts; nosuid, nodev and noexec as the options say. The mount is attached only
+// when it is complete.
 //
-// A user who is not root cannot mount in the system's namespace. Then a holder process, in a user and
-// mount namespace of its own, mounts the view of ext4 or xfs there (with the mounts inside the volume,
-// which the system locks to it) and lives until the folder is removed or the calling program ends; the tool
-// prints the view's path as the caller reaches it,
-// "/proc/{holder}/root{DIR}". Files seen through it keep their owners and permissions.
+// A user who is not root can neither snapshot nor mount in the system's namespace. Then a holder process,
+// in a user and mount namespace of its own, mounts the live view there (btrfs too, with the mounts inside
+// the volume, which the system locks to it) and lives until the folder is removed or the calling program
+// ends; the tool prints the view's path as the caller reaches it, "/proc/{holder}/root{DIR}". Files seen
+// through it keep their owners and permissions.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -180,16 +181,27 @@ int main(int argc, char** argv) {
   if (mount->fs_type == "btrfs") {
     std::string date = snapshot_date(snapshot);
     if (date.empty()) return fail(snapshot, ENOENT);
+    auto store = btrfs::open_store(mount->source, true);
+    if (!store && store.error().err == EPERM && ::geteuid() != 0) {
+      // No snapshot for this user: the same live view as on ext4.
+      char folder[PATH_MAX];
+      if (::realpath(dir.c_str(), folder) == nullptr) return fail(dir, errno);
+      return hold_view(canonical, attrs, folder, dir);
+    }
+    if (!store) return fail("snapshot " + snapshot + " of " + volume, error_number(store.error()));
     UniqueFd fd(::open(canonical, O_DIRECTORY | O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(volume, errno);
     auto spot = btrfs::locate(fd.get());
     if (!spot) return fail(volume, error_number(spot.error()));
+    if (::mkdirat(store->get(), date.c_str(), 0700) != 0 && errno != EEXIST) return fail(date, errno);
+    UniqueFd dated(::openat(store->get(), date.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dated) return fail(date, errno);
+    auto subvolume = btrfs::open_subvolume(mount->source, spot->subvolume);
+    if (!subvolume) return fail(volume, error_number(subvolume.error()));
+    if (auto made = btrfs::snapshot_into(dated.get(), subvolume->get(), spot->subvolume); !made)
+      return fail("snapshot " + snapshot + " of " + volume, error_number(made.error()));
     auto snap = btrfs::mount_detached(mount->source, btrfs::snapshot_path(date, spot->subvolume), true);
-    if (!snap) {
-      int err = error_number(snap.error());
-      return fail("snapshot " + snapshot + " of " + volume, err,
-                  err == EPERM ? "btrfs snapshots need root" : nullptr);
-    }
+    if (!snap) return fail("snapshot " + snapshot + " of " + volume, error_number(snap.error()));
     if (spot->path.empty()) {
       tree = std::move(*snap);
     } else {

@@ -425,7 +425,13 @@ Result<MergeCounts> staged_restore_home(const ListedArchive& archive, const std:
   }
   if (any_cancelled()) return fail_text(kVorgangAbgebrochen);
   const std::uint32_t flags = TRY(flags_at(s.dir, s.name));
-  return merge_dirs(s, sst, flags, d, overwrite, &stage_name);
+  auto merged = merge_dirs(s, sst, flags, d, overwrite, &stage_name);
+  if (!merged || !overwrite) return merged;
+  // Removing the staging folder inside touches the folder's times: give it the archived ones again.
+  { Staging gone = std::move(staging); }
+  const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+  if (::futimens(home_dir.fd.get(), times) != 0) return fail_text(err_text(errno));
+  return merged;
 }
 
 Result<MergeCounts> copy_then_merge(const std::string& source, const std::string& target, bool overwrite) {

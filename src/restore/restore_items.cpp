@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -133,6 +136,44 @@ Result<std::string> home_folder() {
 
 namespace {
 
+// "tessary-snapshot-{pid}-{nanoseconds}-{sequence}": the private view folder of a backup run.
+bool view_folder_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "tessary-snapshot-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  int numbers = 0;
+  for (size_t at = 0; at <= name.size(); ++numbers) {
+    const size_t end = std::min(name.find('-', at), name.size());
+    const std::string_view part = name.substr(at, end - at);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    at = end + 1;
+  }
+  return numbers == 3;
+}
+
+// The folder at path is the root of a mounted file system (links not followed).
+bool mount_root(const std::string& path) {
+  struct statx stx {};
+  if (!check_c_path(path) ||
+      ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) != 0)
+    return false;
+  return S_ISDIR(stx.stx_mode) && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The root entry of a file or folder item's archive: the item's own last component. Backups of a
+// volume's root made before that rule named it after the run's view folder; such a root is accepted too
+// and restored under the item's name.
+Result<std::string> path_item_root(std::span<const std::string> entries, const std::string& name) {
+  auto named = require_root(entries, name);
+  if (named) return name;
+  auto parts = entries.empty() ? std::vector<paths::Component>{} : paths::components(entries.front());
+  if (!parts.empty() && parts.front().kind == paths::ComponentKind::Normal &&
+      view_folder_name(parts.front().text) && require_root(entries, parts.front().text))
+    return std::string(parts.front().text);
+  return fail_text(named.error());
+}
+
 template <typename Parse>
 Status inventory_parses(const std::string& archive, std::string_view file, Parse parse) {
   auto text = TRY(read_inventory(archive, file));
@@ -166,7 +207,8 @@ Status check_archive(const BackupItem& item, const std::string& archive,
     default: {
       auto name = paths::file_name(item.path);
       if (!name) return fail_text("Invalid restore path");
-      return require_root(std::span<const std::string>(entries), *name);
+      TRY(path_item_root(std::span<const std::string>(entries), *name));
+      return {};
     }
   }
 }
@@ -201,7 +243,12 @@ ItemOutcome restore_path_item(const std::string& backup_dir, const CheckedItem& 
   if (item_kind(item.path) == ItemKind::Absolute)
     emit(window, "restore-log",
          Json(fmt::format("Restoring to absolute path: {}", text::lossy_utf8(target))));
-  return staged_restore_named(listed, target, overwrite, *name);
+  auto root = path_item_root(std::span<const std::string>(entry_paths(checked.index)), *name);
+  if (!root) return Result<MergeCounts>(fail_text(root.error()));
+  // A volume's root is staged inside it and merged child by child, as the home folder is: beside it, the
+  // staging folder would lie on another file system.
+  if (mount_root(target)) return staged_restore_home(listed, target, overwrite, *root);
+  return staged_restore_named(listed, target, overwrite, *root);
 }
 
 Result<MergeCounts> from_installed(Result<uint64_t> installed) {

@@ -129,6 +129,40 @@ TEST_F(RestoreItems, AbsoluteTargetIsNamedInTheLogFirst) {
   EXPECT_EQ(sink_->texts("restore-log"), std::vector<std::string>{"Restoring to absolute path: " + target});
 }
 
+// Older backups of a volume's root named the archive's root after the run's view folder: that name is
+// taken for the volume (restore and test restore alike); any other foreign root is still refused.
+TEST_F(RestoreItems, VolumeRootNamedAfterTheViewFolder) {
+  struct Case {
+    std::string root;
+    bool accepted;
+  } cases[] = {
+      {"tessary-snapshot-4711-1765938000123456789-0", true},
+      {"tessary-snapshot-4711-0", false},
+      {"tessary-snapshot-4711-12-x", false},
+      {"Andere", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.root);
+    const std::string volume = t_ / ("Volumes/Daten" + std::to_string(i));
+    write_file(t_ / ("view" + std::to_string(i)) + "/" + c.root + "/f", "f");
+    backup_.add(volume, t_ / ("view" + std::to_string(i)) + "/" + c.root);
+    auto r = run({volume});
+    auto tried = restore::test_restore_to(backup_.data_dir(), volume, t_.path());
+    if (c.accepted) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->errors, std::vector<std::string>{});
+      EXPECT_EQ(read_file(volume + "/f"), "f");
+      EXPECT_TRUE(tried) << tried.error();
+    } else {
+      const std::string refusal = "Archive root does not match selected target: Daten" + std::to_string(i);
+      EXPECT_EQ(r ? "ok" : r.error(), refusal);
+      EXPECT_EQ(tried ? "ok" : tried.error(), refusal);
+      EXPECT_FALSE(entry_exists(volume));
+    }
+  }
+}
+
 // Stops the restore when the progress of the item named in stop_at is shown.
 class CancellingSink final : public EventSink {
  public:

@@ -43,7 +43,17 @@ struct Road {
 };
 
 std::string fs_name(VolumeFs fs) {
-  return fs == VolumeFs::Btrfs ? "btrfs" : fs == VolumeFs::Ext4 ? "ext4" : "exfat";
+  switch (fs) {
+    case VolumeFs::Btrfs:
+      return "btrfs";
+    case VolumeFs::Ext4:
+      return "ext4";
+    case VolumeFs::Xfs:
+      return "xfs";
+    case VolumeFs::Exfat:
+      break;
+  }
+  return "exfat";
 }
 
 // Every difference between two trees, one line each; empty when they are equal.
@@ -193,6 +203,7 @@ TEST_P(WholeRoad, BackUpVerifyReRunAndRestore) {
 INSTANTIATE_TEST_SUITE_P(
     DesktopDisks, WholeRoad,
     ::testing::Values(Road{"FolderOnExt4AsUser", VolumeFs::Ext4, false, VolumeFs::Ext4, true},
+                      Road{"FolderOnXfsAsUser", VolumeFs::Xfs, false, VolumeFs::Ext4, true},
                       Road{"FolderOnBtrfsAsUser", VolumeFs::Btrfs, false, VolumeFs::Ext4, true},
                       Road{"FolderOnBtrfs", VolumeFs::Btrfs, false, VolumeFs::Btrfs, false},
                       Road{"Ext4VolumeRoot", VolumeFs::Ext4, true, VolumeFs::Ext4, false},

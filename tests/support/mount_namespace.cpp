@@ -104,6 +104,7 @@ std::string MountNamespaceTest::mount_volume(const std::string& name, VolumeFs f
   std::string out;
   int rc = fs == VolumeFs::Btrfs   ? run_command({"mkfs.btrfs", "-q", "-f", "-L", name, image}, &out)
            : fs == VolumeFs::Exfat ? run_command({"mkfs.exfat", "-L", name, image}, &out)
+           : fs == VolumeFs::Xfs   ? run_command({"mkfs.xfs", "-q", "-f", "-L", name, image}, &out)
                                    : run_command({"mkfs.ext4", "-q", "-F", "-L", name, image}, &out);
   if (rc != 0) {
     ADD_FAILURE() << "mkfs failed (" << rc << "): " << out;

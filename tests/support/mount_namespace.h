@@ -14,7 +14,7 @@
 
 namespace tessary::testing {
 
-enum class VolumeFs { Ext4, Btrfs, Exfat };
+enum class VolumeFs { Ext4, Btrfs, Exfat, Xfs };
 
 // Runs argv (argv[0] looked up in PATH) with its output captured; returns the exit status (-1 when it could
 // not run) and appends the output to *output when given.
@@ -26,7 +26,7 @@ class MountNamespaceTest : public ::testing::Test {
   void TearDown() override;
 
   // Makes a sparse image of size bytes, formats it and mounts it at /Volumes/<name>; returns the mount point,
-  // or "" with a test failure added. btrfs needs at least 128 MiB. exFAT (no hard links) is
+  // or "" with a test failure added. btrfs needs at least 128 MiB, xfs 300 MiB. exFAT (no hard links) is
   // mounted through FUSE, since the kernel may lack a FAT driver.
   std::string mount_volume(const std::string& name, VolumeFs fs, std::uint64_t size = 128ull << 20);
 

@@ -32,6 +32,7 @@
 #include "services/cancel.h"
 #include "store/layout.h"
 #include "store/manifests.h"
+#include "store/metadata.h"
 #include "store/profiles.h"
 #include "store/resume_journal.h"
 #include "support/backup_volumes.h"
@@ -293,6 +294,30 @@ TEST_F(BackupRun, TooLittleSpaceAtThePlanAndMidRun) {
       timefmt::backup_timestamp(timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * 1)));
   EXPECT_TRUE(std::filesystem::exists(data(ts) + "/.resume-state.jsonl"));
   EXPECT_FALSE(std::filesystem::exists(data(ts) + "/metadata.json"));
+}
+
+// A base archive whose root is not the source's name (as older backups of a volume's root named it after
+// their view folder) is not taken over: the incremental run builds a new archive instead of failing.
+TEST_F(BackupRun, BaseArchiveWithAnotherRootIsBuiltAgain) {
+  auto first = run();
+  ASSERT_TRUE(first) << first.error();
+  // Dokumente's record now names the archive of Bilder, digest and size included.
+  BackupMetadata base = *first;
+  const std::string bilder = data(base.timestamp) + "/" + base.items[0].archive;
+  const std::string dokumente = data(base.timestamp) + "/" + base.items[1].archive;
+  ASSERT_EQ(::unlink(dokumente.c_str()), 0);
+  ASSERT_EQ(::link(bilder.c_str(), dokumente.c_str()), 0);
+  base.items[1].hash = base.items[0].hash;
+  base.items[1].archive_size_bytes = base.items[0].archive_size_bytes;
+  testing::write_file(data(base.timestamp) + "/metadata.json", metadata_pretty(base));
+
+  sink->clear();
+  auto second = run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(
+      contains(sink->logs(), "⚠️  Archiv-Wiederverwendung fehlgeschlagen für " + directories[1]));
+  EXPECT_EQ(second->items[1], first->items[1]);
+  expect_verified(second->timestamp);
 }
 
 // The run in a child process, with HOME set to home and its views in tmp; its output lines go to on_line

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "restore/merge.h"
 #include "restore/restore.h"
 #include "restore/restore_support.h"
+#include "restore/staging.h"
 #include "support/as_nobody.h"
 #include "support/backup_tree.h"
 #include "support/mount_namespace.h"
@@ -462,6 +464,24 @@ TEST_F(NobodyRestore, UserRestoreTable) {
     row.check();
     EXPECT_TRUE(names_with_prefix(home_, ".tessary").empty());
   }
+}
+
+// A staging folder that cannot be removed (a mount inside it) is answered as an error naming it; the
+// parent's mode, opened for the removal, is put back.
+TEST_F(NobodyRestore, StagingThatStaysIsAnError) {
+  const std::string parent = vol_ + "/parent";
+  ASSERT_EQ(::mkdir(parent.c_str(), 0555), 0);
+  auto staging = restore::Staging::create(parent, ".tessary-restore");
+  ASSERT_TRUE(staging) << staging.error();
+  const std::string path = staging->path();
+  ASSERT_EQ(::mkdir((path + "/busy").c_str(), 0700), 0);
+  ASSERT_EQ(::mount("busy", (path + "/busy").c_str(), "tmpfs", 0, "size=1m"), 0);
+  auto removed = staging->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(),
+            "Cannot remove staging directory " + path + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(lstat_of(parent).st_mode & 07777, 0555u);
+  ASSERT_EQ(::umount((path + "/busy").c_str()), 0);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "archive/apple_archive.h"
 #include "archive/segmented_reader.h"
 #include "common/c_path.h"
+#include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/aa_header.h"
@@ -168,6 +170,43 @@ Status require_empty_dir(const std::string& path) {
   return {};
 }
 
+// The flags of the entry at rel below the open folder dir, looked up relative to it (so a path longer
+// than the system takes from the root still works). A folder on the way that its owner may not search
+// (an extracted 0000 folder) gets owner search for the look-up and its mode back after.
+IoResult<std::uint32_t> extracted_flags(int dir, const std::string& rel) {
+  auto direct = platform::read_flags_at(dir, rel);
+  if (direct || direct.error().err != EACCES) return direct;
+  const auto parts = paths::components(rel);
+  struct Opened {
+    int parent;
+    std::string name;
+    mode_t mode;
+  };
+  std::vector<Opened> opened;
+  std::vector<platform::UniqueFd> chain;
+  int cur = dir;
+  auto put_back = [&] {
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it)
+      (void)::fchmodat(it->parent, it->name.c_str(), it->mode, 0);
+  };
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i].text);
+    struct stat st;
+    if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISDIR(st.st_mode) && !(st.st_mode & S_IXUSR) &&
+        ::fchmodat(cur, name.c_str(), (st.st_mode & 07777) | S_IXUSR, 0) == 0)
+      opened.push_back({cur, name, static_cast<mode_t>(st.st_mode & 07777)});
+    platform::UniqueFd next(::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) break;
+    cur = next.get();
+    chain.push_back(std::move(next));
+  }
+  auto found = chain.size() + 1 == parts.size() ? platform::read_flags_at(cur, std::string(parts.back().text))
+                                                : direct;
+  put_back();
+  return found;
+}
+
 Result<ChildOutput> run_reading(Command command, ChildOptions options) {
   command.set_env("LC_ALL", "C");
   return run_child(std::move(command), kToolTimeout, nullptr, "", "", 1, std::move(options));
@@ -271,16 +310,17 @@ Status extract(int fd, const std::string& archive, const std::string& destinatio
   TRY_VOID(work_progress::report_result(restore::require_success("AppleArchive extraction", out)));
   if (!out.stderr_bytes.empty())
     return fail_text(fmt::format("AppleArchive meldet: {}", text::lossy_utf8(out.stderr_bytes)));
+  platform::UniqueFd dest(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dest.get() < 0) return fail_text(IoError::last().text);
   for (const auto& [path, entry] : index) {
     if (!entry.flg) continue;
-    std::string full = paths::join(destination, path);
     // One look at the entry itself (no link followed) reads its flags and fails as a status read would.
-    auto found = platform::read_flags(full);
+    auto found = extracted_flags(dest.get(), path);
     if (!found) return fail_text(found.error().text);
     if (*found != *entry.flg)
       return fail_text(fmt::format(
           "{}: AppleArchive-Dateiflags nicht wiederhergestellt (erwartet 0x{:08x}, vorhanden 0x{:08x})",
-          text::lossy_utf8(full), *entry.flg, *found));
+          text::lossy_utf8(paths::join(destination, path)), *entry.flg, *found));
   }
   return {};
 }

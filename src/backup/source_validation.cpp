@@ -314,12 +314,6 @@ std::optional<std::string> probe_entry_access(const std::string& entry, bool is_
   return std::nullopt;
 }
 
-std::string expand_home(std::string_view text, std::string_view home) {
-  if (text == "~") return std::string(home);
-  if (text.starts_with("~/")) return paths::join(home, text.substr(2));
-  return std::string(text);
-}
-
 Status validate_selected_sources(const std::vector<std::string>& selections, const std::string& target,
                                  const std::string& home) {
   std::set<std::string, paths::ComponentLess> seen;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/home_dir.h"
 
 namespace tessary::backup {
 
-// A home-relative text as a path: "~" is home, "~/rest" is home joined with rest, anything else stays.
-[[nodiscard]] std::string expand_home(std::string_view text, std::string_view home);
+using platform::expand_home;
 
 [[nodiscard]] Status validate_selected_sources(const std::vector<std::string>& selections,
                                                const std::string& target, const std::string& home);

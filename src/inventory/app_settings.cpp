@@ -191,22 +191,15 @@ Result<std::vector<SettingsSources>> discover(const std::string& home, const Bac
   return result;
 }
 
-std::string expand(const std::string& text, const std::string& home) {
-  if (text == "~") return home;
-  // Joined as text, so that "~//x" still names something inside the home folder.
-  if (text.starts_with("~/")) return home + "/" + text.substr(2);
-  return text;
-}
-
 std::vector<std::string> append_sources(std::vector<std::string>& directories,
                                         const std::vector<SettingsSources>& sources,
                                         const std::string& home) {
   std::vector<std::string> appended;
   for (const SettingsSources& source : sources) {
     for (const std::string& s : source.paths) {
-      const std::string c = paths::normalize(expand(s, home));
+      const std::string c = paths::normalize(platform::expand_home(s, home));
       bool covered = std::ranges::any_of(directories, [&](const std::string& d) {
-        const std::string e = paths::normalize(expand(d, home));
+        const std::string e = paths::normalize(platform::expand_home(d, home));
         if (c == e) return true;
         return paths::starts_with(c, e) && is_real_directory(e);
       });

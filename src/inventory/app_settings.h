@@ -44,7 +44,4 @@ std::vector<std::string> append_sources(std::vector<std::string>& directories,
 // configuration.
 [[nodiscard]] Result<std::vector<SettingsSources>> get_app_settings_sources();
 
-// A home-relative path text as a path: "~" is home, "~/rest" is home/rest, anything else unchanged.
-[[nodiscard]] std::string expand(const std::string& text, const std::string& home);
-
 }  // namespace tessary::app_settings

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "common/path.h"
+
 namespace tessary::platform {
 
 namespace {
@@ -34,6 +36,12 @@ std::optional<std::string> find_home_dir() {
 
 std::string home_dir() {
   return find_home_dir().value_or("/");
+}
+
+std::string expand_home(std::string_view text, std::string_view home) {
+  if (text == "~") return std::string(home);
+  if (text.starts_with("~/")) return paths::join(home, text.substr(2));
+  return std::string(text);
 }
 
 ScopedHomeDir::ScopedHomeDir(std::string path) {

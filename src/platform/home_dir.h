@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessary::platform {
 
@@ -12,6 +13,10 @@ namespace tessary::platform {
 
 // find_home_dir(), or "/" when there is none.
 [[nodiscard]] std::string home_dir();
+
+// A "~" text as a path, the one expansion every module uses: "~" is home, "~/rest" is home joined with
+// rest (an absolute rest, as in "~//x", replaces home: "/x"), any other text stays as it is.
+[[nodiscard]] std::string expand_home(std::string_view text, std::string_view home);
 
 // Makes both answer path for its lifetime (on every thread), then restores what was there.
 class ScopedHomeDir {

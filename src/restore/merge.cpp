@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -103,13 +105,42 @@ Status set_flags_at(int dir, const std::string& name, const std::string& real, s
   return {};
 }
 
-// Owner read, write and search on a staged folder, so its children can move out and it can move.
+// Owner read, write and search on a folder, given by name in its parent: a folder without them (0000)
+// cannot be opened to change its mode.
 Status open_up(int dir, const std::string& name, const struct stat& st) {
   if ((st.st_mode & S_IRWXU) == S_IRWXU) return {};
-  auto fd = TRY(open_dir_at(dir, name));
-  if (::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU) != 0) return fail_text(err_text(errno));
+  if (::fchmodat(dir, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) != 0)
+    return fail_text(err_text(errno));
   return {};
 }
+
+// A folder opened after open_up, whose mode is put back when it closes unless keep_mode() was called.
+// When its mode cannot be changed (a folder of another user), the open answers as it would have.
+class OpenedUp {
+ public:
+  static Result<OpenedUp> open(int dir, const std::string& name, const struct stat& st) {
+    const bool changed = (st.st_mode & S_IRWXU) != S_IRWXU && open_up(dir, name, st).has_value();
+    OpenedUp out(dir, name, changed ? std::optional<mode_t>(st.st_mode & 07777) : std::nullopt);
+    out.fd_ = TRY(open_dir_at(dir, name));
+    return out;
+  }
+  OpenedUp(OpenedUp&& o) noexcept
+      : dir_(o.dir_), name_(o.name_), mode_(std::exchange(o.mode_, std::nullopt)), fd_(std::move(o.fd_)) {}
+  OpenedUp& operator=(OpenedUp&&) = delete;
+  ~OpenedUp() {
+    if (mode_) (void)::fchmodat(dir_, name_.c_str(), *mode_, 0);
+  }
+  [[nodiscard]] int get() const { return fd_.get(); }
+  void keep_mode() { mode_.reset(); }
+
+ private:
+  OpenedUp(int dir, const std::string& name, std::optional<mode_t> mode)
+      : dir_(dir), name_(name), mode_(mode) {}
+  int dir_;
+  const std::string& name_;
+  std::optional<mode_t> mode_;
+  UniqueFd fd_;
+};
 
 struct Side {
   int dir;
@@ -139,8 +170,8 @@ Status check_at(const Side& s, const Side& d, bool overwrite, const std::string*
   if (!dst) return {};
   const bool sdir = S_ISDIR(sst.st_mode), ddir = S_ISDIR(dst->st_mode);
   if (sdir && ddir) {
-    auto sfd = TRY(open_dir_at(s.dir, s.name));
-    auto dfd = TRY(open_dir_at(d.dir, d.name));
+    auto sfd = TRY(OpenedUp::open(s.dir, s.name, sst));
+    auto dfd = TRY(OpenedUp::open(d.dir, d.name, *dst));
     return check_children(sfd.get(), s.path, dfd.get(), d.path, overwrite, skip);
   }
   if (overwrite && sdir != ddir) return fail_text(conflict(d.path));
@@ -158,10 +189,9 @@ Result<bool> move_new(const Side& s, const struct stat& sst, std::uint32_t flags
     if (e == EEXIST) return false;
     return fail_text(fmt::format("Cannot restore {}: {}", shown(d.path), err_text(e)));
   }
-  if (is_dir && (sst.st_mode & S_IRWXU) != S_IRWXU) {
-    auto fd = TRY(open_dir_at(d.dir, d.name));
-    if (::fchmod(fd.get(), sst.st_mode & 07777) != 0) return fail_text(err_text(errno));
-  }
+  if (is_dir && (sst.st_mode & S_IRWXU) != S_IRWXU &&
+      ::fchmodat(d.dir, d.name.c_str(), sst.st_mode & 07777, 0) != 0)
+    return fail_text(err_text(errno));
   TRY_VOID(set_flags_at(d.dir, d.name, d.path, flags));
   return true;
 }
@@ -203,11 +233,12 @@ Result<MergeCounts> merge_at(const Side& s, const Side& d, bool overwrite);
 // Both sides folders: the children merge one by one; with overwrite the destination then takes the staged
 // folder's metadata, times and flags.
 Result<MergeCounts> merge_dirs(const Side& s, const struct stat& sst, std::uint32_t flags, const Side& d,
-                               bool overwrite, const std::string* skip) {
+                               const struct stat& dst, bool overwrite, const std::string* skip) {
   TRY_VOID(set_flags_at(s.dir, s.name, s.path, flags & ~kUserLockFlags));
   TRY_VOID(open_up(s.dir, s.name, sst));
   auto sfd = TRY(open_dir_at(s.dir, s.name));
-  auto dfd = TRY(open_dir_at(d.dir, d.name));
+  // An existing folder the user cannot enter is entered all the same and gets its mode back after.
+  auto dfd = TRY(OpenedUp::open(d.dir, d.name, dst));
   auto names = TRY(list_dir(sfd.get()));
   MergeCounts sum;
   for (const auto& n : names) {
@@ -217,6 +248,7 @@ Result<MergeCounts> merge_dirs(const Side& s, const struct stat& sst, std::uint3
   }
   if (!overwrite) return sum;
   TRY_VOID(copy_metadata_fd(sfd.get(), sst, dfd.get(), d.path));
+  dfd.keep_mode();
   const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
   if (::futimens(dfd.get(), times) != 0) return fail_text(err_text(errno));
   TRY_VOID(set_flags_at(d.dir, d.name, d.path, flags));
@@ -235,7 +267,7 @@ Result<MergeCounts> merge_at(const Side& s, const Side& d, bool overwrite) {
       continue;  // created meanwhile: judge it as an existing entry
     }
     const bool ddir = S_ISDIR(dst->st_mode);
-    if (sdir && ddir) return merge_dirs(s, sst, flags, d, overwrite, nullptr);
+    if (sdir && ddir) return merge_dirs(s, sst, flags, d, *dst, overwrite, nullptr);
     if (sdir != ddir && overwrite) return fail_text(conflict(d.path));
     if (!overwrite) return MergeCounts{0, 1};
     TRY_VOID(set_flags_at(s.dir, s.name, s.path, flags & ~kUserLockFlags));
@@ -374,6 +406,36 @@ Result<MergeCounts> with_listed(const std::string& archive, Restore restore) {
   return restore(ListedArchive{archive, fd.get(), index});
 }
 
+// Linux lets only a process with CAP_LINUX_IMMUTABLE set the immutable and append-only flags.
+bool may_set_lock_flags() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_LINUX_IMMUTABLE / 32].effective & (1u << (CAP_LINUX_IMMUTABLE % 32))) != 0;
+}
+
+// Refuses an archive holding an entry with a flag this process cannot set, before anything is extracted;
+// names the first such entry by where it would go.
+Status require_settable_flags(const apple_archive::ArchiveIndex& index, const std::string& root_name,
+                              const std::string& destination) {
+  if (may_set_lock_flags()) return {};
+  for (const auto& [path, entry] : index) {
+    if (!entry.flg || !(*entry.flg & kUserLockFlags)) continue;
+    auto rest = paths::strip_prefix(path, root_name);
+    const std::string where = rest && !rest->empty() ? paths::join(destination, *rest) : destination;
+    return fail_text(
+        fmt::format("Cannot restore {}: only root may set its immutable or append-only flag", shown(where)));
+  }
+  return {};
+}
+
+// The merge's answer once staging is removed: a removal that fails after a merge is a problem of it.
+Result<MergeCounts> removing(Staging& staging, Result<MergeCounts> merged) {
+  auto removed = staging.remove();
+  if (merged && !removed) merged->problems.push_back(std::move(removed).error());
+  return merged;
+}
+
 }  // namespace
 
 Result<MergeCounts> staged_restore_named(const std::string& archive, const std::string& target,
@@ -386,13 +448,16 @@ Result<MergeCounts> staged_restore_named(const std::string& archive, const std::
 Result<MergeCounts> staged_restore_named(const ListedArchive& archive, const std::string& target,
                                          bool overwrite, const std::string& root_name) {
   TRY_VOID(require_root(std::span<const std::string>(entry_paths(archive.index)), root_name));
+  TRY_VOID(require_settable_flags(archive.index, root_name, target));
   auto dest = TRY(destination_of(target));
   auto [staging, stage_fd] = TRY(stage_in(dest.parent, ".tessary-restore"));
-  TRY_VOID(apple_archive::extract(archive.fd, archive.path, staging.path(), std::nullopt, &archive.index));
-  const Side s{stage_fd.get(), root_name, paths::join(staging.path(), root_name)};
-  const Side d{dest.parent.fd.get(), dest.name, dest.path};
-  TRY_VOID(check_at(s, d, overwrite));
-  return merge_at(s, d, overwrite);
+  return removing(staging, [&]() -> Result<MergeCounts> {
+    TRY_VOID(apple_archive::extract(archive.fd, archive.path, staging.path(), std::nullopt, &archive.index));
+    const Side s{stage_fd.get(), root_name, paths::join(staging.path(), root_name)};
+    const Side d{dest.parent.fd.get(), dest.name, dest.path};
+    TRY_VOID(check_at(s, d, overwrite));
+    return merge_at(s, d, overwrite);
+  }());
 }
 
 Result<MergeCounts> staged_restore_home(const std::string& archive, const std::string& home, bool overwrite,
@@ -405,31 +470,35 @@ Result<MergeCounts> staged_restore_home(const std::string& archive, const std::s
 Result<MergeCounts> staged_restore_home(const ListedArchive& archive, const std::string& home, bool overwrite,
                                         const std::string& root_name) {
   TRY_VOID(require_root(std::span<const std::string>(entry_paths(archive.index)), root_name));
+  TRY_VOID(require_settable_flags(archive.index, root_name, home));
   auto dest = TRY(destination_of(home));
   auto home_st = TRY(stat_at(dest.parent.fd.get(), dest.name));
   if (!home_st || !S_ISDIR(home_st->st_mode)) return fail_text(err_text(home_st ? ENOTDIR : ENOENT));
   OpenDir home_dir{TRY(open_dir_at(dest.parent.fd.get(), dest.name)), dest.path};
   auto [staging, stage_fd] = TRY(stage_in(home_dir, ".tessary-restore"));
   const std::string stage_name = *paths::file_name(staging.path());
-  TRY_VOID(apple_archive::extract(archive.fd, archive.path, staging.path(), std::nullopt, &archive.index));
-  const Side s{stage_fd.get(), root_name, paths::join(staging.path(), root_name)};
-  const Side d{dest.parent.fd.get(), dest.name, dest.path};
-  auto sst = TRY(stat_present(s.dir, s.name));
-  if (!S_ISDIR(sst.st_mode)) {
-    if (overwrite) return fail_text(conflict(d.path));
-    return MergeCounts{0, 1};
-  }
-  {
-    auto sfd = TRY(open_dir_at(s.dir, s.name));
-    TRY_VOID(check_children(sfd.get(), s.path, home_dir.fd.get(), d.path, overwrite, &stage_name));
-  }
-  if (any_cancelled()) return fail_text(kVorgangAbgebrochen);
-  const std::uint32_t flags = TRY(flags_at(s.dir, s.name));
-  auto merged = merge_dirs(s, sst, flags, d, overwrite, &stage_name);
-  if (!merged || !overwrite) return merged;
+  struct stat root_st {};
+  auto merged = removing(staging, [&]() -> Result<MergeCounts> {
+    TRY_VOID(apple_archive::extract(archive.fd, archive.path, staging.path(), std::nullopt, &archive.index));
+    const Side s{stage_fd.get(), root_name, paths::join(staging.path(), root_name)};
+    const Side d{dest.parent.fd.get(), dest.name, dest.path};
+    auto sst = TRY(stat_present(s.dir, s.name));
+    if (!S_ISDIR(sst.st_mode)) {
+      if (overwrite) return fail_text(conflict(d.path));
+      return MergeCounts{0, 1};
+    }
+    root_st = sst;
+    {
+      auto sfd = TRY(OpenedUp::open(s.dir, s.name, sst));
+      TRY_VOID(check_children(sfd.get(), s.path, home_dir.fd.get(), d.path, overwrite, &stage_name));
+    }
+    if (any_cancelled()) return fail_text(kVorgangAbgebrochen);
+    const std::uint32_t flags = TRY(flags_at(s.dir, s.name));
+    return merge_dirs(s, sst, flags, d, *home_st, overwrite, &stage_name);
+  }());
+  if (!merged || !overwrite || !S_ISDIR(root_st.st_mode)) return merged;
   // Removing the staging folder inside touches the folder's times: give it the archived ones again.
-  { Staging gone = std::move(staging); }
-  const struct timespec times[2] = {sst.st_atim, sst.st_mtim};
+  const struct timespec times[2] = {root_st.st_atim, root_st.st_mtim};
   if (::futimens(home_dir.fd.get(), times) != 0) return fail_text(err_text(errno));
   return merged;
 }
@@ -442,11 +511,13 @@ Result<MergeCounts> copy_then_merge(const std::string& source, const std::string
     TRY_VOID(check_at(Side{src.parent.fd.get(), src.name, source}, d, overwrite));
   }
   auto [staging, stage_fd] = TRY(stage_in(dest.parent, ".tessary-merge"));
-  const std::string copy = paths::join(staging.path(), "item");
-  auto out = TRY(
-      run_with_timeout(Command(platform::tool_path(platform::Tool::Ditto), {source, copy}), kCopyTimeout));
-  TRY_VOID(require_success("Copy restore data", out));
-  return merge_at(Side{stage_fd.get(), "item", copy}, d, overwrite);
+  return removing(staging, [&]() -> Result<MergeCounts> {
+    const std::string copy = paths::join(staging.path(), "item");
+    auto out = TRY(
+        run_with_timeout(Command(platform::tool_path(platform::Tool::Ditto), {source, copy}), kCopyTimeout));
+    TRY_VOID(require_success("Copy restore data", out));
+    return merge_at(Side{stage_fd.get(), "item", copy}, d, overwrite);
+  }());
 }
 
 Status check_merge(const std::string& staged, const std::string& destination, bool overwrite) {

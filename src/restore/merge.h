@@ -5,7 +5,8 @@
 // merge works relative to open folders, so a link swapped in meanwhile cannot redirect it. Staged folders
 // get owner permissions before their children move out (extraction may restore 0555); a folder that
 // moves whole gets its mode back. Staging folders are removed at the end, also after a failure, with
-// flags cleared and owner permissions added where the removal needs them.
+// flags cleared and owner permissions added where the removal needs them; a removal that fails after a
+// merge is one of the merge's problems.
 //
 // On disk after a failure: what moved stays moved; parent folders created by safe_parent stay.
 #pragma once
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "archive/apple_archive.h"
 #include "common/error.h"
@@ -25,10 +27,13 @@ namespace tessary::restore {
 struct MergeCounts {
   uint64_t restored = 0;  // entries moved into place (a folder moved whole counts once)
   uint64_t skipped = 0;   // existing entries left as they were
+  // What went wrong without undoing the merge (a staging folder that could not be removed), one text each.
+  std::vector<std::string> problems = {};
 
   MergeCounts& operator+=(const MergeCounts& o) {
     restored += o.restored;
     skipped += o.skipped;
+    problems.insert(problems.end(), o.problems.begin(), o.problems.end());
     return *this;
   }
   bool operator==(const MergeCounts&) const = default;

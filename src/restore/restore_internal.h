@@ -30,6 +30,9 @@ enum class ItemKind {
 [[nodiscard]] bool is_path_kind(ItemKind kind);
 // Where a path item goes: below home, or at its absolute path.
 [[nodiscard]] std::string item_target(std::string_view item, const std::string& home);
+// The target is a path of its own rather than one below home: an absolute item, or a "~/" text whose rest
+// is absolute ("~//tmp/x" goes to "/tmp/x").
+[[nodiscard]] bool absolute_target(std::string_view item);
 
 // <root>/data/<timestamp> and its metadata.json.
 [[nodiscard]] std::string backup_dir_of(const std::string& root, const std::string& timestamp);

@@ -60,16 +60,13 @@ bool is_path_kind(ItemKind kind) {
 }
 
 std::string item_target(std::string_view item, const std::string& home) {
-  switch (item_kind(item)) {
-    case ItemKind::HomeRelative:
-      return paths::join(home, item.substr(2));
-    case ItemKind::WholeHome:
-      return home;
-    case ItemKind::Absolute:
-      return std::string(item);
-    default:
-      return paths::join(home, item);
-  }
+  if (item_kind(item) == ItemKind::Relative) return paths::join(home, item);
+  return platform::expand_home(item, home);
+}
+
+bool absolute_target(std::string_view item) {
+  const ItemKind kind = item_kind(item);
+  return kind == ItemKind::Absolute || (kind == ItemKind::HomeRelative && paths::is_absolute(item.substr(2)));
 }
 
 std::string backup_dir_of(const std::string& root, const std::string& timestamp) {
@@ -240,7 +237,7 @@ ItemOutcome restore_path_item(const std::string& backup_dir, const CheckedItem& 
   auto name = paths::file_name(target);
   if (!name) return Result<MergeCounts>(fail_text("Cannot restore filesystem root"));
   // An absolute target comes from the backup's own record: say where it goes before writing there.
-  if (item_kind(item.path) == ItemKind::Absolute)
+  if (absolute_target(item.path))
     emit(window, "restore-log",
          Json(fmt::format("Restoring to absolute path: {}", text::lossy_utf8(target))));
   auto root = path_item_root(std::span<const std::string>(entry_paths(checked.index)), *name);
@@ -331,6 +328,8 @@ Result<RestoreResult> restore_selected(const std::string& backup_dir, const std:
     if (counts.restored > 0) result.restored.push_back(item.path);
     if (counts.restored == 0 || counts.skipped > 0)
       result.skipped.push_back(fmt::format("{}: {} existing entries skipped", item.path, counts.skipped));
+    for (const auto& problem : counts.problems)
+      result.errors.push_back(fmt::format("{}: {}", item.path, problem));
   }
   emit_progress(window, result.errors.empty() ? "Restore completed" : "Restore completed with errors", 100);
   return finish(result);

@@ -1,13 +1,16 @@
 #include "restore/staging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <vector>
 
 #include "common/c_path.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "restore/restore_internal.h"
@@ -47,7 +50,31 @@ Result<Staging> Staging::temp() {
 }
 
 Staging::~Staging() {
-  if (dir_ && !dir_->path().empty()) make_removable(dir_->path());
+  (void)remove();
+}
+
+Status Staging::remove() {
+  if (!dir_ || dir_->path().empty()) return {};
+  const std::string path = std::move(*dir_).keep();
+  dir_.reset();
+  make_removable(path);
+  // The parent by a handle that needs no permission on it; its mode changes through that handle.
+  platform::UniqueFd parent;
+  std::optional<mode_t> put_back;
+  if (auto p = paths::parent(path); p && !p->empty() && check_c_path(*p)) {
+    parent = platform::UniqueFd(::open(p->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    constexpr mode_t kNeeded = S_IWUSR | S_IXUSR;
+    if (parent.get() >= 0 && ::fstat(parent.get(), &st) == 0 && (st.st_mode & kNeeded) != kNeeded &&
+        ::chmod(platform::proc_fd_path(parent.get()).c_str(), (st.st_mode & 07777) | kNeeded) == 0)
+      put_back = st.st_mode & 07777;
+  }
+  auto removed = work_progress::cleanup(path);
+  if (put_back) (void)::chmod(platform::proc_fd_path(parent.get()).c_str(), *put_back);
+  if (!removed)
+    return fail_text(
+        fmt::format("Cannot remove staging directory {}: {}", text::lossy_utf8(path), removed.error().text));
+  return {};
 }
 
 std::string Staging::keep() && {

@@ -1,6 +1,8 @@
 // A private folder of the restore (services/private_dir.h) whose removal also copes with what extraction
 // restored inside it: folders without owner write permission and entries with the immutable or
-// append-only flag. Before the folder is removed, those flags are cleared and owner permissions added.
+// append-only flag. Before the folder is removed, those flags are cleared and owner permissions added;
+// a parent without owner write (a home folder that a merge gave 0555) gets it for the removal and its
+// mode back after.
 #pragma once
 
 #include <optional>
@@ -23,6 +25,9 @@ class Staging {
   ~Staging();
 
   [[nodiscard]] const std::string& path() const { return dir_->path(); }
+  // Removes the folder now (the destructor does the same and drops the answer): the failure text names
+  // the folder. Either way the folder is no longer this object's.
+  [[nodiscard]] Status remove();
   [[nodiscard]] std::string keep() &&;
 
  private:

@@ -55,14 +55,14 @@ PrivateDir::PrivateDir(PrivateDir&& other) noexcept : path_(std::exchange(other.
 
 PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) work_progress::cleanup(path_);
+    if (!path_.empty()) (void)work_progress::cleanup(path_);
     path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
 
 PrivateDir::~PrivateDir() {
-  if (!path_.empty()) work_progress::cleanup(path_);
+  if (!path_.empty()) (void)work_progress::cleanup(path_);
 }
 
 std::string PrivateDir::keep() && {
@@ -73,14 +73,17 @@ std::string PrivateDir::keep() && {
 
 namespace tessary::work_progress {
 
-void cleanup(const std::string& folder) {
+IoStatus cleanup(const std::string& folder) {
   auto phase =
       Phase::enter(has_failure() ? "Temporäre Dateien nach Fehler aufräumen" : "Temporäre Dateien aufräumen");
   const std::string shown = text::lossy_utf8(folder);
   detail(fmt::format("Ordner: {}", shown), true);
   auto removed = throttle::remove_dir_all(folder);
-  if (!removed && !removed.error().not_found())
+  if (!removed && !removed.error().not_found()) {
     detail(fmt::format("Aufräumen fehlgeschlagen: {}: {}", shown, removed.error().text), true);
+    return removed;
+  }
+  return {};
 }
 
 }  // namespace tessary::work_progress

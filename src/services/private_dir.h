@@ -50,7 +50,7 @@ namespace tessary::work_progress {
 
 // Removes folder inside the phase "Temporäre Dateien aufräumen" ("... nach Fehler ..." once the thread's
 // reporter has recorded a failure), logging "Ordner: {folder}" and, unless the folder was already gone,
-// "Aufräumen fehlgeschlagen: {folder}: {io error}". Never fails.
-void cleanup(const std::string& folder);
+// "Aufräumen fehlgeschlagen: {folder}: {io error}". Answers that error (a folder already gone is none).
+IoStatus cleanup(const std::string& folder);
 
 }  // namespace tessary::work_progress

@@ -169,6 +169,13 @@ TEST_F(AppSettings, AppendSourcesSkipsWhatTheListAlreadyCovers) {
   // "~" is the home folder and covers everything inside it.
   std::vector<std::string> whole = {"~"};
   EXPECT_TRUE(append_sources(whole, sources, home.path()).empty());
+
+  // "~//Library" is "/Library", as the backup reads it: it covers nothing in the home folder.
+  fs::remove(at("Library"));
+  fs::rename(at("RealLibrary"), at("Library"));
+  std::vector<std::string> rooted = {"~//Library"};
+  EXPECT_EQ(append_sources(rooted, sources, home.path()).front(),
+            "~/Library/Preferences/com.openai.chat.plist");
 }
 
 TEST_F(AppSettings, CommandUsesTheDefaultOptionsOnTheHomeFolder) {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,11 +123,19 @@ TEST_F(RestoreItems, OneFailingItemDoesNotStopTheOthers) {
 TEST_F(RestoreItems, AbsoluteTargetIsNamedInTheLogFirst) {
   write_file(t_ / "src/abs/f", "f");
   const std::string target = t_ / "elsewhere/abs";
+  // An absolute item, and a "~/" item whose rest is absolute.
   backup_.add(target, t_ / "src/abs");
-  auto r = run({target});
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(target + "/f"), "f");
-  EXPECT_EQ(sink_->texts("restore-log"), std::vector<std::string>{"Restoring to absolute path: " + target});
+  backup_.add("~/" + target, t_ / "src/abs");
+  for (const std::string& item : {target, "~/" + target}) {
+    SCOPED_TRACE(item);
+    sink_->clear();
+    std::filesystem::remove_all(t_ / "elsewhere");
+    auto r = run({item});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->restored, std::vector<std::string>{item});
+    EXPECT_EQ(read_file(target + "/f"), "f");
+    EXPECT_EQ(sink_->texts("restore-log"), std::vector<std::string>{"Restoring to absolute path: " + target});
+  }
 }
 
 // Older backups of a volume's root named the archive's root after the run's view folder: that name is

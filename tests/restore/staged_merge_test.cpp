@@ -1,11 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+#include "common/path.h"
 #include "platform/file_flags.h"
 #include "platform/link_copy.h"
 #include "platform/temp_dir.h"
@@ -13,14 +18,17 @@
 #include "restore/merge.h"
 #include "restore/restore.h"
 #include "restore/restore_support.h"
+#include "restore/staging.h"
 #include "support/as_nobody.h"
 #include "support/backup_tree.h"
 #include "support/mount_namespace.h"
+#include "support/recording_sink.h"
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using restore::MergeCounts;
 
 void set_mtime(const std::string& path, long long sec) {
@@ -310,6 +318,170 @@ TEST_F(NobodyRestore, ReadOnlyStagedFolders) {
   EXPECT_EQ(read_file(home_ + "/fresh/ro/sub/inner"), "inner");
   EXPECT_TRUE(names_with_prefix(home_, ".tessary").empty());
   EXPECT_TRUE(names_with_prefix(home_ + "/fresh", ".tessary").empty());
+}
+
+// One path component of n bytes.
+std::string long_name(char c, size_t n) {
+  return std::string(n, c);
+}
+
+// A user's restore through the item loop, each row its own backup: what comes back, what the result
+// says and what is left in the home folder.
+TEST_F(NobodyRestore, UserRestoreTable) {
+  // The deep file's restored path is 4,055 bytes long.
+  std::string deep_rel = "deep";
+  for (char c = 'a'; (home_ + "/" + deep_rel).size() + 201 < 4055; ++c) deep_rel += "/" + long_name(c, 200);
+  deep_rel += "/" + long_name('z', 4055 - (home_ + "/" + deep_rel).size() - 1);
+  ASSERT_EQ((home_ + "/" + deep_rel).size(), 4055u);
+  const std::string elsewhere = vol_ + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  own(elsewhere);
+
+  struct Row {
+    std::string name;
+    std::function<void(const std::string& src)> source;  // makes the archived tree in src
+    std::function<void()> home;                          // what the home folder holds before
+    std::string item;
+    bool overwrite;
+    std::string result;  // the result's errors, or the call's error
+    std::vector<std::string> log;
+    std::function<void()> check;
+  };
+  const std::vector<Row> rows = {
+      {"a \"~//\" item goes to its absolute path, named first",
+       [&](const std::string& src) { write_file(src + "/x/f", "f"); },
+       [] {},
+       "~/" + elsewhere + "/x",
+       false,
+       "[]",
+       {"Restoring to absolute path: " + elsewhere + "/x"},
+       [&] {
+         EXPECT_EQ(read_file(elsewhere + "/x/f"), "f");
+         EXPECT_FALSE(fs::exists(home_ + "/" + elsewhere));
+       }},
+      {"overwrite of \"~\" whose root is 0555",
+       [&](const std::string& src) {
+         write_file(src + "/nobody/.zshrc", "archived");
+         ASSERT_EQ(::chmod((src + "/nobody").c_str(), 0555), 0);
+       },
+       [&] {
+         write_file(home_ + "/.zshrc", "mine");
+         own(home_ + "/.zshrc");
+       },
+       "~",
+       true,
+       "[]",
+       {},
+       [&] {
+         EXPECT_EQ(read_file(home_ + "/.zshrc"), "archived");
+         EXPECT_EQ(lstat_of(home_).st_mode & 07777, 0555u);
+         ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+       }},
+      {"a 0000 folder beside a file, into an existing folder",
+       [&](const std::string& src) {
+         write_file(src + "/proj/locked/inner", "inner");
+         write_file(src + "/proj/sibling", "s");
+         ASSERT_EQ(::chmod((src + "/proj/locked").c_str(), 0), 0);
+       },
+       [&] {
+         ASSERT_EQ(::mkdir((home_ + "/proj").c_str(), 0755), 0);
+         own(home_ + "/proj");
+       },
+       "~/proj",
+       false,
+       "[]",
+       {},
+       [&] {
+         EXPECT_EQ(read_file(home_ + "/proj/sibling"), "s");
+         EXPECT_EQ(lstat_of(home_ + "/proj/locked").st_mode & 07777, 0u);
+         EXPECT_EQ(read_file(home_ + "/proj/locked/inner"), "inner");
+       }},
+      {"a 0000 folder present on both sides",
+       [&](const std::string& src) {
+         write_file(src + "/kept/locked/inner", "inner");
+         ASSERT_EQ(::chmod((src + "/kept/locked").c_str(), 0), 0);
+       },
+       [&] {
+         write_file(home_ + "/kept/locked/mine", "mine");
+         for (const char* p : {"/kept", "/kept/locked", "/kept/locked/mine"}) own(home_ + p);
+         ASSERT_EQ(::chmod((home_ + "/kept/locked").c_str(), 0), 0);
+       },
+       "~/kept",
+       false,
+       "[]",
+       {},
+       [&] {
+         EXPECT_EQ(lstat_of(home_ + "/kept/locked").st_mode & 07777, 0u);
+         EXPECT_EQ(read_file(home_ + "/kept/locked/inner"), "inner");
+         EXPECT_EQ(read_file(home_ + "/kept/locked/mine"), "mine");
+       }},
+      // Linux lets only root set the flag: refused before anything is written, naming the file.
+      {"an immutable file",
+       [&](const std::string& src) {
+         write_file(src + "/frozen/f", "f");
+         write_file(src + "/frozen/g", "g");
+         ASSERT_TRUE(platform::write_flags(src + "/frozen/f", platform::kUfImmutable));
+       },
+       [] {},
+       "~/frozen",
+       false,
+       json::compact(
+           Json(std::vector<std::string>{"~/frozen: Cannot restore " + home_ +
+                                         "/frozen/f: only root may set its immutable or append-only flag"})),
+       {},
+       [&] { EXPECT_FALSE(fs::exists(home_ + "/frozen")); }},
+      {"a 4,055-byte path",
+       [&](const std::string& src) { write_file(src + "/" + deep_rel, "deep"); },
+       [] {},
+       "~/deep",
+       false,
+       "[]",
+       {},
+       [&] { EXPECT_EQ(read_file(home_ + "/" + deep_rel), "deep"); }},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string src = vol_ + "/src" + std::to_string(i);
+    row.source(src);
+    row.home();
+    const std::string target = vol_ + "/target" + std::to_string(i);
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    TestBackup backup(target);
+    const std::string root = row.item == "~" ? "nobody" : *paths::file_name(row.item);
+    backup.add(row.item, src + "/" + root);
+    backup.write();
+    if (HasFatalFailure()) return;
+
+    std::string out = nobody([&] {
+      auto sink = make_recording_sink();
+      auto r = restore::restore_selected(backup.data_dir(), {row.item}, row.overwrite, home_, sink);
+      if (!r) return r.error();
+      Json logged = sink->texts("restore-log");
+      return json::compact(Json(r->errors)) + "\n" + json::compact(logged);
+    });
+    EXPECT_EQ(out, row.result + "\n" + json::compact(Json(row.log)));
+    row.check();
+    EXPECT_TRUE(names_with_prefix(home_, ".tessary").empty());
+  }
+}
+
+// A staging folder that cannot be removed (a mount inside it) is answered as an error naming it; the
+// parent's mode, opened for the removal, is put back.
+TEST_F(NobodyRestore, StagingThatStaysIsAnError) {
+  const std::string parent = vol_ + "/parent";
+  ASSERT_EQ(::mkdir(parent.c_str(), 0555), 0);
+  auto staging = restore::Staging::create(parent, ".tessary-restore");
+  ASSERT_TRUE(staging) << staging.error();
+  const std::string path = staging->path();
+  ASSERT_EQ(::mkdir((path + "/busy").c_str(), 0700), 0);
+  ASSERT_EQ(::mount("busy", (path + "/busy").c_str(), "tmpfs", 0, "size=1m"), 0);
+  auto removed = staging->remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(),
+            "Cannot remove staging directory " + path + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(lstat_of(parent).st_mode & 07777, 0555u);
+  ASSERT_EQ(::umount((path + "/busy").c_str()), 0);
 }
 
 }  // namespace

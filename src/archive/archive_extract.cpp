@@ -12,9 +12,11 @@
 #include "archive/apple_archive.h"
 #include "archive/segmented_reader.h"
 #include "common/c_path.h"
+#include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/aa_header.h"
+#include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "platform/tool_path.h"
 #include "services/durable.h"
@@ -271,16 +273,19 @@ Status extract(int fd, const std::string& archive, const std::string& destinatio
   TRY_VOID(work_progress::report_result(restore::require_success("AppleArchive extraction", out)));
   if (!out.stderr_bytes.empty())
     return fail_text(fmt::format("AppleArchive meldet: {}", text::lossy_utf8(out.stderr_bytes)));
+  // Entries are looked at relative to the destination, so a path that is only too long with the
+  // destination in front of it can be checked too.
+  platform::UniqueFd top(::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return fail_text(fmt::format("{}: {}", text::lossy_utf8(destination), IoError::last().text));
   for (const auto& [path, entry] : index) {
     if (!entry.flg) continue;
-    std::string full = paths::join(destination, path);
     // One look at the entry itself (no link followed) reads its flags and fails as a status read would.
-    auto found = platform::read_flags(full);
+    auto found = platform::read_flags_at(top.get(), path);
     if (!found) return fail_text(found.error().text);
     if (*found != *entry.flg)
       return fail_text(fmt::format(
           "{}: AppleArchive-Dateiflags nicht wiederhergestellt (erwartet 0x{:08x}, vorhanden 0x{:08x})",
-          text::lossy_utf8(full), *entry.flg, *found));
+          text::lossy_utf8(paths::join(destination, path)), *entry.flg, *found));
   }
   return {};
 }

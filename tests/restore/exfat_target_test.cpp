@@ -1,6 +1,7 @@
 // The whole road onto a target without hard links, owners, extended attributes or a no-replace rename:
-// a btrfs folder backed up to exFAT (through FUSE), copied again by an incremental run, verified both
-// ways, restored into its emptied place and test-restored, then deleted and thinned by retention.
+// a btrfs folder backed up to exFAT (through FUSE) by a run that is stopped and resumed, copied again by
+// an incremental run, verified both ways, restored into its emptied place and test-restored, then
+// deleted and thinned by retention.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "backup/backup.h"
 #include "platform/home_dir.h"
 #include "restore/restore.h"
+#include "services/cancel.h"
 #include "store/catalogue.h"
 #include "support/backup_tree.h"
 #include "support/backup_volumes.h"
@@ -29,6 +31,18 @@ namespace tessary::testing {
 namespace {
 
 constexpr const char* kTarget = "/Volumes/Stick";
+
+// Records nothing; sets the backup's cancel flag when a text starting with at is sent.
+class CancelAt final : public EventSink {
+ public:
+  explicit CancelAt(std::string at) : at_(std::move(at)) {}
+  void emit(std::string_view, const Json& payload) override {
+    if (payload.is_string() && payload.get<std::string>().starts_with(at_)) BACKUP_CANCELLED = true;
+  }
+
+ private:
+  std::string at_;
+};
 
 class ExfatTarget : public BackupVolumeTest {
  protected:
@@ -47,8 +61,9 @@ class ExfatTarget : public BackupVolumeTest {
     save_folders_profile(kTarget, directories_);
   }
 
-  Result<BackupMetadata> run(bool incremental) {
-    return backup::create_backup_impl(kTarget, directories_, sink_, incremental, std::nullopt, "standard");
+  Result<BackupMetadata> run(bool incremental, std::optional<std::string> resume = std::nullopt,
+                             WindowHandle sink = make_recording_sink()) {
+    return backup::create_backup_impl(kTarget, directories_, sink, incremental, resume, "standard");
   }
 
   static void expect_same_tree(const std::string& restored, const std::string& original) {
@@ -81,20 +96,30 @@ class ExfatTarget : public BackupVolumeTest {
   TempDir home_;
   platform::ScopedHomeDir home_scope_{home_.path()};
   ram_parts::ScopedReadyOverride memory_{true};
-  std::shared_ptr<RecordingSink> sink_ = make_recording_sink();
   std::string volume_;
   std::string user_;
   std::vector<std::string> directories_;
 };
 
 TEST_F(ExfatTarget, TheWholeRoad) {
-  auto full = run(false);
+  // The first run stops before its second source and is resumed: the first archive is taken over.
+  auto stopped = run(false, std::nullopt, std::make_shared<CancelAt>("Teilarchive erstellen: .zshrc"));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Backup abgebrochen");
+  BACKUP_CANCELLED = false;
+  auto unfinished = list_backups(kTarget);
+  ASSERT_TRUE(unfinished && unfinished->size() == 1u);
+  auto full = run(false, unfinished->front().timestamp);
   ASSERT_TRUE(full) << full.error();
   auto copied = run(true);
   ASSERT_TRUE(copied) << copied.error();
   // Unchanged sources are copied, not linked: the same archives, counted as new.
   ASSERT_EQ(copied->items.size(), full->items.size());
-  for (size_t i = 0; i < full->items.size(); ++i) EXPECT_EQ(copied->items[i].hash, full->items[i].hash);
+  for (const auto& item : copied->items) {
+    auto same = std::ranges::find(full->items, item.path, &BackupItem::path);
+    ASSERT_NE(same, full->items.end()) << item.path;
+    EXPECT_EQ(item.hash, same->hash) << item.path;
+  }
   EXPECT_EQ(copied->reused_archive_size_bytes, 0u);
   EXPECT_EQ(copied->new_archive_size_bytes, full->new_archive_size_bytes);
 
@@ -103,11 +128,16 @@ TEST_F(ExfatTarget, TheWholeRoad) {
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_TRUE(verified->success) << verified->message;
   }
+  auto listed = list_backups(kTarget);
+  ASSERT_TRUE(listed && listed->size() == 2u);
+  EXPECT_EQ(listed->front().timestamp, copied->timestamp);
+  EXPECT_TRUE(listed->front().hash_verified);  // the receipt holds
 
   const std::string original = volume_ + "/anna-vorher";
   ASSERT_EQ(::rename(user_.c_str(), original.c_str()), 0);
   ASSERT_EQ(::mkdir(user_.c_str(), 0755), 0);
-  auto restored = restore_items_impl(kTarget, copied->timestamp, directories_, false, sink_, "standard");
+  auto restored =
+      restore_items_impl(kTarget, copied->timestamp, directories_, false, make_recording_sink(), "standard");
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->restored, directories_);
   EXPECT_EQ(restored->errors, std::vector<std::string>{});
@@ -116,7 +146,8 @@ TEST_F(ExfatTarget, TheWholeRoad) {
 
   const std::string checks = volume_ + "/Probe";
   ASSERT_EQ(::mkdir(checks.c_str(), 0700), 0);
-  auto tried = test_restore_item_impl(kTarget, copied->timestamp, directories_[0], checks, sink_, "standard");
+  auto tried = test_restore_item_impl(kTarget, copied->timestamp, directories_[0], checks,
+                                      make_recording_sink(), "standard");
   ASSERT_TRUE(tried) << tried.error();
   EXPECT_EQ(tried->file_count, 5u);
   expect_same_tree(tried->extracted_path + "/Dokumente", original + "/Dokumente");

@@ -3,6 +3,8 @@
 // extracts into a staging folder beside the item. Entries that cannot be backed up are refused under
 // the user's own path, never under the view's.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "platform/fd.h"
 #include "platform/home_dir.h"
 #include "restore/restore.h"
+#include "support/as_nobody.h"
 #include "support/backup_tree.h"
 #include "support/backup_volumes.h"
 #include "support/mount_namespace.h"
@@ -74,6 +77,9 @@ class LongPaths : public BackupVolumeTest {
     save_folders_profile(kTarget, {source_});
   }
 
+  // The user's folder and everything in it become the user's (uid 65534).
+  void hand_to_user() { ASSERT_EQ(run_command({"chown", "-R", "65534:65534", user_}), 0); }
+
   Result<BackupMetadata> run() {
     return backup::create_backup_impl(kTarget, {source_}, make_recording_sink(), false, std::nullopt,
                                       "standard");
@@ -93,6 +99,7 @@ TEST_F(LongPaths, BackedUpVerifiedAndRestored) {
   ASSERT_EQ(longest.size(), 4070u);
   write_file(longest, "ganz unten\n");
   write_file(shorter, "fast ganz unten\n");
+  hand_to_user();
   auto backup = run();
   ASSERT_TRUE(backup) << backup.error();
   for (auto verify : {verify_backup_impl, verify_backup_parallel_impl}) {
@@ -104,11 +111,16 @@ TEST_F(LongPaths, BackedUpVerifiedAndRestored) {
   const std::string original = volume_ + "/anna-vorher";
   ASSERT_EQ(::rename(user_.c_str(), original.c_str()), 0);
   ASSERT_EQ(::mkdir(user_.c_str(), 0755), 0);
-  auto restored =
-      restore_items_impl(kTarget, backup->timestamp, {source_}, false, make_recording_sink(), "standard");
-  ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ(restored->errors, std::vector<std::string>{});
-  EXPECT_EQ(restored->restored, std::vector<std::string>{source_});
+  // The user restores their own backup (made as theirs) into their emptied folder.
+  ASSERT_EQ(::chown(user_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(run_command({"chown", "-R", "65534:65534", std::string(kTarget) + "/tessary"}), 0);
+  const std::string backup_dir = std::string(kTarget) + "/tessary/data/" + backup->timestamp;
+  auto restored = as_nobody([&] {
+    auto r = restore::restore_selected(backup_dir, {source_}, false, user_, nullptr);
+    if (!r) return r.error();
+    return fmt::format("restored {} errors {}", fmt::join(r->restored, ","), fmt::join(r->errors, ","));
+  });
+  EXPECT_EQ(restored, "restored " + source_ + " errors ");
   EXPECT_EQ(read_file(longest), "ganz unten\n");
   EXPECT_EQ(read_file(shorter), "fast ganz unten\n");
   auto got = backup::snapshot_with_phase(source_, "Wiederhergestellt");

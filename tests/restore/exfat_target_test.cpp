@@ -25,6 +25,7 @@
 #include "support/backup_volumes.h"
 #include "support/mount_namespace.h"
 #include "support/recording_sink.h"
+#include "support/same_tree.h"
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
@@ -49,7 +50,7 @@ class ExfatTarget : public BackupVolumeTest {
   void SetUp() override {
     BackupVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    volume_ = mount_volume("Daten", VolumeFs::Btrfs, 4ull << 30);  // extraction wants 2 GiB free
+    volume_ = mount_source_volume("Daten");
     ASSERT_FALSE(volume_.empty());
     // A new archive asks for its estimate plus 7 GiB beside it, and the plan counts copies in full.
     ASSERT_FALSE(mount_volume("Stick", VolumeFs::Exfat, 16ull << 30).empty());
@@ -64,19 +65,6 @@ class ExfatTarget : public BackupVolumeTest {
   Result<BackupMetadata> run(bool incremental, std::optional<std::string> resume = std::nullopt,
                              WindowHandle sink = make_recording_sink()) {
     return backup::create_backup_impl(kTarget, directories_, sink, incremental, resume, "standard");
-  }
-
-  static void expect_same_tree(const std::string& restored, const std::string& original) {
-    SCOPED_TRACE(restored);
-    auto got = backup::snapshot_with_phase(restored, "Wiederhergestellt");
-    auto want = backup::snapshot_with_phase(original, "Quelle");
-    ASSERT_TRUE(got) << got.error().message;
-    ASSERT_TRUE(want) << want.error().message;
-    ASSERT_EQ(got->size(), want->size());
-    for (size_t i = 0; i < want->size(); ++i) {
-      EXPECT_EQ((*got)[i].p, (*want)[i].p);
-      EXPECT_EQ(readback_differences((*got)[i], (*want)[i]), std::vector<std::string>{}) << (*want)[i].p;
-    }
   }
 
   static std::vector<std::string> timestamps() {

@@ -26,6 +26,7 @@
 #include "support/backup_volumes.h"
 #include "support/mount_namespace.h"
 #include "support/recording_sink.h"
+#include "support/same_tree.h"
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
@@ -67,7 +68,7 @@ class LongPaths : public BackupVolumeTest {
   void SetUp() override {
     BackupVolumeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    volume_ = mount_volume("Daten", VolumeFs::Btrfs, 4ull << 30);  // extraction wants 2 GiB free
+    volume_ = mount_source_volume("Daten");
     ASSERT_FALSE(volume_.empty());
     ASSERT_FALSE(mount_volume("Backup", VolumeFs::Btrfs, 32ull << 30).empty());
     user_ = volume_ + "/anna";
@@ -123,12 +124,7 @@ TEST_F(LongPaths, BackedUpVerifiedAndRestored) {
   EXPECT_EQ(restored, "restored " + source_ + " errors ");
   EXPECT_EQ(read_file(longest), "ganz unten\n");
   EXPECT_EQ(read_file(shorter), "fast ganz unten\n");
-  auto got = backup::snapshot_with_phase(source_, "Wiederhergestellt");
-  auto want = backup::snapshot_with_phase(original + "/Dokumente", "Quelle");
-  ASSERT_TRUE(got && want);
-  ASSERT_EQ(got->size(), want->size());
-  for (size_t i = 0; i < want->size(); ++i)
-    EXPECT_EQ(readback_differences((*got)[i], (*want)[i]), std::vector<std::string>{}) << (*want)[i].p;
+  expect_same_tree(source_, original + "/Dokumente");
 }
 
 TEST_F(LongPaths, RefusalsNameTheUsersPath) {

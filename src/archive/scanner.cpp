@@ -168,9 +168,15 @@ unsigned helpers_for(bool throttled) {
 
 class Scanner {
  public:
-  Scanner(const std::string& root, const ActivityCallback& activity)
-      : root_(root), base_(root), activity_(activity), buffer_(new char[kBufferSize]()) {
+  Scanner(const std::string& root, const std::string& shown_root, const ActivityCallback& activity)
+      : root_(root),
+        shown_root_(shown_root),
+        base_(root),
+        shown_base_(shown_root),
+        activity_(activity),
+        buffer_(new char[kBufferSize]()) {
     if (base_.empty() || base_.back() != '/') base_.push_back('/');
+    if (shown_base_.empty() || shown_base_.back() != '/') shown_base_.push_back('/');
   }
 
   ScanResult run();
@@ -185,7 +191,8 @@ class Scanner {
   }
 
   std::unexpected<EntryReadError> walk_error(std::string_view path, const IoError& e) const {
-    return fail_entry(fmt::format("{}: IO error for operation on {}: {}", shown(root_), shown(path), e.text));
+    return fail_entry(
+        fmt::format("{}: IO error for operation on {}: {}", shown(shown_root_), shown(path), e.text));
   }
 
   Scanned<void> take(uint64_t n, std::string_view full) {
@@ -203,7 +210,9 @@ class Scanner {
   Scanned<void> changed(int attempt, const std::string& full);
 
   std::string root_;
-  std::string base_;
+  std::string shown_root_;  // the path the texts name root by
+  std::string base_;        // root_ with a final "/"
+  std::string shown_base_;  // shown_root_ with a final "/"
   const ActivityCallback& activity_;
   ScanActivity rec_;
   clock::Instant start_;
@@ -233,17 +242,17 @@ ScanResult Scanner::run() {
   std::string holder = name ? paths::parent(root_).value_or("") : root_;
   if (holder.empty()) holder = name ? "." : root_;
   UniqueFd parent(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return walk_error(root_, IoError::last());
+  if (!parent) return walk_error(shown_root_, IoError::last());
   const char* root_name = name ? name->c_str() : ".";
   struct stat st {};
   if (::fstatat(parent.get(), root_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return walk_error(root_, IoError::last());
+    return walk_error(shown_root_, IoError::last());
 
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
   rec_.entries += 1;
   send(false);
   if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
-  UniqueFd folder = TRY(read_entry(parent.get(), root_name, root_, "", true));
+  UniqueFd folder = TRY(read_entry(parent.get(), root_name, shown_root_, "", true));
   if (folder) {
     if (unsigned helpers = helpers_for(limiter_.has_value())) {
       const bool ignore = detail::cancel_flags_ignored;
@@ -276,7 +285,7 @@ Scanned<void> Scanner::walk(UniqueFd top) {
   std::vector<Level> levels;
   UniqueFd current = std::move(top);
   UniqueFd top_fd(::fcntl(current.get(), F_DUPFD_CLOEXEC, 0));
-  if (!top_fd) return walk_error(root_, IoError::last());
+  if (!top_fd) return walk_error(shown_root_, IoError::last());
   ReadAhead* ahead = ahead_ && ahead_->active() ? &*ahead_ : nullptr;
 
   auto enter = [&](std::string name, std::string rel, std::string full) -> Scanned<void> {
@@ -307,7 +316,7 @@ Scanned<void> Scanner::walk(UniqueFd top) {
     return fd;
   };
 
-  TRY_VOID(enter("", "", root_));
+  TRY_VOID(enter("", "", shown_root_));
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.names->size()) {
@@ -324,8 +333,8 @@ Scanned<void> Scanner::walk(UniqueFd top) {
     const std::string& name = (*level.names)[index];
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
     std::string child_rel = level.rel.empty() ? name : level.rel + "/" + name;
-    std::string child_full = base_ + child_rel;
-    rec_.path = child_full;
+    std::string child_full = shown_base_ + child_rel;
+    rec_.path = shown_base_ == base_ ? child_full : base_ + child_rel;
     rec_.entries += 1;
     send(false);
     if (backup_cancelled()) return fail_entry(kBackupAbgebrochen);
@@ -570,7 +579,7 @@ Scanned<std::string> EntryReader::fork_digest(int fd, const std::string& full) {
     if (!n) return fail_entry(std::move(n).error());
     if (*n == 0 || *n > want) return fail_entry(changed);
     if (walk_) {
-      if (auto limiter = throttle::limiter_for(full)) {
+      if (auto limiter = throttle::limiter_for(walk_->root_)) {
         if (auto r = limiter->acquire(*n); !r)
           return fail_entry(fmt::format("{}: {}", shown(full), r.error().text));
       }
@@ -597,15 +606,17 @@ ScopedScanHelpers::~ScopedScanHelpers() {
   helpers_override = previous_;
 }
 
-ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity) {
-  Scanner scanner(root, activity);
+ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
+                              const std::optional<std::string>& shown_root) {
+  Scanner scanner(root, shown_root.value_or(root), activity);
   return scanner.run();
 }
 
-ScanResult snapshot_with_phase(const std::string& root, std::string_view label) {
+ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
+                               const std::optional<std::string>& shown_root) {
   auto phase = work_progress::Phase::enter(
       fmt::format("{}: {}", label, text::lossy_utf8(paths::file_name(root).value_or(""))));
-  return scan_with_activity(root, report_activity);
+  return scan_with_activity(root, report_activity, shown_root);
 }
 
 Result<std::string> socket_report_json(const SocketSet& sockets) {

@@ -41,7 +41,10 @@ using ScanResult = std::expected<std::vector<ManifestEntry>, EntryReadError>;
 inline constexpr const char* kSocketReportName = "skipped-runtime-sockets.json";
 
 // Scans root, sending progress records to activity. Fails with the first entry's error; no partial list.
-[[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity);
+// Failure texts name the entries below shown_root (root when none): the user's own path of a root that is
+// read through a private view. Progress records keep root's paths.
+[[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
+                                            const std::optional<std::string>& shown_root = std::nullopt);
 
 // While it lives, scans use this many helper threads (0: the walk reads every entry itself).
 class ScopedScanHelpers {
@@ -56,7 +59,8 @@ class ScopedScanHelpers {
 };
 
 // scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
-[[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label);
+[[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
+                                             const std::optional<std::string>& shown_root = std::nullopt);
 
 // Runs op (returning IoResult<T>) through the locked-screen retry; a cancellation becomes "Vorgang
 // abgebrochen", an I/O error the access_error text of path and step. Either is also reported as the

@@ -598,19 +598,12 @@ IoResult<T> io_result(Result<T> r) {
 
 // Moves the container to the destination, never over an entry that appeared there meanwhile.
 IoStatus move_into_place(const std::string& container, const std::string& destination) {
-  if (::renameat2(AT_FDCWD, container.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
-    return {};
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-    // A file system without no-replace renames: a new hard link refuses an existing name just as well.
-    if (::link(container.c_str(), destination.c_str()) == 0) {
-      ::unlink(container.c_str());  // the build folder goes anyway
-      return {};
-    }
-    err = errno;
-  }
-  if (err == EEXIST) return fail(kDestinationExists);
-  return std::unexpected(IoError::from_errno(err));
+  auto moved = backup::move_new_at(AT_FDCWD, container, AT_FDCWD, destination);
+  if (moved) return {};
+  if (moved.error().kind == IoErrorKind::AlreadyExists) return fail(kDestinationExists);
+  return std::unexpected(
+      IoError::custom(moved.error().kind, fmt::format("{}: Teilarchiv an seinen Platz bringen: {}",
+                                                      text::lossy_utf8(destination), moved.error().text)));
 }
 
 // One attempt of the whole build; every file it made is gone when it fails. A failure keeps the kind of

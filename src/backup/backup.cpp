@@ -260,7 +260,7 @@ Status Run::scan_and_plan() {
     if (!plain_frozen_path(frozen))
       return fail_text(fmt::format("Ungültiger Backup-Quellpfad: {}", source.text));
     TRY_VOID(validate_source_target(frozen, target_));
-    auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen");
+    auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen", source.path);
     if (!manifest) return fail_text(std::move(manifest.error().message));
     const uint64_t bytes = capacity::total_size(*manifest);
     bool reusable = false;
@@ -513,7 +513,7 @@ Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std:
   frozen_ = TRY(frozen_sources::FrozenSources::capture(freeze_list_));
   std::vector<std::string> frozen_texts;
   for (const auto& p : freeze_list_) frozen_texts.push_back(shown(TRY(frozen_->get(p))));
-  TRY_VOID(validate_source_access(frozen_texts, home_));
+  TRY_VOID(validate_source_access(frozen_texts, home_, freeze_list_));
   log(fmt::format(
       "Konsistenter Dateistand: {}. Geöffnete und weiter bearbeitete Originaldateien beeinflussen dieses "
       "Backup nicht.",

@@ -132,28 +132,42 @@ std::optional<std::string> selection_problem(const std::string& p,
   return std::nullopt;
 }
 
-// Whether entry passes the probe, asked once through one open handle, without retries or reports. A
-// folder, or a regular file, without an ACL passes when every step of the probe succeeds on that handle
-// (opened without following a link, so a status read of the path succeeds as well); anything else is left
-// to the walk's own probe.
-bool passes(const std::string& entry, bool is_dir) {
-  if (!check_c_path(entry)) return false;
-  const int how = is_dir ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  platform::UniqueFd fd(::open(entry.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
+// Opens rel in dir (no final link followed).
+IoResult<platform::UniqueFd> open_at(int dir, const std::string& rel, int flags) {
+  TRY_VOID(check_c_path(rel));
+  platform::UniqueFd fd(
+      ::openat(dir, rel.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(IoError::last());
+  return fd;
+}
+
+IoResult<struct stat> lstat_at(int dir, const std::string& rel) {
+  TRY_VOID(check_c_path(rel));
+  struct stat st {};
+  if (::fstatat(dir, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
+// Whether the entry rel in dir passes the probe, asked once through one open handle, without retries or
+// reports. A folder, or a regular file, without an ACL passes when every step of the probe succeeds on
+// that handle (opened without following a link, so a status read of the path succeeds as well); anything
+// else is left to the walk's own probe.
+bool passes(int dir, const std::string& rel, bool is_dir) {
+  auto fd = open_at(dir, rel, is_dir ? O_DIRECTORY : 0);
   if (!fd) return false;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !(is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
-  if (char c; !is_dir && ::read(fd.get(), &c, 1) < 0) return false;
-  auto names = platform::list_xattrs_fd(fd.get());
+  if (::fstat(fd->get(), &st) != 0 || !(is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return false;
+  if (char c; !is_dir && ::read(fd->get(), &c, 1) < 0) return false;
+  auto names = platform::list_xattrs_fd(fd->get());
   if (!names) return false;
   for (const auto& name : *names)
-    if (!platform::get_xattr_fd(fd.get(), name)) return false;  // one that vanished in between is no problem
-  return platform::acl_surely_absent(fd.get(), st.st_mode);
+    if (!platform::get_xattr_fd(fd->get(), name)) return false;  // one that vanished in between is no problem
+  return platform::acl_surely_absent(fd->get(), st.st_mode);
 }
 
 // One entry of a walk, in walk order.
 struct Walked {
-  std::string path;
+  std::string rel;  // below the folder that holds the root, the root's own name first
   bool is_root = false;
   bool is_dir = false;
   std::optional<std::string> listing_error;  // a folder that could not be listed
@@ -162,13 +176,26 @@ struct Walked {
 // The access walk over one source root: every entry below it, in listing order, links not followed.
 // The tree is listed first; helper threads then probe the entries while this thread takes the results in
 // walk order, probes again itself every entry that did not pass, and keeps count and problem lines.
+// Entries are reached relative to the open folder that holds the root, so a root read through a longer
+// path (a private view) holds whatever its own place can; the texts name them below shown_root.
 class AccessWalk {
  public:
   // Fails only with "Backup abgebrochen".
-  Status source(const std::string& root) {
-    auto st = lstat_of(root);
+  Status source(const std::string& root, const std::string& shown_root) {
+    auto name = paths::file_name(root);
+    auto parent = paths::parent(root);
+    platform::UniqueFd holder;
+    if (name && parent && check_c_path(*parent))
+      holder = platform::UniqueFd(
+          ::open(parent->empty() ? "." : parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Without a folder to hold it, the root is reached by its whole path (and fails there, if at all).
+    dir_ = holder ? holder.get() : AT_FDCWD;
+    const std::string top = holder ? std::string(*name) : root;
+    shown_root_ = shown_root;
+    top_length_ = top.size();
+    auto st = lstat_at(dir_, top);
     std::vector<Walked> entries;
-    TRY_VOID(collect(root, true, st && S_ISDIR(st->st_mode), entries));
+    TRY_VOID(collect(top, true, st && S_ISDIR(st->st_mode), entries));
     return take(entries);
   }
 
@@ -179,11 +206,16 @@ class AccessWalk {
  private:
   static constexpr unsigned kHelpers = 8;
 
-  static Status collect(const std::string& entry, bool is_root, bool is_dir, std::vector<Walked>& out) {
+  // The text that names the entry rel.
+  [[nodiscard]] std::string shown_path(const std::string& rel) const {
+    return shown_root_ + rel.substr(top_length_);
+  }
+
+  Status collect(const std::string& entry, bool is_root, bool is_dir, std::vector<Walked>& out) const {
     if (any_cancelled()) return fail_text(kBackupAbgebrochen);
     out.push_back({entry, is_root, is_dir, std::nullopt});
     if (!is_dir) return {};
-    auto children = list(entry, is_root);
+    auto children = list(dir_, entry, is_root);
     if (!children) {
       out.back().listing_error = std::move(children.error().text);
       return {};
@@ -199,7 +231,7 @@ class AccessWalk {
     std::atomic<bool> stop{false};
     auto helper = [&] {
       for (size_t i; !stop.load() && (i = next.fetch_add(1)) < entries.size();) {
-        state[i].store(passes(entries[i].path, entries[i].is_dir) ? kPassed : kFailed);
+        state[i].store(passes(dir_, entries[i].rel, entries[i].is_dir) ? kPassed : kFailed);
         state[i].notify_one();
       }
     };
@@ -219,19 +251,20 @@ class AccessWalk {
       if (any_cancelled()) return fail_text(kBackupAbgebrochen);
       ++visited_;
       if (clock::now() - last_detail_ >= std::chrono::milliseconds(500)) {
-        work_progress::detail(fmt::format("{} Pfade geprüft · {}", visited_, shown(w.path)), false);
+        work_progress::detail(fmt::format("{} Pfade geprüft · {}", visited_, shown(shown_path(w.rel))),
+                              false);
         last_detail_ = clock::now();
       }
       if (!helpers.empty()) state[i].wait(kPending);
       std::optional<std::string> problem;
-      if (state[i].load() != kPassed) problem = probe_entry_access(w.path, w.is_root);
+      if (state[i].load() != kPassed) problem = probe_entry_access(dir_, w.rel, shown_path(w.rel), w.is_root);
       if (any_cancelled()) return fail_text(kBackupAbgebrochen);
       if (problem) record(std::move(*problem));
       // A folder whose own probe failed is not reported a second time for its listing.
       if (w.listing_error && !problem) {
         if (any_cancelled()) return fail_text(kBackupAbgebrochen);
         ++visited_;
-        record(fmt::format("{}: Verzeichnis durchlaufen: {}", shown(w.path), *w.listing_error));
+        record(fmt::format("{}: Verzeichnis durchlaufen: {}", shown(shown_path(w.rel)), *w.listing_error));
       }
     }
     return {};
@@ -245,9 +278,10 @@ class AccessWalk {
   // The names in the folder with whether each is a folder (not following links): the listing's type where
   // the file system gives one, else the entry's status. A root folder's snapshot store is left out, as
   // the scan leaves it out.
-  static IoResult<std::vector<std::pair<std::string, bool>>> list(const std::string& folder, bool is_root) {
+  static IoResult<std::vector<std::pair<std::string, bool>>> list(int dir, const std::string& folder,
+                                                                  bool is_root) {
     TRY_VOID(check_c_path(folder));
-    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd(::openat(dir, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return std::unexpected(IoError::last());
     std::vector<std::pair<std::string, bool>> out;
     for (auto& [name, type] : TRY(files::entries_with_types(fd.get()))) {
@@ -262,6 +296,9 @@ class AccessWalk {
     return out;
   }
 
+  int dir_ = AT_FDCWD;  // the folder that holds the current root, open while its walk runs
+  std::string shown_root_;
+  std::size_t top_length_ = 0;
   std::uint64_t visited_ = 0;
   std::uint64_t problems_ = 0;
   std::vector<std::string> lines_;
@@ -270,47 +307,53 @@ class AccessWalk {
 
 }  // namespace
 
-std::optional<std::string> probe_entry_access(const std::string& entry, bool is_root) {
-  auto st = access_io(entry, "Dateistatus lesen", [&] { return lstat_of(entry); });
+std::optional<std::string> probe_entry_access(int dir, const std::string& rel, const std::string& entry,
+                                              bool is_root) {
+  auto st = access_io(entry, "Dateistatus lesen", [&] { return lstat_at(dir, rel); });
   if (!st) return st.error();
   const mode_t mode = st->st_mode;
   if (S_ISSOCK(mode) && !is_root) return std::nullopt;
 
+  platform::UniqueFd handle;
   if (S_ISDIR(mode)) {
-    auto r = access_io(entry, "Verzeichnis öffnen", [&] { return open_and_close(entry, O_DIRECTORY); });
-    if (!r) return r.error();
-  } else if (S_ISREG(mode)) {
-    auto fd = access_io(entry, "Datei öffnen", [&]() -> IoResult<platform::UniqueFd> {
-      TRY_VOID(check_c_path(entry));
-      platform::UniqueFd f(::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-      if (!f) return std::unexpected(IoError::last());
-      return f;
-    });
+    auto fd = access_io(entry, "Verzeichnis öffnen", [&] { return open_at(dir, rel, O_DIRECTORY); });
     if (!fd) return fd.error();
+    handle = std::move(*fd);
+  } else if (S_ISREG(mode)) {
+    auto fd = access_io(entry, "Datei öffnen", [&] { return open_at(dir, rel, 0); });
+    if (!fd) return fd.error();
+    handle = std::move(*fd);
     struct stat now {};
-    if (::fstat(fd->get(), &now) != 0) return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
+    if (::fstat(handle.get(), &now) != 0)
+      return access_error(entry, "Geöffnete Datei prüfen", IoError::last());
     if (!S_ISREG(now.st_mode))
       return fmt::format("{}: Dateityp während der Zugriffsprüfung geändert", shown(entry));
     auto byte = access_io(entry, "Dateiinhalt lesen", [&]() -> IoStatus {
       char c;
-      if (::read(fd->get(), &c, 1) < 0) return std::unexpected(IoError::last());
+      if (::read(handle.get(), &c, 1) < 0) return std::unexpected(IoError::last());
       return {};
     });
     if (!byte) return byte.error();
   } else if (S_ISLNK(mode)) {
-    if (auto t = link_target(entry); !t) return access_error(entry, "Symlink lesen", t.error());
+    // Links carry no extended attributes and no ACL on this platform.
+    if (auto t = files::read_link_at(dir, rel.c_str()); !t)
+      return access_error(entry, "Symlink lesen", t.error());
+    return std::nullopt;
   } else {
     return fmt::format("{}: Nicht unterstützte Spezialdatei (FIFO, Gerät oder ausgewählter Socket)",
                        shown(entry));
   }
 
-  auto names = access_io(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs(entry); });
+  const int fd = handle.get();
+  auto names = access_io(entry, "Dateiattribute auflisten", [&] { return platform::list_xattrs_fd(fd); });
   if (!names) return names.error();
   for (const auto& name : *names) {
-    auto value = access_io(entry, "Dateiattribut lesen", [&] { return platform::get_xattr(entry, name); });
+    auto value = access_io(entry, "Dateiattribut lesen", [&] { return platform::get_xattr_fd(fd, name); });
     if (!value) return value.error();
   }
-  if (auto text = read_acl(entry); !text) return text.error();
+  auto acl = access_io(entry, "Zugriffsrechte (ACL) lesen",
+                       [&] { return platform::read_acl_text_open(fd, mode & S_IFMT); });
+  if (!acl) return acl.error();
   return std::nullopt;
 }
 
@@ -351,10 +394,14 @@ Status validate_source_target(const std::string& source, const std::string& targ
   return {};
 }
 
-Status validate_source_access(const std::vector<std::string>& sources, const std::string& home) {
+Status validate_source_access(const std::vector<std::string>& sources, const std::string& home,
+                              const std::vector<std::string>& shown_as) {
   auto phase = work_progress::Phase::enter("Zugriff auf alle Quelldateien prüfen");
   AccessWalk walk;
-  for (const auto& source : sources) TRY_VOID(walk.source(expand_home(source, home)));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string root = expand_home(sources[i], home);
+    TRY_VOID(walk.source(root, i < shown_as.size() ? expand_home(shown_as[i], home) : root));
+  }
   if (any_cancelled()) return fail_text(kBackupAbgebrochen);
   if (walk.problems() == 0) {
     work_progress::detail(fmt::format("{} Pfade auf Zugriff geprüft", walk.visited()), true);

@@ -26,9 +26,13 @@ using platform::expand_home;
 // source, or the source in the target's "tessary" folder. A source that is a link is the link itself.
 [[nodiscard]] Status validate_source_target(const std::string& source, const std::string& target);
 
-[[nodiscard]] Status validate_source_access(const std::vector<std::string>& sources, const std::string& home);
+// The problem lines name each entry below shown_as[i], the user's own path of sources[i] (sources[i]
+// itself when shown_as is shorter).
+[[nodiscard]] Status validate_source_access(const std::vector<std::string>& sources, const std::string& home,
+                                            const std::vector<std::string>& shown_as = {});
 
-// The problem line of one entry of the access walk, or none when it is readable.
-[[nodiscard]] std::optional<std::string> probe_entry_access(const std::string& entry, bool is_root);
+// The problem line of the entry rel in folder dir (named entry in the text), or none when it is readable.
+[[nodiscard]] std::optional<std::string> probe_entry_access(int dir, const std::string& rel,
+                                                            const std::string& entry, bool is_root);
 
 }  // namespace tessary::backup

@@ -28,6 +28,7 @@
 #include "restore/staging.h"
 #include "services/archive_flags.h"
 #include "services/cancel.h"
+#include "services/durable.h"
 #include "services/path_checks.h"
 #include "services/process.h"
 
@@ -178,16 +179,15 @@ Status check_at(const Side& s, const Side& d, bool overwrite, const std::string*
   return {};
 }
 
-// Destination missing: one no-replace rename. False when an entry appeared there meanwhile.
+// Destination missing: one move that never replaces. False when an entry appeared there meanwhile.
 Result<bool> move_new(const Side& s, const struct stat& sst, std::uint32_t flags, const Side& d) {
   const bool is_dir = S_ISDIR(sst.st_mode);
   TRY_VOID(set_flags_at(s.dir, s.name, s.path, flags & ~kUserLockFlags));
   // Moving a folder to another parent rewrites its "..", which needs write permission on it.
   if (is_dir) TRY_VOID(open_up(s.dir, s.name, sst));
-  if (::renameat2(s.dir, s.name.c_str(), d.dir, d.name.c_str(), RENAME_NOREPLACE) != 0) {
-    int e = errno;
-    if (e == EEXIST) return false;
-    return fail_text(fmt::format("Cannot restore {}: {}", shown(d.path), err_text(e)));
+  if (auto moved = backup::move_new_at(s.dir, s.name, d.dir, d.name); !moved) {
+    if (moved.error().kind == IoErrorKind::AlreadyExists) return false;
+    return fail_text(fmt::format("Cannot restore {}: {}", shown(d.path), moved.error().text));
   }
   if (is_dir && (sst.st_mode & S_IRWXU) != S_IRWXU &&
       ::fchmodat(d.dir, d.name.c_str(), sst.st_mode & 07777, 0) != 0)

@@ -52,6 +52,65 @@ IoStatus publish_io(const std::string& source, const std::string& destination, c
   return sync_path(folder, O_RDONLY | O_DIRECTORY);
 }
 
+bool no_replace_missing(int e) {
+  return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP;
+}
+
+bool links_missing(int e) {
+  return e == EPERM || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK;
+}
+
+std::unexpected<IoError> step_failed(std::string_view step, int err) {
+  IoError io = IoError::from_errno(err);
+  io.text = fmt::format("{}: {}", step, io.text);
+  return std::unexpected(std::move(io));
+}
+
+bool same_object(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+// For a file system with neither a no-replace rename nor hard links (exFAT, many FUSE file systems): the
+// exclusive create claims the name as either would, and the rename then replaces only that placeholder,
+// checked just before to be still ours and still empty. Our own writers are kept away by the operation
+// guard. What this cannot rule out: another program that, between that check and the rename, swaps the
+// placeholder for its own entry or writes into the placeholder file loses that entry to the rename (a
+// folder it filled makes the rename fail instead).
+IoStatus move_over_placeholder(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                               bool is_dir) {
+  UniqueFd claimed;
+  if (is_dir) {
+    if (::mkdirat(to_dir, to.c_str(), 0700) != 0) return step_failed("Zielnamen exklusiv anlegen", errno);
+    claimed = UniqueFd(::openat(to_dir, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!claimed) {
+      const int e = errno;
+      ::unlinkat(to_dir, to.c_str(), AT_REMOVEDIR);  // fails harmlessly on anything but an empty folder
+      return step_failed("Platzhalter prüfen", e);
+    }
+  } else {
+    claimed =
+        UniqueFd(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!claimed) return step_failed("Zielnamen exklusiv anlegen", errno);
+  }
+  struct stat mine {};
+  if (::fstat(claimed.get(), &mine) != 0) return step_failed("Platzhalter prüfen", errno);
+  auto remove_mine = [&] {
+    struct stat now {};
+    if (::fstatat(to_dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_object(now, mine))
+      ::unlinkat(to_dir, to.c_str(), is_dir ? AT_REMOVEDIR : 0);
+  };
+  struct stat now {};
+  if (::fstatat(to_dir, to.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_object(now, mine) ||
+      (!is_dir && now.st_size != 0))
+    return step_failed("Platzhalter prüfen", EEXIST);
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
+    const int e = errno;
+    remove_mine();
+    return step_failed("Auf den Platzhalter umbenennen", e);
+  }
+  return {};
+}
+
 // A failed staged write: the caller's text, and the system error behind it.
 struct WriteFailure {
   std::string text;
@@ -125,6 +184,26 @@ Status publish(const std::string& source, const std::string& destination) {
   if (auto r = publish_io(source, destination, *folder); !r)
     return fail_text(path_error(destination, r.error()));
   return {};
+}
+
+IoStatus move_new_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  TRY_VOID(check_c_path(from));
+  TRY_VOID(check_c_path(to));
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (const int e = errno; !no_replace_missing(e)) return step_failed("Ohne Ersetzen umbenennen", e);
+  struct stat st {};
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return step_failed("Quelle prüfen", errno);
+  const bool is_dir = S_ISDIR(st.st_mode);
+  if (!is_dir) {
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+      // A second name left by a failed removal lies in the caller's private folder, which goes anyway.
+      ::unlinkat(from_dir, from.c_str(), 0);
+      return {};
+    }
+    if (const int e = errno; !links_missing(e)) return step_failed("Hardlink anlegen", e);
+  }
+  return move_over_placeholder(from_dir, from, to_dir, to, is_dir);
 }
 
 Status require_free_space(const std::string& path, std::uint64_t need) {

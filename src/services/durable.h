@@ -34,6 +34,13 @@ using ByteSink = std::function<Status(std::string_view)>;
 // the destination; the source is left to the caller on failure.
 [[nodiscard]] Status publish(const std::string& source, const std::string& destination);
 
+// Moves the entry from (a name in folder from_dir, or a path with AT_FDCWD) to the name to in folder
+// to_dir on the same file system, never over an entry that is there: by a no-replace rename, else (not
+// for a folder) a new hard link and the removal of the old name, else by claiming the name with an
+// exclusive create and renaming over that placeholder. A taken name fails with kind AlreadyExists; every
+// failure's text is "{step}: {io error}" for the caller to put after the path.
+[[nodiscard]] IoStatus move_new_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // Ok when the volume of path (which need not exist yet) has at least need bytes plus the 16 MiB reserve
 // available; else "{measured path}: Nicht genug freier Speicher: ...".
 [[nodiscard]] Status require_free_space(const std::string& path, std::uint64_t need);

@@ -22,6 +22,7 @@
 #include "archive/segmented.h"
 #include "archive/segmented_reader.h"
 #include "platform/fd.h"
+#include "platform/file_flags.h"
 #include "platform/mounts.h"
 #include "platform/screen_lock.h"
 #include "platform/temp_dir.h"
@@ -436,6 +437,25 @@ TEST_F(ContainerBuild, DestinationThatAppearsDuringTheBuildIsNeverReplaced) {
   EXPECT_EQ(testing::read_file(destination), "theirs");
   EXPECT_EQ(entries_of(target), std::vector<std::string>{"a.aarset"});
   EXPECT_EQ(entries_of(tmp), std::vector<std::string>{});
+}
+
+TEST_F(ContainerBuild, AFailedMoveIntoPlaceNamesTheDestinationAndTheStep) {
+  make_tree({100 * kKiB});
+  bool locked = false;
+  ScopedWriterSeams seams({[&](uint64_t taken) {
+                             // An immutable folder takes no new name, even from root.
+                             if (taken > 0 && !locked)
+                               locked = platform::write_flags(target, platform::kUfImmutable).has_value();
+                             return true;
+                           },
+                           nullptr, 64 * kKiB, kMiB});
+  const std::string r = outcome(build());
+  ASSERT_TRUE(locked);
+  ASSERT_TRUE(platform::write_flags(target, 0));
+  EXPECT_EQ(r, destination +
+                   ": Teilarchiv an seinen Platz bringen: Ohne Ersetzen umbenennen: Operation not permitted "
+                   "(os error 1)");
+  EXPECT_FALSE(testing::entry_exists(destination));
 }
 
 TEST_F(ContainerBuild, RefusalWhileTheScreenIsLockedRepeatsTheWholeBuild) {

@@ -21,6 +21,7 @@
 #include "support/backup_volumes.h"
 #include "support/mount_namespace.h"
 #include "support/recording_sink.h"
+#include "support/same_tree.h"
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
@@ -45,19 +46,6 @@ class BackupThenRestore : public BackupVolumeTest {
     if (HasFatalFailure()) return;
     directories_ = {user_ + "/Dokumente", user_ + "/.zshrc"};
     save_folders_profile(kTarget, directories_);
-  }
-
-  static void expect_same_tree(const std::string& restored, const std::string& original) {
-    SCOPED_TRACE(restored);
-    auto got = backup::snapshot_with_phase(restored, "Wiederhergestellt");
-    auto want = backup::snapshot_with_phase(original, "Quelle");
-    ASSERT_TRUE(got) << got.error().message;
-    ASSERT_TRUE(want) << want.error().message;
-    ASSERT_EQ(got->size(), want->size());
-    for (size_t i = 0; i < want->size(); ++i) {
-      EXPECT_EQ((*got)[i].p, (*want)[i].p);
-      EXPECT_EQ(readback_differences((*got)[i], (*want)[i]), std::vector<std::string>{}) << (*want)[i].p;
-    }
   }
 
   TempDir home_;

@@ -157,6 +157,61 @@ TEST_F(DurableOnVolume, FullVolumeKeepsTheOldRecord) {
   EXPECT_EQ(others(vol, "record"), std::vector<std::string>{"lost+found"});
 }
 
+// The move that never replaces, on a file system with a no-replace rename (ext4) and on one with neither
+// that nor hard links (exFAT through FUSE, which also folds the case of names).
+TEST_F(DurableOnVolume, MoveNewNeverReplaces) {
+  for (const auto fs : {testing::VolumeFs::Ext4, testing::VolumeFs::Exfat}) {
+    const bool fat = fs == testing::VolumeFs::Exfat;
+    SCOPED_TRACE(fat ? "exFAT" : "ext4");
+    const auto vol = mount_volume(fat ? "Stick" : "Platte", fs, 64ull << 20);
+    ASSERT_FALSE(vol.empty());
+    platform::UniqueFd dir(::open(vol.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    auto move = [&](const std::string& from, const std::string& to) {
+      return move_new_at(dir.get(), from, dir.get(), to);
+    };
+
+    write_file(vol + "/neu", "neu");
+    ASSERT_TRUE(move("neu", "archiv"));
+    EXPECT_EQ(read_file(vol + "/archiv"), "neu");
+    EXPECT_FALSE(exists(vol + "/neu"));
+
+    write_file(vol + "/zweites", "zweites");
+    for (const char* taken : {"archiv", "ARCHIV"}) {
+      if (!fat && taken == std::string("ARCHIV")) continue;  // ext4 keeps such names apart
+      auto r = move("zweites", taken);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, IoErrorKind::AlreadyExists) << r.error().text;
+      EXPECT_EQ(read_file(vol + "/archiv"), "neu");
+      EXPECT_EQ(read_file(vol + "/zweites"), "zweites");
+    }
+
+    ASSERT_EQ(::mkdir((vol + "/ordner").c_str(), 0755), 0);
+    write_file(vol + "/ordner/drin", "drin");
+    ASSERT_TRUE(move("ordner", "fertig"));
+    EXPECT_EQ(read_file(vol + "/fertig/drin"), "drin");
+    ASSERT_EQ(::mkdir((vol + "/leer").c_str(), 0755), 0);
+    auto onto_folder = move("leer", "fertig");
+    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(onto_folder.error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_EQ(read_file(vol + "/fertig/drin"), "drin");
+
+    // Failures name their step.
+    EXPECT_EQ(move("fehlt", "ziel").error().text,
+              "Ohne Ersetzen umbenennen: No such file or directory (os error 2)");
+    // A folder into itself: refused as a no-replace rename refuses an unknown flag, so the placeholder is
+    // made, and the rename over it fails and takes it away again.
+    EXPECT_EQ(move("leer", "leer/drin").error().text,
+              "Auf den Platzhalter umbenennen: Invalid argument (os error 22)");
+    EXPECT_EQ(others(vol + "/leer", ""), std::vector<std::string>{});
+    std::vector<std::string> left = others(vol, "lost+found");
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"archiv", "fertig", "leer", "zweites"}));
+    dir.reset();
+    ASSERT_TRUE(unmount_volume(fat ? "Stick" : "Platte"));
+  }
+}
+
 TEST(ReadAcl, TextsAndFailures) {
   TempDir dir;
   const auto plain = write_file(dir / "plain", "");

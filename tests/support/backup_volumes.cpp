@@ -24,6 +24,10 @@ void BackupVolumeTest::TearDown() {
   MountNamespaceTest::TearDown();
 }
 
+std::string BackupVolumeTest::mount_source_volume(const std::string& name) {
+  return mount_volume(name, VolumeFs::Btrfs, 4ull << 30);
+}
+
 void save_folders_profile(const std::string& target, const std::vector<std::string>& directories) {
   ProfileStore store;
   BackupConfig& config = store.profiles.front();

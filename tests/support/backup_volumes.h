@@ -13,6 +13,10 @@ class BackupVolumeTest : public MountNamespaceTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Mounts a btrfs volume at /Volumes/<name> for sources that a restore extracts back into (extraction
+  // wants 2 GiB free); "" with a test failure added on error.
+  std::string mount_source_volume(const std::string& name);
 };
 
 // Saves a profile store whose profile backs directories up onto target and reads none of the extra items

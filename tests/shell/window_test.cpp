@@ -349,5 +349,45 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   cairo_surface_destroy(job.surface);
 }
 
+// Moving alone (no resize) is saved by the page, and the next window opens at that place.
+TEST(EmbeddedPage, AMovedWindowOpensAtTheSamePlaceNextTime) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  testing::TempDir home;
+  platform::ScopedHomeDir scoped(home.path());
+  auto open = [] {
+    ShellOptions options;
+    options.context = app::build_context(embedded_assets());
+    options.dispatch = app::dispatch;
+    auto shell = Shell::create(std::move(options));
+    EXPECT_TRUE(shell->open_main_window());
+    EXPECT_TRUE(testing::wait_loaded(shell->main_view()));
+    return shell;
+  };
+  {
+    auto shell = open();
+    // The page subscribes 200 ms after its script ran; a longer timer set after the load fires after that.
+    run_js(shell->main_view(), "await new Promise((r) => setTimeout(r, 300)); return 0");
+    int w = 0, h = 0;
+    gtk_window_get_size(shell->main_window_widget(), &w, &h);
+    gtk_window_move(shell->main_window_widget(), 40, 30);
+    std::optional<app::WindowState> saved;
+    EXPECT_TRUE(pump_until([&] {
+      saved = app::get_window_state();
+      return saved && saved->x == 40 && saved->y == 30;
+    })) << (saved ? fmt::format("{},{}", saved->x, saved->y) : "nothing saved");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->width, static_cast<std::uint32_t>(w));
+    EXPECT_EQ(saved->height, static_cast<std::uint32_t>(h));
+    gtk_widget_destroy(GTK_WIDGET(shell->main_window_widget()));
+  }
+  auto again = open();
+  int x = 0, y = 0;
+  EXPECT_TRUE(pump_until([&] {
+    gtk_window_get_position(again->main_window_widget(), &x, &y);
+    return x == 40 && y == 30;
+  })) << x
+      << "," << y;
+}
+
 }  // namespace
 }  // namespace tessary::shell

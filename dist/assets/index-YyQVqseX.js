@@ -2824,10 +2824,11 @@ function wirePage() {
     const button = E[id];
     button.click = () => (button.disabled ? handler() : HTMLElement.prototype.click.call(button));
   }
+  // Enter acts as the Save button: not while it is disabled (a save is running).
   E['profile-name-input'].addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();
-      saveProfileDialog();
+      if (!E['profile-dialog-save'].disabled) saveProfileDialog();
     }
   });
   E['throttle-enabled'].addEventListener('change', () => {

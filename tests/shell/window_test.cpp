@@ -325,8 +325,26 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
              "const s = await window.__TESSARY__.invoke('get_window_state');"
              "return [await window.__TESSARY__.invoke('get_home_dir'), s.width, s.height, s.x, s.y]"),
       fmt::format(R"(["{}",1000,700,5,6])", home.path()));
-  run_js(shell->main_view(),
-         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0");
+  // At the default size nothing scrolls sideways, also with a long line and a long path in the log and the
+  // progress text; the words of the line stay whole (a word broken over two lines has two boxes).
+  EXPECT_EQ(run_js(shell->main_view(), R"js(
+      const text = 'Einträge wurden geprüft und übernommen '.repeat(8);
+      const log = document.getElementById('log-output');
+      const message = document.getElementById('progress-message');
+      const path = `/Volumes/Backup/${'Verzeichnis'.repeat(40)}/Datei.txt`;
+      log.append(`${text}\n`, `${path}\n`);
+      message.textContent = `${text}${path}`;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const broken = (node) => [...node.textContent.matchAll(/\S+/g)].filter((m) => {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        return [...range.getClientRects()].filter((r) => r.width > 0).length > 1;
+      }).map((m) => m[0]).filter((word) => word !== path);
+      const page = document.documentElement;
+      return [page.scrollWidth - page.clientWidth, log.scrollWidth - log.clientWidth,
+              broken(log.childNodes[log.childNodes.length - 2]), broken(message.firstChild)])js"),
+            "[0,0,[],[]]");
 
   SnapshotJob job;
   webkit_web_view_get_snapshot(shell->main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,

@@ -306,16 +306,22 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
   job->done = true;
 }
 
-TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-  testing::TempDir home;
-  platform::ScopedHomeDir scoped(home.path());
+// A shell showing the embedded page with the real commands, once the page has loaded; null on failure.
+std::shared_ptr<Shell> open_embedded_page() {
   ShellOptions options;
   options.context = app::build_context(embedded_assets());
   options.dispatch = app::dispatch;
   auto shell = Shell::create(std::move(options));
-  ASSERT_TRUE(shell->open_main_window());
-  ASSERT_TRUE(testing::wait_loaded(shell->main_view()));
+  if (!shell->open_main_window() || !testing::wait_loaded(shell->main_view())) return nullptr;
+  return shell;
+}
+
+TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+  testing::TempDir home;
+  platform::ScopedHomeDir scoped(home.path());
+  auto shell = open_embedded_page();
+  ASSERT_TRUE(shell);
   EXPECT_EQ(run_js(shell->main_view(), "return document.querySelectorAll('body *').length > 0"), "true");
   EXPECT_EQ(run_js(shell->main_view(), "return (await window.__TESSARY__.invoke('load_config')).profile_id"),
             "\"standard\"");
@@ -372,17 +378,9 @@ TEST(EmbeddedPage, AMovedWindowOpensAtTheSamePlaceNextTime) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
   testing::TempDir home;
   platform::ScopedHomeDir scoped(home.path());
-  auto open = [] {
-    ShellOptions options;
-    options.context = app::build_context(embedded_assets());
-    options.dispatch = app::dispatch;
-    auto shell = Shell::create(std::move(options));
-    EXPECT_TRUE(shell->open_main_window());
-    EXPECT_TRUE(testing::wait_loaded(shell->main_view()));
-    return shell;
-  };
   {
-    auto shell = open();
+    auto shell = open_embedded_page();
+    ASSERT_TRUE(shell);
     // The page subscribes 200 ms after its script ran; a longer timer set after the load fires after that.
     run_js(shell->main_view(), "await new Promise((r) => setTimeout(r, 300)); return 0");
     int w = 0, h = 0;
@@ -398,7 +396,8 @@ TEST(EmbeddedPage, AMovedWindowOpensAtTheSamePlaceNextTime) {
     EXPECT_EQ(saved->height, static_cast<std::uint32_t>(h));
     gtk_widget_destroy(GTK_WIDGET(shell->main_window_widget()));
   }
-  auto again = open();
+  auto again = open_embedded_page();
+  ASSERT_TRUE(again);
   int x = 0, y = 0;
   EXPECT_TRUE(pump_until([&] {
     gtk_window_get_position(again->main_window_widget(), &x, &y);

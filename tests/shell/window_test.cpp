@@ -316,10 +316,16 @@ std::shared_ptr<Shell> open_embedded_page() {
   return shell;
 }
 
-TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
+// The embedded page in a home folder of its own.
+class EmbeddedPage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
+
   testing::TempDir home;
-  platform::ScopedHomeDir scoped(home.path());
+  platform::ScopedHomeDir scoped{home.path()};
+};
+
+TEST_F(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   auto shell = open_embedded_page();
   ASSERT_TRUE(shell);
   EXPECT_EQ(run_js(shell->main_view(), "return document.querySelectorAll('body *').length > 0"), "true");
@@ -374,10 +380,7 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
 }
 
 // Moving alone (no resize) is saved by the page, and the next window opens at that place.
-TEST(EmbeddedPage, AMovedWindowOpensAtTheSamePlaceNextTime) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-  testing::TempDir home;
-  platform::ScopedHomeDir scoped(home.path());
+TEST_F(EmbeddedPage, AMovedWindowOpensAtTheSamePlaceNextTime) {
   {
     auto shell = open_embedded_page();
     ASSERT_TRUE(shell);

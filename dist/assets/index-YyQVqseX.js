@@ -2649,7 +2649,8 @@ async function checkForUpdates(interactive) {
 // --- window state ------------------------------------------------------------------------------------
 
 function watchWindowState() {
-  let timer = 0;
+  let resizeTimer = 0;
+  let moveTimer = 0;
   const save = async () => {
     try {
       const [size, position, scale] = await Promise.all([
@@ -2667,9 +2668,14 @@ function watchWindowState() {
     }
   };
   window.addEventListener('resize', () => {
-    clearTimeout(timer);
-    timer = setTimeout(save, 500);
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(save, 500);
   });
+  // The page sees no event of its own when only the window moves; the shell reports it.
+  listen('window-moved', () => {
+    clearTimeout(moveTimer);
+    moveTimer = setTimeout(save, 500);
+  }).catch((error) => console.error('listen window-moved failed:', error));
 }
 
 // --- start-up -----------------------------------------------------------------------------------------
@@ -2818,10 +2824,11 @@ function wirePage() {
     const button = E[id];
     button.click = () => (button.disabled ? handler() : HTMLElement.prototype.click.call(button));
   }
+  // Enter acts as the Save button: not while it is disabled (a save is running).
   E['profile-name-input'].addEventListener('keydown', (event) => {
     if (event.key === 'Enter') {
       event.preventDefault();
-      saveProfileDialog();
+      if (!E['profile-dialog-save'].disabled) saveProfileDialog();
     }
   });
   E['throttle-enabled'].addEventListener('change', () => {

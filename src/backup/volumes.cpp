@@ -33,6 +33,32 @@ bool can_list(const std::string& path) {
   return true;
 }
 
+constexpr char kVolumesRoot[] = "/Volumes";
+
+// "/Volumes" when a mount lies below it (an empty folder left there counts for nothing), else the folders
+// under which Linux desktops mount removable disks: /media/<user>/<label>, /run/media/<user>/<label>, and
+// /media and /mnt by hand. The user's own folder comes first, so that a volume is the folder below it.
+std::vector<std::string> volume_roots_for(const std::vector<platform::MountEntry>& table) {
+  for (const auto& entry : table)
+    if (paths::starts_with(entry.mount_point, kVolumesRoot) &&
+        paths::components(entry.mount_point).size() > paths::components(kVolumesRoot).size())
+      return {kVolumesRoot};
+  std::vector<std::string> roots;
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string user = pw && pw->pw_name ? pw->pw_name : "";
+  if (!user.empty()) roots.push_back(paths::join("/media", user));
+  roots.emplace_back("/media");
+  if (!user.empty()) roots.push_back(paths::join("/run/media", user));
+  roots.emplace_back("/mnt");
+  return roots;
+}
+
+std::optional<std::string> root_among(const std::vector<std::string>& roots, std::string_view path) {
+  for (const auto& root : roots)
+    if (paths::starts_with(path, root)) return root;
+  return std::nullopt;
+}
+
 bool same_table(const std::vector<platform::MountEntry>& a, const std::vector<platform::MountEntry>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.id == y.id && x.mount_point == y.mount_point && x.source == y.source;
@@ -120,23 +146,12 @@ Result<std::vector<Mount>> mounted() {
 }
 
 std::vector<std::string> volume_roots() {
-  if (is_directory("/Volumes")) return {"/Volumes"};
-  // Desktops mount removable disks at /media/<user>/<label> or /run/media/<user>/<label>; the user's own
-  // folder comes first, so that a volume is the folder below it.
-  std::vector<std::string> roots;
-  const passwd* pw = ::getpwuid(::geteuid());
-  const std::string user = pw && pw->pw_name ? pw->pw_name : "";
-  if (!user.empty()) roots.push_back(paths::join("/media", user));
-  roots.emplace_back("/media");
-  if (!user.empty()) roots.push_back(paths::join("/run/media", user));
-  roots.emplace_back("/mnt");
-  return roots;
+  auto table = platform::mount_table();
+  return volume_roots_for(table ? *table : std::vector<platform::MountEntry>{});
 }
 
 std::optional<std::string> volume_root_of(std::string_view path) {
-  for (auto& root : volume_roots())
-    if (paths::starts_with(path, root)) return root;
-  return std::nullopt;
+  return root_among(volume_roots(), path);
 }
 
 }  // namespace target_mount
@@ -164,10 +179,15 @@ Json to_json(const DetectedBackupVolume& v) {
 }
 
 Result<std::vector<Volume>> get_external_volumes() {
+  const auto table = TRY(stable_mount_table());
+  const auto roots = volume_roots_for(table);
   std::vector<Volume> out;
-  for (const auto& m : TRY(target_mount::mounted())) {
+  for (const auto& entry : table) {
+    auto mount = target_mount::mount_from_stat(entry);
+    if (!mount) continue;
+    const target_mount::Mount& m = *mount;
     if (!target_mount::selectable_target(m)) continue;
-    if (!m.network && !target_mount::volume_root_of(m.mount_point)) continue;
+    if (!m.network && !root_among(roots, m.mount_point)) continue;
     if (is_time_machine_volume(m.mount_point)) continue;
     Volume v;
     auto name = paths::file_name(m.mount_point);

@@ -1,6 +1,6 @@
 // The mounted volumes a backup may go to: the mount table as Mount records, the volumes offered as
 // targets, the volume that already holds backups, and free space in GiB. The platform's volume roots
-// stand for the Mac's "/Volumes": "/Volumes" when it exists, else "/media/<user>", "/media",
+// stand for the Mac's "/Volumes": "/Volumes" when a mount lies below it, else "/media/<user>", "/media",
 // "/run/media/<user>" and "/mnt". Reads only; any thread.
 #pragma once
 

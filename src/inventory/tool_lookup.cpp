@@ -7,6 +7,7 @@
 #include "inventory/direct_run.h"
 #include "inventory/locations.h"
 #include "platform/tool_path.h"
+#include "store/profiles.h"
 
 namespace tessary {
 
@@ -38,6 +39,13 @@ std::optional<std::string> homebrew_bin_command(std::string_view cmd) {
   }
   return std::nullopt;
 }
+
+InventoryTools installed_inventory_tools() {
+  return {find_brew_path().has_value(), find_homebrew_command("mas").has_value()};
+}
+
+// The profile store's first-run defaults follow these lookups in every program that links them.
+[[maybe_unused]] const bool g_probe_installed = (set_inventory_tool_probe(&installed_inventory_tools), true);
 
 }  // namespace
 

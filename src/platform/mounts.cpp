@@ -121,6 +121,7 @@ IoResult<MountEntry> mount_of(const std::string& path) {
 }
 
 bool is_network_fs(std::string_view t) {
+  if (is_pseudo_fs(t)) return false;
   static constexpr std::string_view kNetwork[] = {"nfs",   "nfs4",   "cifs", "smb3", "smbfs",     "webdav",
                                                   "davfs", "afs",    "ceph", "9p",   "glusterfs", "ncpfs",
                                                   "sshfs", "lustre", "gfs2", "ocfs2"};
@@ -135,7 +136,12 @@ bool is_pseudo_fs(std::string_view t) {
       "cgroup2",   "securityfs", "debugfs",     "tracefs",  "pstore", "bpf",   "mqueue",
       "hugetlbfs", "configfs",   "binfmt_misc", "efivarfs", "autofs", "nsfs",  "rpc_pipefs",
       "selinuxfs", "fusectl",    "overlay",     "squashfs", "nfsd"};
+  // FUSE services of the desktop session: the document portal and gvfs's view of its own mounts.
+  static constexpr std::string_view kDesktopFuse[] = {"fuse.portal", "fuse.gvfsd-fuse",
+                                                      "fuse.gvfs-fuse-daemon"};
   for (auto n : kPseudo)
+    if (t == n) return true;
+  for (auto n : kDesktopFuse)
     if (t == n) return true;
   return false;
 }

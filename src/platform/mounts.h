@@ -44,10 +44,11 @@ struct MountEntry {
 // The mount that holds path (links followed). A mount id missing from the table gives "not found".
 [[nodiscard]] IoResult<MountEntry> mount_of(const std::string& path);
 
-// Network shares and FUSE file systems (remote, or not known to be local).
+// Network shares and FUSE file systems (remote, or not known to be local); never a pseudo file system.
 [[nodiscard]] bool is_network_fs(std::string_view fs_type);
 
-// Pseudo file systems that are never a place for user data (proc, sysfs, tmpfs, ...).
+// Pseudo file systems that are never a place for user data (proc, sysfs, tmpfs, fusectl, the desktop's
+// FUSE services, ...).
 [[nodiscard]] bool is_pseudo_fs(std::string_view fs_type);
 
 struct SpaceInfo {

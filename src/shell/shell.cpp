@@ -98,6 +98,11 @@ gboolean key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
+gboolean window_configured(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  static_cast<Shell*>(data)->main_window_configured();
+  return FALSE;
+}
+
 void window_destroyed(GtkWidget* widget, gpointer data) {
   static_cast<Shell*>(data)->window_closed(GTK_WINDOW(widget));
 }
@@ -275,6 +280,7 @@ Status Shell::open_main_window() {
   gtk_box_pack_end(GTK_BOX(main_box_), GTK_WIDGET(main_view_), TRUE, TRUE, 0);
   g_signal_connect(main_window_, "key-press-event", G_CALLBACK(key_press), this);
   g_signal_connect(main_window_, "destroy", G_CALLBACK(window_destroyed), this);
+  g_signal_connect(main_window_, "configure-event", G_CALLBACK(window_configured), this);
 
   webkit_web_view_load_uri(main_view_, page_url(cfg.page).c_str());
   if (auto hooked = app::run_setup_hook(*this); !hooked) return hooked;
@@ -394,6 +400,16 @@ void Shell::quit(int status) {
   post_to_ui([] {
     if (gtk_main_level() > 0) gtk_main_quit();
   });
+}
+
+void Shell::main_window_configured() {
+  if (!main_window_) return;
+  int x = 0, y = 0;
+  gtk_window_get_position(main_window_, &x, &y);
+  if (last_position_ == std::pair{x, y}) return;
+  last_position_ = std::pair{x, y};
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(main_window_));
+  emit_event("window-moved", Json{{"x", x * scale}, {"y", y * scale}});
 }
 
 void Shell::evaluate_in_main(std::string script) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/call.h"
 #include "app/context.h"
@@ -79,6 +80,9 @@ class Shell : public std::enable_shared_from_this<Shell>,
   void handle_page_message(const std::string& text, bool local_page);
   // Called by the menu's custom items.
   void on_menu_item(std::string_view id);
+  // The main window was moved or resized; a new position is sent to the page as "window-moved" with the
+  // outer position in physical pixels.
+  void main_window_configured();
   // A window of ours was destroyed; the last one ends the event loop.
   void window_closed(GtkWindow* window);
 
@@ -100,6 +104,7 @@ class Shell : public std::enable_shared_from_this<Shell>,
   GtkWidget* menu_bar_ = nullptr;
   bool menu_handler_installed_ = false;
   bool page_text_focus_ = false;
+  std::optional<std::pair<int, int>> last_position_;
   std::optional<int> exit_status_;
   std::shared_ptr<app::AppHandle> app_handle_;
 };

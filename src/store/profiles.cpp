@@ -101,6 +101,26 @@ Json ProfileSummary::to_json() const {
   return j;
 }
 
+namespace {
+constinit InventoryToolProbe g_tool_probe = nullptr;
+}  // namespace
+
+void set_inventory_tool_probe(InventoryToolProbe probe) {
+  g_tool_probe = probe;
+}
+
+ProfileStore first_run_store() {
+  ProfileStore store;
+  if (g_tool_probe) {
+    const InventoryTools tools = g_tool_probe();
+    for (auto& profile : store.profiles) {
+      profile.backup_homebrew = tools.homebrew;
+      profile.backup_mas = tools.mas;
+    }
+  }
+  return store;
+}
+
 std::string get_config_path() {
   auto home = platform::find_home_dir();
   if (!home) return ".tessary/config.json";
@@ -114,7 +134,7 @@ Result<ProfileStore> load_profile_store() {
     IoError e = IoError::last();
     // Only a file that is not there means "no configuration yet"; any other failure must not let a
     // later save replace the user's profiles with the default store.
-    if (e.not_found()) return ProfileStore{};
+    if (e.not_found()) return first_run_store();
     return fail_text(e.text);
   }
   auto bytes = files::read_all(path);

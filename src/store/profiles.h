@@ -36,6 +36,21 @@ struct ProfileSummary {
   bool operator==(const ProfileSummary&) const = default;
 };
 
+// Which tools of the Homebrew and App Store inventories this machine has.
+struct InventoryTools {
+  bool homebrew = true;
+  bool mas = true;
+};
+using InventoryToolProbe = InventoryTools (*)();
+
+// The inventory library installs its tool lookups here wherever it is linked; without a probe the default
+// record's values hold. Not thread-safe against loads; meant to be set before main and by tests.
+void set_inventory_tool_probe(InventoryToolProbe probe);
+
+// The store used while no configuration file exists: the default store, with each inventory on only when
+// the probe finds its tool, so that a first backup does not fail on a tool the user never had.
+[[nodiscard]] ProfileStore first_run_store();
+
 // {home}/.tessary/config.json, or .tessary/config.json when no home folder is known.
 [[nodiscard]] std::string get_config_path();
 

@@ -1,8 +1,14 @@
 #include "backup/volumes.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/mounts.h"
 #include "support/as_nobody.h"
@@ -30,6 +36,18 @@ TEST(FreeSpace, MissingPathIsZero) {
 
 class TargetVolumes : public testing::MountNamespaceTest {
  protected:
+  // The host's own removable disks stay out of sight: an empty tmpfs on the desktop's mount folders.
+  void SetUp() override {
+    MountNamespaceTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (const char* root : {"/media", "/run/media"}) {
+      struct stat st {};
+      if (::stat(root, &st) != 0) continue;
+      ASSERT_EQ(::mount("tessary-desktop", root, "tmpfs", 0, "mode=0755,size=1m"), 0) << root;
+      other_points_.push_back(root);
+    }
+  }
+
   // An exFAT image through FUSE, which the mount table shows as "fuseblk".
   std::string mount_fuse(const std::string& point) {
     const std::string image = images_dir() + "/fuse-" + std::to_string(++fuse_count_) + ".img";
@@ -50,7 +68,7 @@ class TargetVolumes : public testing::MountNamespaceTest {
 
   void TearDown() override {
     for (const auto& p : fuse_points_) ::umount2(p.c_str(), MNT_DETACH);
-    for (const auto& p : other_points_) ::umount2(p.c_str(), MNT_DETACH);
+    for (auto p = other_points_.rbegin(); p != other_points_.rend(); ++p) ::umount2(p->c_str(), MNT_DETACH);
     MountNamespaceTest::TearDown();
   }
 
@@ -76,10 +94,10 @@ class TargetVolumes : public testing::MountNamespaceTest {
   }
 
   testing::TempDir outside_;
+  std::vector<std::string> other_points_;  // unmounted at the end, the last first
 
  private:
   std::vector<std::string> fuse_points_;
-  std::vector<std::string> other_points_;
   int fuse_count_ = 0;
 };
 
@@ -168,6 +186,44 @@ TEST_F(TargetVolumes, DetectsTheVolumeThatHoldsBackups) {
                                                                   {"latest_timestamp", c.expected_latest}}))
         << c.name;
   }
+}
+
+// A Linux desktop: nothing below /Volumes (only the fixture's empty tmpfs), a stick the desktop mounted at
+// /media/<user>/<label>, and the FUSE control file system that systemd mounts.
+TEST_F(TargetVolumes, WithNothingBelowVolumesTheDesktopFoldersHoldTheVolumes) {
+  struct stat st {};
+  if (::stat("/media", &st) != 0) GTEST_SKIP() << "this host has no /media";
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string stick = std::string("/media/") + pw->pw_name + "/STICK";
+  ASSERT_TRUE(std::filesystem::create_directories(stick));
+  ASSERT_FALSE(mount_image_at(stick, "STICK", testing::VolumeFs::Ext4, 64ull << 20).empty());
+  if (::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0)
+    other_points_.push_back("/sys/fs/fuse/connections");
+  else
+    ASSERT_EQ(errno, EBUSY) << "fusectl: " << std::strerror(errno);  // already there
+  write_file(stick + "/tessary/data/2026-01-01_10-00-00/metadata.json", "{}");
+
+  auto paths_listed = [] {
+    std::vector<std::string> out;
+    auto volumes = get_external_volumes();
+    EXPECT_TRUE(volumes.has_value()) << volumes.error();
+    if (volumes)
+      for (const auto& v : *volumes) out.push_back(v.path);
+    return out;
+  };
+  EXPECT_EQ(paths_listed(), std::vector<std::string>{stick});
+  auto found = detect_backup_volume(std::nullopt);
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ(json::compact(to_json(**found)), json::compact(Json{{"volume_path", stick},
+                                                                {"volume_name", "STICK"},
+                                                                {"backup_count", 1},
+                                                                {"latest_timestamp", nullptr}}));
+
+  // A mount below /Volumes makes it the one root.
+  ASSERT_FALSE(mount_volume("Alpha", testing::VolumeFs::Ext4, 64ull << 20).empty());
+  EXPECT_EQ(paths_listed(), std::vector<std::string>{"/Volumes/Alpha"});
 }
 
 TEST_F(TargetVolumes, AStartFromAVolumeFindsItEvenWithoutBackups) {

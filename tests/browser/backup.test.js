@@ -80,12 +80,11 @@ describe('backup, verification and restore in the window', () => {
   test('the settings dialog saves the profile\'s options', async () => {
     await app.page.click('#btn-settings');
     await app.page.waitForFunction(() => document.getElementById('settings-dialog').open);
-    assert.equal(await app.page.isChecked('#backup-homebrew'), true);
+    // this machine has neither Homebrew nor the App Store tool, so the first configuration has both off
+    assert.equal(await app.page.isChecked('#backup-homebrew'), false);
+    assert.equal(await app.page.isChecked('#backup-mas'), false);
     assert.equal(await app.page.isDisabled('#throttle-mb-per-s'), true);
     await app.screenshot('road-0-settings-de');
-    // this machine has neither Homebrew nor the App Store tool
-    await app.page.uncheck('#backup-homebrew');
-    await app.page.uncheck('#backup-mas');
     await app.page.check('#throttle-enabled');
     assert.equal(await app.page.isDisabled('#throttle-mb-per-s'), false);
     await app.page.fill('#throttle-mb-per-s', '120.6');

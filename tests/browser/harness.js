@@ -20,11 +20,30 @@ const CHROMIUM_ARGS = [
 
 const quote = (text) => `'${String(text).replace(/'/g, `'\\''`)}'`;
 
+// /Volumes exists on the host only while a test uses it, as in tests/support/mount_namespace.cpp: the
+// bridge holds a shared lock on "/" for its life (fd 9), the run that makes the folder marks it, and a
+// keeper, woken when its pipe closes (at close(), or when this process ends however it ends), removes the
+// marked folder when nobody holds the lock any more.
+const MARKER = '/Volumes/.tessary-test-fixture';
+const HOST_SCRIPT = [
+  'set -e',
+  'exec 9</',
+  'flock -s 9',
+  `if mkdir /Volumes 2>/dev/null; then : > ${MARKER}; fi`,
+  'exec unshare -m --propagation private sh -c "$1"',
+].join('\n');
+const KEEPER_SCRIPT = [
+  'cat > /dev/null',
+  'exec 9</',
+  'flock -xn 9 || exit 0',
+  `rm ${MARKER} 2>/dev/null && rmdir /Volumes`,
+  'exit 0',
+].join('\n');
+
 // The shell script that prepares the namespace and then becomes the bridge.
 function namespaceScript(work, home, volumes, bridgeArgs) {
   const lines = [
     'set -e',
-    'mkdir -p /Volumes',
     'mount -t tmpfs -o mode=0755,size=1m tessary-volumes /Volumes',
   ];
   for (const name of volumes) {
@@ -58,7 +77,9 @@ export class App {
     const bridgeArgs = update
       ? ['--update-feed', update.feed, '--update-key', update.key, '--update-executable', app.updateExecutable]
       : [];
-    app.child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', namespaceScript(app.work, app.home, volumes, bridgeArgs)], {
+    app.keeper = spawn('sh', ['-c', KEEPER_SCRIPT], { stdio: ['pipe', 'ignore', 'ignore'], detached: true });
+    app.keeper.unref();
+    app.child = spawn('sh', ['-c', HOST_SCRIPT, 'sh', namespaceScript(app.work, app.home, volumes, bridgeArgs)], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     app.stderr = '';
@@ -204,6 +225,12 @@ export class App {
         if (this.child.exitCode !== null) return done();
         this.child.once('exit', done);
       });
+    }
+    if (this.keeper && this.keeper.exitCode === null) {
+      const ended = new Promise((done) => this.keeper.once('exit', done));
+      this.keeper.ref();
+      this.keeper.stdin.end();
+      await ended;
     }
     rmSync(this.work, { recursive: true, force: true });
   }

@@ -90,6 +90,57 @@ describe('main page', () => {
     await app.page.click('#btn-language');
   });
 
+  test('at 1020 x 720 nothing scrolls sideways; the log and the progress text wrap at spaces', async () => {
+    await app.page.setViewportSize({ width: 1020, height: 720 });
+    const seen = await app.page.evaluate(() => {
+      const words = `[12:00:00] ${'Einträge wurden geprüft und übernommen '.repeat(8)}`;
+      const path = `/Volumes/Backup/${'Verzeichnis'.repeat(40)}/Datei.txt`;
+      // Where each word of the node's text lies: a word broken over two lines has two boxes.
+      const broken = (node) => {
+        const out = [];
+        for (const match of node.textContent.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, match.index);
+          range.setEnd(node, match.index + match[0].length);
+          if ([...range.getClientRects()].filter((r) => r.width > 0).length > 1) out.push(match[0]);
+        }
+        return out;
+      };
+      const lines = (node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      };
+      const log = document.getElementById('log-output');
+      const wordsNode = document.createTextNode(`${words}\n`);
+      const pathNode = document.createTextNode(`${path}\n`);
+      log.append(wordsNode, pathNode);
+      const message = document.getElementById('progress-message');
+      window.__shownMessage = message.textContent;
+      message.textContent = words;
+      const seen = {
+        logBroken: broken(wordsNode), logLines: lines(wordsNode), pathLines: lines(pathNode),
+        messageBroken: broken(message.firstChild), messageLines: lines(message.firstChild),
+        logSideways: log.scrollWidth - log.clientWidth,
+        pageSideways: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+      };
+      return seen;
+    });
+    await app.screenshot('main-1020x720-long-lines');
+    await app.page.evaluate(() => {
+      const log = document.getElementById('log-output');
+      log.lastChild.remove();
+      log.lastChild.remove();
+      document.getElementById('progress-message').textContent = window.__shownMessage;
+    });
+    await app.page.setViewportSize({ width: 1020, height: 900 });
+    assert.deepEqual(seen.logBroken, []);
+    assert.deepEqual(seen.messageBroken, []);
+    assert.ok(seen.logLines > 1 && seen.messageLines > 1, JSON.stringify(seen));
+    assert.ok(seen.pathLines > 1, 'a path without spaces is broken where it must be');
+    assert.ok(seen.logSideways <= 0 && seen.pageSideways <= 0, JSON.stringify(seen));
+  });
+
   test('the log is copied and saved as shown; a cancelled save writes nothing', async () => {
     const shown = await app.log();
     await app.page.click('#copy-log');

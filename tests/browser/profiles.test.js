@@ -92,4 +92,23 @@ describe('profiles', () => {
     await app.page.waitForFunction(() => document.querySelectorAll('#profile-select option').length === 1);
     assert.equal(await app.page.locator('#profile-delete').isDisabled(), true);
   });
+
+  test('Enter does nothing while Save is disabled, so a quick double Enter creates one profile', async () => {
+    await app.page.click('#clear-log');
+    const before = await picker();
+    await app.page.click('#profile-new');
+    await app.page.fill('#profile-name-input', 'Doppelt');
+    await app.hold({ answer: 'create_profile' });
+    await app.page.press('#profile-name-input', 'Enter');
+    await app.held({ answer: 'create_profile' });
+    assert.equal(await app.page.locator('#profile-dialog-save').isDisabled(), true);
+    await app.page.press('#profile-name-input', 'Enter');
+    await app.release({ answer: 'create_profile' });
+    await app.page.waitForFunction(() => !document.getElementById('profile-dialog').open);
+    await app.waitForLog(/Backup-Profil erstellt: Doppelt|Backup profile created: Doppelt/);
+    // a second create_profile would be answered before this call, which queues behind it
+    await app.invoke('list_profiles');
+    assert.deepEqual(await picker(), [...before, 'Doppelt']);
+    assert.doesNotMatch(await app.log(), /Fehler beim Speichern|Save error/);
+  });
 });

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/home_dir.h"
+#include "store/profiles.h"
 #include "tool_fixture.h"
 
 namespace tessary {
@@ -77,6 +79,44 @@ TEST(FindVscodeCommand, ReinstallWantsARegularFileThenTheHomebrewLookup) {
   std::filesystem::create_directories(m.opt_bin());
   ASSERT_EQ(::symlink(target.c_str(), (m.opt_bin() + "/code").c_str()), 0);
   EXPECT_EQ(find_vscode_command_for_reinstall(), m.opt_bin() + "/code");
+}
+
+// With no configuration file, each inventory is on only when its tool is found; what the user saved is
+// kept whatever is installed.
+TEST(FirstRunConfig, InventoriesFollowTheInstalledTools) {
+  struct Case {
+    const char* name;
+    bool brew_in_folder;
+    const char* which_body;  // finds mas, or nothing
+    bool homebrew;
+    bool mas;
+  };
+  const Case cases[] = {
+      {"no tools", false, "exit 1", false, false},
+      {"brew only", true, "exit 1", true, false},
+      {"mas through which", false, "[ \"$1\" = mas ] && echo /some/where/mas", false, true},
+      {"both", true, "[ \"$1\" = mas ] && echo /some/where/mas", true, true},
+  };
+  for (const auto& c : cases) {
+    FakeMachine m;
+    m.which(c.which_body);
+    if (c.brew_in_folder) m.tool(m.opt_bin() + "/brew", "exit 0");
+    testing::TempDir home;
+    platform::ScopedHomeDir scoped(home.path());
+    auto config = load_config();
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(config->backup_homebrew, c.homebrew) << c.name;
+    EXPECT_EQ(config->backup_mas, c.mas) << c.name;
+    EXPECT_TRUE(config->backup_vscode_settings) << c.name << ": the other defaults stay";
+
+    BackupConfig chosen = *config;
+    chosen.backup_homebrew = true;
+    chosen.backup_mas = true;
+    ASSERT_TRUE(save_config(chosen).has_value());
+    auto again = load_config();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->backup_homebrew && again->backup_mas) << c.name;
+  }
 }
 
 }  // namespace

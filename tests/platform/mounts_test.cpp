@@ -87,7 +87,8 @@ TEST(FsTypes, NetworkAndPseudoClassification) {
         Case{"smbfs", true, false}, Case{"webdav", true, false}, Case{"fuse.sshfs", true, false},
         Case{"fuseblk", true, false}, Case{"rclone", true, false}, Case{"proc", false, true},
         Case{"sysfs", false, true}, Case{"tmpfs", false, true}, Case{"autofs", false, true},
-        Case{"cgroup2", false, true}}) {
+        Case{"cgroup2", false, true}, Case{"fusectl", false, true}, Case{"fuse.portal", false, true},
+        Case{"fuse.gvfsd-fuse", false, true}}) {
     EXPECT_EQ(is_network_fs(c.type), c.network) << c.type;
     EXPECT_EQ(is_pseudo_fs(c.type), c.pseudo) << c.type;
   }

@@ -8,11 +8,20 @@ namespace tessary::testing {
 
 bool pump_until(const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A blocking iteration waits for some event; this one comes even when nothing else does, so that the
+  // bound is looked at.
+  const guint wake = g_timeout_add(
+      100, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+  bool held = true;
   while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      held = false;
+      break;
+    }
     g_main_context_iteration(nullptr, FALSE) || g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(wake);
+  return held;
 }
 
 namespace {

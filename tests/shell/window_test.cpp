@@ -306,16 +306,28 @@ void snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
   job->done = true;
 }
 
-TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run";
-  testing::TempDir home;
-  platform::ScopedHomeDir scoped(home.path());
+// A shell showing the embedded page with the real commands, once the page has loaded; null on failure.
+std::shared_ptr<Shell> open_embedded_page() {
   ShellOptions options;
   options.context = app::build_context(embedded_assets());
   options.dispatch = app::dispatch;
   auto shell = Shell::create(std::move(options));
-  ASSERT_TRUE(shell->open_main_window());
-  ASSERT_TRUE(testing::wait_loaded(shell->main_view()));
+  if (!shell->open_main_window() || !testing::wait_loaded(shell->main_view())) return nullptr;
+  return shell;
+}
+
+// The embedded page in a home folder of its own.
+class EmbeddedPage : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run under xvfb-run"; }
+
+  testing::TempDir home;
+  platform::ScopedHomeDir scoped{home.path()};
+};
+
+TEST_F(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
+  auto shell = open_embedded_page();
+  ASSERT_TRUE(shell);
   EXPECT_EQ(run_js(shell->main_view(), "return document.querySelectorAll('body *').length > 0"), "true");
   EXPECT_EQ(run_js(shell->main_view(), "return (await window.__TESSARY__.invoke('load_config')).profile_id"),
             "\"standard\"");
@@ -325,8 +337,26 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
              "const s = await window.__TESSARY__.invoke('get_window_state');"
              "return [await window.__TESSARY__.invoke('get_home_dir'), s.width, s.height, s.x, s.y]"),
       fmt::format(R"(["{}",1000,700,5,6])", home.path()));
-  run_js(shell->main_view(),
-         "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0");
+  // At the default size nothing scrolls sideways, also with a long line and a long path in the log and the
+  // progress text; the words of the line stay whole (a word broken over two lines has two boxes).
+  EXPECT_EQ(run_js(shell->main_view(), R"js(
+      const text = 'Einträge wurden geprüft und übernommen '.repeat(8);
+      const log = document.getElementById('log-output');
+      const message = document.getElementById('progress-message');
+      const path = `/Volumes/Backup/${'Verzeichnis'.repeat(40)}/Datei.txt`;
+      log.append(`${text}\n`, `${path}\n`);
+      message.textContent = `${text}${path}`;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const broken = (node) => [...node.textContent.matchAll(/\S+/g)].filter((m) => {
+        const range = document.createRange();
+        range.setStart(node, m.index);
+        range.setEnd(node, m.index + m[0].length);
+        return [...range.getClientRects()].filter((r) => r.width > 0).length > 1;
+      }).map((m) => m[0]).filter((word) => word !== path);
+      const page = document.documentElement;
+      return [page.scrollWidth - page.clientWidth, log.scrollWidth - log.clientWidth,
+              broken(log.childNodes[log.childNodes.length - 2]), broken(message.firstChild)])js"),
+            "[0,0,[],[]]");
 
   SnapshotJob job;
   webkit_web_view_get_snapshot(shell->main_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
@@ -347,6 +377,36 @@ TEST(EmbeddedPage, IsServedShownAndTalksToTheBackend) {
   EXPECT_GT(width, 900);
   EXPECT_GT(colours.size(), 8u) << "the page looks blank";
   cairo_surface_destroy(job.surface);
+}
+
+// Moving alone (no resize) is saved by the page, and the next window opens at that place.
+TEST_F(EmbeddedPage, AMovedWindowOpensAtTheSamePlaceNextTime) {
+  {
+    auto shell = open_embedded_page();
+    ASSERT_TRUE(shell);
+    // The page subscribes 200 ms after its script ran; a longer timer set after the load fires after that.
+    run_js(shell->main_view(), "await new Promise((r) => setTimeout(r, 300)); return 0");
+    int w = 0, h = 0;
+    gtk_window_get_size(shell->main_window_widget(), &w, &h);
+    gtk_window_move(shell->main_window_widget(), 40, 30);
+    std::optional<app::WindowState> saved;
+    EXPECT_TRUE(pump_until([&] {
+      saved = app::get_window_state();
+      return saved && saved->x == 40 && saved->y == 30;
+    })) << (saved ? fmt::format("{},{}", saved->x, saved->y) : "nothing saved");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->width, static_cast<std::uint32_t>(w));
+    EXPECT_EQ(saved->height, static_cast<std::uint32_t>(h));
+    gtk_widget_destroy(GTK_WIDGET(shell->main_window_widget()));
+  }
+  auto again = open_embedded_page();
+  ASSERT_TRUE(again);
+  int x = 0, y = 0;
+  EXPECT_TRUE(pump_until([&] {
+    gtk_window_get_position(again->main_window_widget(), &x, &y);
+    return x == 40 && y == 30;
+  })) << x
+      << "," << y;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A test fixture that runs its test inside a private mount namespace (each ctest case is its own process),
 // with a private tmpfs on /Volumes and sparse loop images (btrfs or ext4) mounted under /Volumes/<name>.
-// Every mount vanishes with the process. The test is skipped, with the reason, only when the kernel refuses
-// loop devices; any other failure of the set-up fails it.
+// Every mount vanishes with the process; a /Volumes folder the fixture had to make on the host is removed
+// when the last test using it ends, also when it is killed. The test is skipped, with the reason, only when
+// the kernel refuses loop devices; any other failure of the set-up fails it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,10 +34,18 @@ class MountNamespaceTest : public ::testing::Test {
   // Unmounts /Volumes/<name> (the mount point folder stays); false with a test failure added on error.
   bool unmount_volume(const std::string& name);
 
+  // Like mount_volume, at an existing folder anywhere (label: the file system's label).
+  std::string mount_image_at(const std::string& point, const std::string& label, VolumeFs fs,
+                             std::uint64_t size = 128ull << 20);
+
   [[nodiscard]] const std::string& images_dir() const { return images_.path(); }
 
  private:
   TempDir images_;
+  int root_lock_ = -1;
+  int keeper_pipe_ = -1;
+  int keeper_ = -1;
+  bool in_namespace_ = false;
   std::vector<std::string> mounted_;
   int image_count_ = 0;
 };

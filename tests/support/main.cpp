@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -20,6 +21,10 @@ void remove_own_home() {
 }
 
 void make_own_home() {
+  // A test program started by a test (a re-executed child) shares its parent's.
+  if (const char* home = std::getenv("HOME");
+      home && std::string_view(home).find("/tessary-test-home-") != std::string_view::npos)
+    return;
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tessary-test-home-XXXXXX";
   if (!::mkdtemp(pattern.data())) return;

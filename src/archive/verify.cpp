@@ -8,11 +8,14 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
 
 #include "archive/archive_digest.h"
+#include "common/fs_query.h"
+#include "common/path.h"
 #include "common/sha256.h"
 #include "services/backup_progress.h"
 #include "services/cancel.h"
@@ -71,6 +74,9 @@ ArchiveCheck check_archive(const std::string& dir, const BackupItem& item) {
   const std::string path = dir + "/" + item.archive;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {ArchiveCheck::Kind::Missing, item.archive + ": File not found"};
+  // Restore refuses an archive whose size differs from the record, so verification does too.
+  if (static_cast<uint64_t>(st.st_size) != item.archive_size_bytes)
+    return {ArchiveCheck::Kind::Failed, "Archive size mismatch: " + item.archive};
   auto digest = hash_file(path);
   if (!digest)
     return {ArchiveCheck::Kind::Failed, fmt::format("{}: Read error: {}", item.archive, digest.error())};
@@ -80,12 +86,62 @@ ArchiveCheck check_archive(const std::string& dir, const BackupItem& item) {
                       digest->substr(0, 16))};
 }
 
+// Archives in the backup folder and manifests of the backup that the metadata does not list: a listing
+// that lost an item would otherwise pass without it.
+// Every name in the folder path (no link followed).
+IoResult<std::vector<std::string>> names_in(const std::string& path) {
+  platform::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(IoError::last());
+  return files::entry_names(dir.get());
+}
+
+std::vector<std::string> unlisted(const std::string& root, std::string_view timestamp,
+                                  const BackupMetadata& metadata) {
+  std::set<std::string> listed;
+  for (const auto& item : metadata.items) listed.insert(item.archive);
+  std::vector<std::string> failures;
+  std::set<std::string> reported;
+  auto report = [&](const std::string& archive, std::string_view what) {
+    if (!listed.contains(archive) && reported.insert(archive).second)
+      failures.push_back(fmt::format("{}: {} not listed in metadata.json", archive, what));
+  };
+  const std::string dir = paths::join(root, fmt::format("data/{}", timestamp));
+  if (auto names = names_in(dir)) {
+    for (const auto& name : *names)
+      if (name.ends_with(".aarset")) report(name, "Archive");
+  } else {
+    failures.push_back(fmt::format("{}: {}", timestamp, names.error().text));
+  }
+  const std::string manifests = paths::join(root, fmt::format("inventories/{}/manifests", timestamp));
+  auto names = names_in(manifests);
+  if (!names) {
+    if (!names.error().not_found()) failures.push_back(fmt::format("{}: {}", manifests, names.error().text));
+    return failures;
+  }
+  for (const auto& name : *names)
+    if (name.ends_with(".json") && name.size() > 5) report(name.substr(0, name.size() - 5), "Manifest");
+  return failures;
+}
+
+// Before begin takes the evidence: an archive that cannot be examined is named, not just the error.
+Status require_archives(const std::string& dir, const BackupMetadata& metadata) {
+  TRY_VOID(validate_backup_metadata(metadata));
+  for (const auto& item : metadata.items) {
+    struct stat st {};
+    if (::lstat(paths::join(dir, item.archive).c_str(), &st) != 0)
+      return fail_text(fmt::format("{}: {}", item.archive, restore::io_error_text(IoError::last())));
+  }
+  return {};
+}
+
 // What both verifications hold from their set-up to their return. Members end in reverse order: the
 // throttle first, then the progress session, the operation guard last.
 struct Prepared {
   restore::OperationGuard guard;
   std::optional<backup::BackupProgress> progress;
   throttle::Guard throttle;
+  std::string root;
+  std::string timestamp;
   std::string dir;
   BackupMetadata metadata;
   verification_state::Evidence evidence;
@@ -107,9 +163,10 @@ Result<Prepared> prepare(const WindowHandle& window, std::string_view target_pat
     return fail_text(fmt::format("Backup not found: {}", timestamp));
   BackupMetadata metadata = TRY(load_backup_metadata(dir + "/metadata.json"));
   TRY_VOID(validate_backup_profile(metadata, profile_id));
+  TRY_VOID(require_archives(dir, metadata));
   auto evidence = TRY(verification_state::begin(dir, metadata));
-  return Prepared{std::move(guard), std::move(progress), std::move(throttle),
-                  std::move(dir),   std::move(metadata), std::move(evidence)};
+  return Prepared{std::move(guard),       std::move(progress), std::move(throttle), root,
+                  std::string(timestamp), std::move(dir),      std::move(metadata), std::move(evidence)};
 }
 
 // Records the receipt of a passed run; a receipt that could not be stored becomes a warning line.
@@ -166,7 +223,8 @@ Result<VerifyResult> verify_backup_impl(const WindowHandle& window, std::string_
   Prepared run = TRY(prepare(window, target_path, timestamp, profile_id, true));
   const auto& items = run.metadata.items;
   const uint64_t total = items.size();
-  if (total == 0) {
+  std::vector<std::string> extra = unlisted(run.root, run.timestamp, run.metadata);
+  if (total == 0 && extra.empty()) {
     send_log(window, "Keine Dateien im Backup zum Verifizieren.");
     return VerifyResult{true, 0, 0, {}, "Keine Dateien zum Verifizieren"};
   }
@@ -184,6 +242,7 @@ Result<VerifyResult> verify_backup_impl(const WindowHandle& window, std::string_
       result.failed_files.push_back(std::move(check.failure));
     if (check.kind != ArchiveCheck::Kind::Missing) send_progress(window, i, total);
   }
+  std::ranges::move(extra, std::back_inserter(result.failed_files));
 
   result.success = result.failed_files.empty();
   result.message = result.success ? fmt::format("All {} files verified successfully!", total)
@@ -216,6 +275,7 @@ Result<VerifyResult> verify_backup_parallel_impl(const WindowHandle& window, std
   result.total_files = total;
   result.verified_files = tally.verified.load();
   result.failed_files = std::move(tally.failures);
+  std::ranges::move(unlisted(run.root, run.timestamp, run.metadata), std::back_inserter(result.failed_files));
   result.success = result.failed_files.empty() && result.verified_files == total;
   result.message = result.success ? fmt::format("✅ All {} files verified successfully (parallel)!", total)
                                   : fmt::format("❌ {} of {} files failed", result.failed_files.size(), total);

@@ -1,9 +1,11 @@
 #include "backup/backup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -20,6 +22,7 @@
 #include "backup/source_validation.h"
 #include "backup/target_checks.h"
 #include "backup/volumes.h"
+#include "common/fs_query.h"
 #include "common/json.h"
 #include "common/path.h"
 #include "common/saturating.h"
@@ -33,6 +36,8 @@
 #include "services/durable.h"
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
+#include "services/private_dir.h"
+#include "services/protected_tree.h"
 #include "services/throttle.h"
 #include "store/layout.h"
 #include "store/manifests.h"
@@ -70,6 +75,30 @@ bool timestamp_form(std::string_view ts) {
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The staging folders a run makes inside a backup's data folder and beside its records.
+constexpr std::array<std::string_view, 5> kBackupStaging = {".archive", ".reuse", ".parts", ".readback-full",
+                                                            ".write"};
+constexpr std::array<std::string_view, 2> kTargetStaging = {".tessary-probe", ".write"};
+constexpr std::array<std::string_view, 1> kRecordStaging = {".write"};
+
+// Whether folder holds nothing but what a run writes before its journal, and leftovers of staging.
+bool holds_only_debris(const std::string& folder) {
+  platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
+  auto names = files::entry_names(dir.get());
+  if (!names) return false;
+  return std::ranges::all_of(*names, [](const std::string& name) {
+    if (name == "source-snapshots.json") return true;
+    return std::ranges::any_of(kBackupStaging,
+                               [&](std::string_view p) { return restore::leftover_name(name, p); });
+  });
+}
+
+bool absent(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool plain_frozen_path(const std::string& path) {
@@ -119,6 +148,9 @@ class Run {
   Status choose_timestamp(const std::optional<std::string>& resume_timestamp);
   Status scan_and_plan();
   Status create_records();
+  void sweep_target() const;
+  void sweep_backup_folder() const;
+  Status hold_data_folder();
   Result<BackupMetadata> loop_and_publish();
   Status archive_source(Source& source, uint64_t done);
   Status cancelled_run();
@@ -151,7 +183,51 @@ class Run {
 
   std::vector<BackupItem> items_;
   uint64_t reused_bytes_ = 0;
+  platform::UniqueFd data_lock_;  // held for the run: the backup is live, not resumable
 };
+
+// Leftovers of killed runs at the target: probe and staging folders, and data folders that got neither
+// metadata.json nor a journal, so no archive was finished in them.
+void Run::sweep_target() const {
+  for (const auto& removed : restore::sweep_leftovers(target_, kTargetStaging))
+    log(fmt::format("Aufgeräumt: {}", shown(removed)));
+  for (const auto& removed : restore::sweep_leftovers(root_, kRecordStaging))
+    log(fmt::format("Aufgeräumt: {}", shown(removed)));
+  const std::string data = paths::join(root_, "data");
+  auto names = files::folder_names(data);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!timestamp_form(name)) continue;
+    const std::string dir = paths::join(data, name);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!absent(paths::join(dir, "metadata.json")) || !absent(paths::join(dir, kResumeJournalName))) continue;
+    if (!holds_only_debris(dir) || restore::folder_in_use(dir)) continue;
+    if (!remove_protected_tree(dir)) continue;
+    log(fmt::format("Aufgeräumt: {}", shown(dir)));
+    const std::string inventory = paths::join(root_, "inventories/" + name);
+    if (holds_only_debris(inventory)) (void)remove_protected_tree(inventory);
+  }
+}
+
+// Leftovers of killed runs inside the backup this run resumes or has finished.
+void Run::sweep_backup_folder() const {
+  for (const auto& folder : {data_dir_, inventory_dir_, paths::join(inventory_dir_, "manifests")})
+    for (const auto& removed : restore::sweep_leftovers(folder, kBackupStaging))
+      log(fmt::format("Aufgeräumt: {}", shown(removed)));
+}
+
+// Where the file system has no flock the run goes on unlocked; the operation guard still excludes the
+// user's other instances.
+Status Run::hold_data_folder() {
+  auto lock = restore::lock_folder(data_dir_);
+  if (lock) {
+    data_lock_ = std::move(*lock);
+  } else if (lock.error().err == EWOULDBLOCK) {
+    return fail_text("Another backup, restore or verification is already running");
+  }
+  return {};
+}
 
 Status Run::prepare_sources(const std::vector<std::string>& directories) {
   progress(0, "Prüfe Verfügbarkeit aller ausgewählten Quellen …");
@@ -240,6 +316,10 @@ Status Run::choose_timestamp(const std::optional<std::string>& resume_timestamp)
   }
   data_dir_ = paths::join(root_, "data/" + timestamp_);
   inventory_dir_ = paths::join(root_, "inventories/" + timestamp_);
+  if (resumed_) {
+    TRY_VOID(hold_data_folder());
+    sweep_backup_folder();
+  }
   return {};
 }
 
@@ -305,6 +385,7 @@ Status Run::create_records() {
   if (!resumed_ && ::mkdir(data_dir_.c_str(), 0777) != 0)
     return fail_text(
         fmt::format("Cannot create a new backup (timestamp already used?): {}", IoError::last().text));
+  if (!resumed_) TRY_VOID(hold_data_folder());
   if (!std::filesystem::create_directories(inventory_dir_, ec) && ec)
     return fail_text(IoError::from_errno(ec.value()).text);
   TRY_VOID(atomic_write(paths::join(data_dir_, "source-snapshots.json"), json::pretty(frozen_->report())));
@@ -480,6 +561,7 @@ Result<BackupMetadata> Run::loop_and_publish() {
   TRY_VOID(check_target());
   TRY_VOID(finish_frozen_backup(data_dir_, metadata));
   clear_resume_state(data_dir_);
+  sweep_backup_folder();
   copy_installer_image();
   TRY_VOID(check_target());
   if (auto ok = write_latest(root_, timefmt::rfc3339_local(end), timestamp_); !ok)
@@ -520,6 +602,7 @@ Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std:
       frozen_->snapshot()));
   TRY_VOID(check_target());
   root_ = TRY(profile_root(target_, profile_id));
+  sweep_target();
   TRY_VOID(ensure_profile_manifest(root_, config_));
   TRY_VOID(choose_timestamp(resume_timestamp));
   TRY_VOID(scan_and_plan());
@@ -545,7 +628,12 @@ Result<BackupMetadata> create_backup_impl(const std::string& target,
   if (auto text = throttle::describe()) log_line(window, "🌡️ " + *text);
   for (const auto& line : target_mount::target_lines(checked)) log_line(window, line);
   Run run(window, config, checked, target);
-  return run.go(directories, incremental, resume_timestamp, profile_id);
+  auto result = run.go(directories, incremental, resume_timestamp, profile_id);
+  // A step that failed because the target went away (a lazy unmount shows as a full disk, a missing
+  // folder, an I/O error) answers what happened to the target.
+  if (!result)
+    if (auto still = checked.guard.check(); !still) return std::unexpected(std::move(still.error()));
+  return result;
 }
 
 std::optional<std::pair<std::string, BackupMetadata>> load_previous_backup(const std::string& root) {

@@ -14,6 +14,7 @@
 #include "common/file_read.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "services/private_dir.h"
 #include "services/protected_tree.h"
 
 namespace tessary::target_mount {
@@ -116,6 +117,8 @@ Result<bool> probe(const std::string& target) {
     return fail_text(fmt::format("Schreibprobe {}: {}", shown(folder), ok.error().text));
   if (::mkdir(folder.c_str(), 0777) != 0)
     return fail_text(fmt::format("Schreibprobe {}: {}", shown(folder), IoError::last().text));
+  // Held while the probe runs, so that the clean-up of another run knows the folder is not left over.
+  const auto held = restore::lock_folder(folder);
   Result<bool> tested = file_test(folder);
   Status removed = backup::remove_protected_tree(folder);
   if (!tested)

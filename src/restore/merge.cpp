@@ -365,6 +365,7 @@ Result<Destination> destination_of(const std::string& target) {
 // A staging folder created in the open folder dir by its path, then reached through dir itself, so a
 // parent swapped in between is noticed.
 Result<std::pair<Staging, UniqueFd>> stage_in(const OpenDir& dir, std::string_view prefix) {
+  (void)sweep_leftovers(dir.path, std::span(&prefix, 1));
   auto staging = TRY(Staging::create(dir.path, prefix));
   auto name = paths::file_name(staging.path());
   if (!name) return fail_text("Invalid target");

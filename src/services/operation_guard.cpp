@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,10 +154,32 @@ Result<ScreenLockDelay> raise_screen_lock_delay() {
   return delay;
 }
 
+constexpr const char* kAnotherRunning = "Another backup, restore or verification is already running";
+
+// The flock other processes see, taken without waiting; EWOULDBLOCK while another process holds it.
+IoResult<platform::UniqueFd> take_process_lock() {
+  const std::string dir = state_dir();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  platform::UniqueFd fd(
+      ::open(operation_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  // A home on a file system without flock keeps only the process's own guard.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return std::unexpected(IoError::last());
+  return fd;
+}
+
 }  // namespace
 
 std::string screen_lock_record_path() {
   return state_dir() + "/screen-lock-delay.json";
+}
+
+std::string operation_lock_path() {
+  return state_dir() + "/operation.lock";
 }
 
 ScopedGuardStateDir::ScopedGuardStateDir(std::string dir) {
@@ -169,18 +192,26 @@ ScopedGuardStateDir::~ScopedGuardStateDir() {
   state_dir_override = std::move(previous_);
 }
 
-OperationGuard::OperationGuard(SleepInhibitor sleep, std::optional<ScreenLockDelay> screen_lock)
-    : sleep_(sleep), screen_lock_(screen_lock) {}
+OperationGuard::OperationGuard(platform::UniqueFd process_lock, SleepInhibitor sleep,
+                               std::optional<ScreenLockDelay> screen_lock)
+    : process_lock_(std::move(process_lock)), sleep_(sleep), screen_lock_(screen_lock) {}
 
 OperationGuard::OperationGuard(OperationGuard&& other) noexcept
     : held_(std::exchange(other.held_, false)),
+      process_lock_(std::move(other.process_lock_)),
       sleep_(std::exchange(other.sleep_, SleepInhibitor{})),
       screen_lock_(std::exchange(other.screen_lock_, std::nullopt)) {}
 
 Result<OperationGuard> OperationGuard::acquire_with_backup_mode(bool backup_mode) {
   bool expected = false;
-  if (!ACTIVE_DISK_OPERATION.compare_exchange_strong(expected, true))
-    return fail_text("Another backup, restore or verification is already running");
+  if (!ACTIVE_DISK_OPERATION.compare_exchange_strong(expected, true)) return fail_text(kAnotherRunning);
+  auto process_lock = take_process_lock();
+  if (!process_lock) {
+    ACTIVE_DISK_OPERATION.store(false);
+    if (process_lock.error().err == EWOULDBLOCK) return fail_text(kAnotherRunning);
+    return fail_text(fmt::format("Sperre für laufende Vorgänge nicht verfügbar: {}: {}",
+                                 text::lossy_utf8(operation_lock_path()), process_lock.error().text));
+  }
 
   auto pid = spawn(platform::tool_path(platform::Tool::Caffeinate), {"-i", "-w", std::to_string(getpid())});
   if (!pid) {
@@ -202,7 +233,7 @@ Result<OperationGuard> OperationGuard::acquire_with_backup_mode(bool backup_mode
 
   BACKUP_CANCELLED.store(false);
   VERIFY_CANCELLED.store(false);
-  return OperationGuard(sleep, screen_lock);
+  return OperationGuard(std::move(*process_lock), sleep, screen_lock);
 }
 
 OperationGuard::~OperationGuard() {
@@ -210,6 +241,7 @@ OperationGuard::~OperationGuard() {
   // The lock is freed last, so the next operation never meets this one's child or delay.
   stop_child(sleep_);
   if (screen_lock_ && put_back(*screen_lock_, true)) remove_record();
+  process_lock_.reset();
   ACTIVE_DISK_OPERATION.store(false);
 }
 
@@ -221,6 +253,9 @@ Status restore_pending_screen_lock_delay() {
   }
   const auto& stored = *record;
   if (!stored) return {};
+  // The record may be that of another instance's running operation, which puts the delay back itself.
+  auto process_lock = take_process_lock();
+  if (!process_lock && process_lock.error().err == EWOULDBLOCK) return {};
   if (!put_back(*stored, false)) return fail_text("Bildschirmsperre konnte nicht zurückgesetzt werden");
   remove_record();
   return {};

@@ -3,14 +3,20 @@
 // hands the folder over instead. The removal is a visible clean-up step of the thread's work-progress
 // reporter (work_progress::cleanup). Any thread may create and end one; names are unique across threads
 // (TEMP_SEQUENCE) and processes (the process id). A failed removal is only logged; the folder may remain.
+//
+// Each folder is held with an exclusive flock for as long as its PrivateDir lives, so the folder of a run
+// that is gone (killed) is known by a lock that can be taken: sweep_leftovers removes exactly those.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
+#include "platform/fd.h"
 
 namespace tessary::restore {
 
@@ -40,9 +46,27 @@ class PrivateDir {
   [[nodiscard]] std::string keep() &&;
 
  private:
-  explicit PrivateDir(std::string path) : path_(std::move(path)) {}
+  PrivateDir(std::string path, platform::UniqueFd lock) : path_(std::move(path)), lock_(std::move(lock)) {}
   std::string path_;  // empty once kept or moved from
+  platform::UniqueFd lock_;
 };
+
+// Opens the folder path (no link followed) and takes an exclusive flock on it without waiting. Fails
+// with EWOULDBLOCK while another holder has it, with ENOENT when the folder was removed meanwhile, and
+// with the system's error where the file system has no flock (a folder there is never a leftover).
+[[nodiscard]] IoResult<platform::UniqueFd> lock_folder(const std::string& path);
+
+// Whether name has the form of prefix's folders: "{prefix}-{number}-{number}", optionally "-{number}" more.
+[[nodiscard]] bool leftover_name(std::string_view name, std::string_view prefix);
+
+// Whether a live run holds the folder's lock; false when the folder cannot be opened.
+[[nodiscard]] bool folder_in_use(const std::string& path);
+
+// Removes the leftovers of runs that are gone from parent: folders with a leftover_name of one of
+// prefixes, owned by this user, whose lock can be taken.
+// Links and everything else are left alone. Never fails; answers the paths removed.
+std::vector<std::string> sweep_leftovers(const std::string& parent,
+                                         std::span<const std::string_view> prefixes);
 
 }  // namespace tessary::restore
 

@@ -69,9 +69,9 @@ Guard Guard::from_mount(std::string target, Mount mount) {
 }
 
 Status Guard::check() const {
-  Mount now = TRY(at(target_));
-  if (now.mount_point == mount_.mount_point && now.source == mount_.source && now.fs_type == mount_.fs_type &&
-      now.dev == mount_.dev && now.fsid == mount_.fsid)
+  auto now = at(target_);
+  if (now && now->mount_point == mount_.mount_point && now->source == mount_.source &&
+      now->fs_type == mount_.fs_type && now->dev == mount_.dev && now->fsid == mount_.fsid)
     return {};
   return fail_text(fmt::format("Backup-Ziel wurde getrennt oder ersetzt: {}", shown(target_)));
 }

@@ -38,8 +38,8 @@ class Guard {
   // A guard for target from a Mount already read for it (no second look at the mount table).
   [[nodiscard]] static Guard from_mount(std::string target, Mount mount);
 
-  // Ok while target still lies on the same mounted volume; else at()'s error or
-  // "Backup-Ziel wurde getrennt oder ersetzt: {target}".
+  // Ok while target still lies on the same mounted volume; else, also when target can no longer be
+  // examined, "Backup-Ziel wurde getrennt oder ersetzt: {target}".
   [[nodiscard]] Status check() const;
 
   // "{mount point} ({fs type}, {source})".

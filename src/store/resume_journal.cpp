@@ -16,6 +16,7 @@
 #include "services/durable.h"
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
+#include "services/private_dir.h"
 #include "services/protected_tree.h"
 #include "store/layout.h"
 
@@ -90,6 +91,7 @@ Result<std::vector<ResumableBackup>> list_resumable_backups(std::string_view tar
     const std::string dir = paths::join(data, name);
     if (load_backup_metadata(paths::join(dir, "metadata.json"))) continue;  // finished
     if (!files::can_stat(journal_path(dir))) continue;
+    if (restore::folder_in_use(dir)) continue;  // a running backup's, in this process or another
     ResumableBackup b;
     b.timestamp = text::is_valid_utf8(name) ? name : std::string();
     b.target_path = std::string(target_path);

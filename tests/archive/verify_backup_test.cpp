@@ -101,6 +101,65 @@ TEST_P(VerifyBackupTest, DifferingDigestIsReportedAndLeavesNoReceipt) {
   EXPECT_FALSE(receipt_exists());
 }
 
+// Damage that a restore would refuse, or that would lose an item unnoticed, fails the verification.
+TEST_P(VerifyBackupTest, RecordsThatDoNotMatchTheFolderAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    uint64_t total;
+    uint64_t verified;
+    std::vector<std::string> failures;
+  };
+  const std::string manifests = backup.root() + "/inventories/" + kStamp + "/manifests";
+  const std::vector<Case> cases = {
+      {"recorded size one byte larger",
+       [&] {
+         backup.metadata.items[1].archive_size_bytes += 1;
+         backup.rewrite_metadata();
+       },
+       2,
+       1,
+       {"Archive size mismatch: a1.aarset"}},
+      {"item dropped from the metadata",
+       [&] {
+         backup.metadata.items.pop_back();
+         backup.rewrite_metadata();
+       },
+       1,
+       1,
+       {"a1.aarset: Archive not listed in metadata.json"}},
+      {"every item dropped",
+       [&] {
+         backup.metadata.items.clear();
+         backup.rewrite_metadata();
+       },
+       0,
+       0,
+       {"a0.aarset: Archive not listed in metadata.json", "a1.aarset: Archive not listed in metadata.json"}},
+      {"manifest of an archive the metadata does not list",
+       [&] {
+         testing::write_file(manifests + "/a1.aarset.json", "[]");
+         testing::write_file(manifests + "/a7.aarset.json", "[]");
+       },
+       2,
+       2,
+       {"a7.aarset: Manifest not listed in metadata.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(backup.root());
+    backup.write({"alpha", "bravo"});
+    c.damage();
+    auto r = run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->total_files, c.total);
+    EXPECT_EQ(r->verified_files, c.verified);
+    EXPECT_THAT(r->failed_files, ::testing::UnorderedElementsAreArray(c.failures));
+    EXPECT_FALSE(receipt_exists());
+  }
+}
+
 TEST_P(VerifyBackupTest, BackupWithoutItemsPassesWithoutProgressOrReceipt) {
   backup.write({});
   auto r = run();
@@ -180,7 +239,7 @@ TEST_P(VerifyBackupTest, SetUpFailuresReadNothing) {
       {"unknown backup", [] {}, "20250101-000000", "standard", "Backup not found: 20250101-000000"},
       {"other profile", [] {}, kStamp, "other", "Backup not found: " + std::string(kStamp)},
       {"archive gone", [&] { std::filesystem::remove(a1); }, kStamp, "standard",
-       "No such file or directory (os error 2)"},
+       "a1.aarset: No such file or directory (os error 2)"},
       {"archive is a link",
        [&] {
          std::filesystem::rename(a1, a1 + ".copy");

@@ -30,6 +30,7 @@
 #include "platform/home_dir.h"
 #include "platform/xattr.h"
 #include "services/cancel.h"
+#include "services/private_dir.h"
 #include "store/layout.h"
 #include "store/manifests.h"
 #include "store/metadata.h"
@@ -254,15 +255,31 @@ TEST_F(BackupRun, CancelNoticedAtTheStartOfASource) {
   EXPECT_TRUE(load_resume_entries(data(ts)).empty());
 }
 
-TEST_F(BackupRun, TargetReplacedDuringTheRun) {
-  sink->on([this](std::string_view, const std::string& text) {
-    if (!text.starts_with("Abschlussprüfung")) return;
-    ASSERT_EQ(::umount2(kTarget, MNT_DETACH), 0);
-    ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
-  });
-  auto r = run();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::string("Backup-Ziel wurde getrennt oder ersetzt: ") + kTarget);
+// A target replaced before the metadata is written, or lazily unmounted while the first archive is
+// written (which the archiving sees as a full disk): either way the run answers what happened to it.
+TEST_F(BackupRun, TargetReplacedOrGoneDuringTheRun) {
+  struct Case {
+    std::string line;
+    bool mount_another;
+  };
+  const std::vector<Case> cases = {{"Abschlussprüfung", true},
+                                   {"Archiving " + directories[0] + " ...", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sink->clear();
+    bool acted = false;
+    sink->on([&](std::string_view, const std::string& text) {
+      if (acted || !text.starts_with(c.line)) return;
+      acted = true;
+      ASSERT_EQ(::umount2(kTarget, MNT_DETACH), 0);
+      if (c.mount_another)
+        ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
+    });
+    auto r = run();
+    ASSERT_TRUE(acted);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("Backup-Ziel wurde getrennt oder ersetzt: ") + kTarget);
+  }
 }
 
 TEST_F(BackupRun, TooLittleSpaceAtThePlanAndMidRun) {
@@ -363,6 +380,14 @@ std::string run_child(const std::string& home, const std::string& tmp, const std
   return last;
 }
 
+// The same with its temporary folders inside home, so that what a killed child leaves there goes with the test.
+std::string run_child(const std::string& home, const std::vector<std::string>& args,
+                      const std::function<bool(const std::string&)>& on_line) {
+  const std::string tmp = home + "/tmp";
+  ::mkdir(tmp.c_str(), 0700);
+  return run_child(home, tmp, args, on_line);
+}
+
 TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
   std::vector<std::string> args = {"-"};
   args.insert(args.end(), directories.begin(), directories.end());
@@ -409,6 +434,97 @@ TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
   ASSERT_TRUE(metadata) << metadata.error();
   EXPECT_TRUE(std::ranges::count(metadata->items, journal[0]));
   expect_verified(ts);
+}
+
+// Names of this application's staging and probe folders anywhere below root, outside the snapshot
+// store (whose read-only copies keep what was there when they were taken).
+std::vector<std::string> leftovers_below(const std::string& root) {
+  std::vector<std::string> found;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != decltype(it)(); ++it) {
+    const std::string name = it->path().filename();
+    if (name == ".tessary-snapshots") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    for (std::string_view prefix :
+         {".write", ".archive", ".reuse", ".parts", ".readback-full", ".tessary-probe"})
+      if (restore::leftover_name(name, prefix)) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Kills a run at each point where it publishes something, then runs the next backup (the offered resume,
+// when there is one): afterwards no staging folder, probe folder or half-made data folder is left.
+TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
+  std::vector<std::string> args = {"-"};
+  args.insert(args.end(), directories.begin(), directories.end());
+  const std::string root = std::string(kTarget) + "/tessary";
+  const std::vector<std::string> kill_lines = {
+      "backup-log\t\"=== Backup started", "backup-activity\t\"Teilarchive erstellen: Dokumente",
+      "backup-log\t\"Abschlussprüfung",
+      "backup-log\t\"Backup-Ziel: ",  // a data folder that got neither records nor a journal (below)
+  };
+  for (size_t i = 0; i < kill_lines.size(); ++i) {
+    const std::string& kill_line = kill_lines[i];
+    SCOPED_TRACE(kill_line);
+    // Changed sources, so that no archive of the backup before is taken over.
+    for (const auto& d : directories)
+      testing::write_file(d + "/neu-" + std::to_string(i),
+                          testing::noise(4096, static_cast<uint32_t>(i + 10)));
+    bool killed = false;
+    run_child(home.path(), args, [&](const std::string& line) {
+      killed = line.starts_with(kill_line);
+      return !killed;
+    });
+    ASSERT_TRUE(killed);
+    if (kill_line.ends_with("Backup-Ziel: ")) {
+      // Killed between the data folder's creation and its empty journal, with a staging folder of its
+      // own left inside, and a probe folder at the target.
+      const std::string half = root + "/data/20200101-000000";
+      testing::write_file(half + "/source-snapshots.json", "{}");
+      ASSERT_EQ(::mkdir((half + "/.write-1-2-3").c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir((std::string(kTarget) + "/.tessary-probe-1-2").c_str(), 0700), 0);
+    }
+    auto resumable = list_resumable_backups(kTarget, "standard");
+    ASSERT_TRUE(resumable) << resumable.error();
+    sink->clear();
+    auto next = resumable->empty() ? run() : run(resumable->front().timestamp);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(leftovers_below(kTarget), std::vector<std::string>{});
+    for (const auto& e : std::filesystem::directory_iterator(root + "/data"))
+      EXPECT_TRUE(std::filesystem::exists(e.path() / "metadata.json")) << e.path();
+    EXPECT_EQ(list_resumable_backups(kTarget, "standard"), std::vector<ResumableBackup>{});
+  }
+}
+
+// A second instance while one backs up: it is refused, and it does not offer the running backup.
+TEST_F(BackupRun, SecondInstanceWhileOneBacksUp) {
+  std::vector<std::string> args = {"-"};
+  args.insert(args.end(), directories.begin(), directories.end());
+  bool checked = false;
+  std::optional<Result<std::vector<ResumableBackup>>> listed;
+  std::optional<Status> discarded;
+  std::optional<Result<BackupMetadata>> second;
+  const std::string last = run_child(home.path(), args, [&](const std::string& line) {
+    if (checked || !line.starts_with("backup-activity\t\"Teilarchive erstellen: Dokumente")) return true;
+    checked = true;
+    std::vector<std::string> stamps;
+    for (const auto& e : std::filesystem::directory_iterator(std::string(kTarget) + "/tessary/data"))
+      stamps.push_back(e.path().filename());
+    listed = list_resumable_backups(kTarget, "standard");
+    if (stamps.size() == 1) discarded = discard_resumable_backup(kTarget, stamps[0], "standard");
+    second = run();
+    return true;
+  });
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(last.starts_with("ok\t")) << last;
+  ASSERT_TRUE(listed && *listed) << (listed ? listed->error() : "");
+  EXPECT_EQ(**listed, std::vector<ResumableBackup>{});
+  ASSERT_TRUE(discarded);
+  EXPECT_EQ(*discarded, fail_text("Another backup, restore or verification is already running"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, fail_text("Another backup, restore or verification is already running"));
+  expect_verified(last.substr(3));
 }
 
 // Storage that reports success for writes but cannot sync them is refused before anything is written.

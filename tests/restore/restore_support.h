@@ -94,15 +94,16 @@ inline std::vector<std::string> names_with_prefix(const std::string& dir, const 
 }
 
 // A home folder and a target folder of one test, with the config and guard records kept in the test's
-// own folders.
+// own folders (the guard's apart, so that its lock file is no change of the test's tree).
 class RestoreTest : public ::testing::Test {
  protected:
-  RestoreTest() : home_dir_(t_ / "home"), state_(t_ / "state") {
+  RestoreTest() : home_dir_(t_ / "home"), state_(guard_records_.path()) {
     ::mkdir(home_.c_str(), 0700);
     ::mkdir(target_.c_str(), 0700);
   }
 
   TempDir t_;
+  TempDir guard_records_;
   std::string home_ = t_ / "home";
   std::string target_ = t_ / "target";
   platform::ScopedHomeDir home_dir_;

@@ -291,5 +291,48 @@ TEST_F(GuardTest, AnUnreadableRecordIsReportedAndKept) {
   }
 }
 
+// Another instance of the user: a forked process that holds a guard until it is killed.
+TEST(GuardAcrossProcesses, AnotherProcessHoldsItUntilItIsKilled) {
+  testing::TempDir dir;
+  ScopedGuardStateDir state{dir / "state"};
+  // Like the real tool, the keep-awake stand-in ends with the process it waits for.
+  FakeTool caffeinate{dir.path(), Tool::Caffeinate, "exec tail --pid=\"$3\" -f /dev/null"};
+  FakeTool defaults{dir.path(), Tool::Defaults, "exit 0"};
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0700), 0);
+  testing::write_file(screen_lock_record_path(), R"({"previous":5})");
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::close(fds[0]);
+    auto guard = OperationGuard::acquire_with_backup_mode(false);
+    (void)!::write(fds[1], guard ? "held" : "fail", 4);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char said[4] = {};
+  ASSERT_EQ(::read(fds[0], said, sizeof said), 4);
+  ::close(fds[0]);
+  ASSERT_EQ(std::string(said, 4), "held");
+
+  auto refused = OperationGuard::acquire_with_backup_mode(false);
+  EXPECT_FALSE(ACTIVE_DISK_OPERATION.load());
+  // The start-up mend leaves the delay to the instance whose operation runs.
+  auto mend = restore_pending_screen_lock_delay();
+
+  ::kill(other, SIGKILL);
+  int status = 0;
+  ::waitpid(other, &status, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Another backup, restore or verification is already running");
+  EXPECT_TRUE(mend) << mend.error();
+  EXPECT_TRUE(defaults.calls().empty());
+  EXPECT_TRUE(std::filesystem::exists(screen_lock_record_path()));
+
+  auto after = OperationGuard::acquire_with_backup_mode(false);
+  EXPECT_TRUE(after) << after.error();
+}
+
 }  // namespace
 }  // namespace tessary::restore

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -140,6 +145,81 @@ TEST(PrivateDir, RemovalFailureIsOnlyLogged) {
       << *out;
   EXPECT_TRUE(exists(path + "/locked/file"));
   ::chmod((path + "/locked").c_str(), 0700);
+}
+
+// A folder made by a process that was then killed: the name and the lock it held are all that is left.
+std::string made_by_killed_process(const std::string& parent, std::string_view prefix) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto dir = PrivateDir::create(parent, prefix);
+    const std::string path = dir ? dir->path() : std::string();
+    (void)!::write(fds[1], path.data(), path.size());
+    ::close(fds[1]);
+    ::raise(SIGKILL);
+  }
+  ::close(fds[1]);
+  std::string path;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) path.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return path;
+}
+
+TEST(SweepLeftovers, RemovesOnlyTheFoldersOfRunsThatAreGone) {
+  TempDir parent;
+  const std::string killed = made_by_killed_process(parent.path(), ".write");
+  ASSERT_FALSE(killed.empty());
+  write_file(killed + "/inner/file", "staged");
+  auto live = PrivateDir::create(parent.path(), ".write");
+  ASSERT_TRUE(live) << live.error();
+  TempDir outside;
+  write_file(outside / "keep", "mine");
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool removed;
+  };
+  auto folder = [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); };
+  const std::vector<Case> cases = {
+      {".tessary-probe-12-345", folder, true},
+      {".write-1-2-3", folder, true},
+      {".write-1-2", folder, true},
+      {".write-1", folder, false},
+      {".write-1-2-3-4", folder, false},
+      {".write-1-x-3", folder, false},
+      {".writer-1-2-3", folder, false},
+      {"write-1-2-3", folder, false},
+      {".write-7-8-9",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(outside.path().c_str(), p.c_str()), 0); }, false},
+      {".write-4-5-6", [](const std::string& p) { write_file(p, "a file"); }, false},
+      {".write-5-5-5",
+       [&](const std::string& p) {
+         folder(p);
+         ASSERT_EQ(::chown(p.c_str(), testing::kNobody, testing::kNobody), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) c.make(parent / c.name);
+
+  constexpr std::array<std::string_view, 2> prefixes = {".write", ".tessary-probe"};
+  auto removed = sweep_leftovers(parent.path(), prefixes);
+  std::ranges::sort(removed);
+  std::vector<std::string> expected{killed};
+  for (const auto& c : cases)
+    if (c.removed) expected.push_back(parent / c.name);
+  std::ranges::sort(expected);
+  EXPECT_EQ(removed, expected);
+  for (const auto& c : cases) EXPECT_EQ(exists(parent / c.name), !c.removed) << c.name;
+  EXPECT_FALSE(exists(killed));
+  EXPECT_TRUE(exists(live->path()));  // held by a run of this process
+  EXPECT_TRUE(folder_in_use(live->path()));
+  EXPECT_EQ(testing::read_file(outside / "keep"), "mine");
 }
 
 }  // namespace

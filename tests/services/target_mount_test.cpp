@@ -85,9 +85,9 @@ TEST_F(TargetMountGuard, NoticesAVolumeSwappedUnderTheSamePath) {
   const auto from_mount = Guard::from_mount(target, guard->mount());
   EXPECT_TRUE(from_mount.check().has_value());
 
-  // Unmounted: the folder is gone from the path.
+  // Unmounted: the folder is gone from the path, which is still the guard's answer, not the system's.
   ASSERT_TRUE(unmount_volume("Backup"));
-  EXPECT_EQ(guard->check().error(), target + ": No such file or directory (os error 2)");
+  EXPECT_EQ(guard->check().error(), "Backup-Ziel wurde getrennt oder ersetzt: " + target);
 
   // Another volume at the same place, with the same folder on it.
   ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Ext4, 64ull << 20).empty());

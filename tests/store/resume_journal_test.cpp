@@ -198,6 +198,8 @@ TEST_F(ResumableTest, DiscardDoesNotRemoveWhenMetadataCannotBeExamined) {
   ::chmod((root + "/data").c_str(), 0777);
   ::chmod(data("20250101-100000").c_str(), 0);  // status readable, contents not
   restore::ScopedGuardStateDir state(target / "guard");
+  ::mkdir((target / "guard").c_str(), 0700);  // the guard's lock file lives there
+  ::chown((target / "guard").c_str(), testing::kNobody, testing::kNobody);
   auto text = testing::as_nobody([&] {
     auto r = discard_resumable_backup(target.path(), "20250101-100000", "standard");
     return r ? std::string("ok") : r.error();

@@ -19,6 +19,7 @@
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
 #include "services/throttle.h"
+#include "store/catalogue.h"
 #include "store/layout.h"
 #include "store/profiles.h"
 #include "store/verification_state.h"
@@ -86,7 +87,8 @@ struct Prepared {
   restore::OperationGuard guard;
   std::optional<backup::BackupProgress> progress;
   throttle::Guard throttle;
-  std::string dir;
+  DiskFolder folder;  // data/<timestamp>, opened without following a link
+  std::string dir;    // reaches exactly that folder
   BackupMetadata metadata;
   verification_state::Evidence evidence;
 };
@@ -100,21 +102,17 @@ Result<Prepared> prepare(const WindowHandle& window, std::string_view target_pat
   auto throttle = TRY(throttle::activate(throttle_settings(config), target_path));
   if (auto text = throttle::describe()) send_log(window, "🌡️ " + *text);
   TRY_VOID(restore::validate_component(timestamp));
-  const std::string root = TRY(profile_root(target_path, profile_id));
-  std::string dir = fmt::format("{}/data/{}", root, timestamp);
-  struct stat st {};
-  if (::stat((dir + "/metadata.json").c_str(), &st) != 0)
-    return fail_text(fmt::format("Backup not found: {}", timestamp));
-  BackupMetadata metadata = TRY(load_backup_metadata(dir + "/metadata.json"));
-  TRY_VOID(validate_backup_profile(metadata, profile_id));
-  auto evidence = TRY(verification_state::begin(dir, metadata));
-  return Prepared{std::move(guard), std::move(progress), std::move(throttle),
-                  std::move(dir),   std::move(metadata), std::move(evidence)};
+  TRY_VOID(validate_backup_timestamp(timestamp));
+  FinishedBackup backup = TRY(open_finished_backup(target_path, timestamp, profile_id));
+  auto evidence = TRY(verification_state::begin(backup.folder, backup.metadata));
+  std::string dir = backup.folder.at();
+  return Prepared{std::move(guard), std::move(progress),        std::move(throttle), std::move(backup.folder),
+                  std::move(dir),   std::move(backup.metadata), std::move(evidence)};
 }
 
 // Records the receipt of a passed run; a receipt that could not be stored becomes a warning line.
 Status finish_success(const Prepared& run, std::string& message) {
-  auto warning = TRY(verification_state::record_success(run.dir, run.metadata, run.evidence));
+  auto warning = TRY(verification_state::record_success(run.folder, run.metadata, run.evidence));
   if (warning) message += "\n⚠️ " + *warning;
   return {};
 }

@@ -66,25 +66,18 @@ Answer reset_operation_state() {
     return body_of(c.field, #field);                                         \
   }
 
-// target, timestamp, profile: the shape of many commands about one backup.
-#define TESSARY_BACKUP_ARGS(field)                                             \
+// target, timestamp, profile: the shape of many commands about one backup; check is the timestamp's check.
+#define TESSARY_BACKUP_ARGS_CHECKED(field, check)                              \
   [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> { \
     auto target = TRY(a.text("targetPath"));                                   \
     auto timestamp = TRY(a.text("timestamp"));                                 \
     auto profile = TRY(a.text("profileId"));                                   \
-    TRY_VOID(check_timestamp(timestamp));                                      \
+    TRY_VOID(check(timestamp));                                                \
     return body_of(c.field, #field, target, timestamp, profile);               \
   }
-
+#define TESSARY_BACKUP_ARGS(field) TESSARY_BACKUP_ARGS_CHECKED(field, check_timestamp)
 // The same for a command that deletes or writes below the backup.
-#define TESSARY_CHANGING_BACKUP_ARGS(field)                                    \
-  [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> { \
-    auto target = TRY(a.text("targetPath"));                                   \
-    auto timestamp = TRY(a.text("timestamp"));                                 \
-    auto profile = TRY(a.text("profileId"));                                   \
-    TRY_VOID(check_backup_timestamp(timestamp));                               \
-    return body_of(c.field, #field, target, timestamp, profile);               \
-  }
+#define TESSARY_CHANGING_BACKUP_ARGS(field) TESSARY_BACKUP_ARGS_CHECKED(field, check_backup_timestamp)
 
 #define TESSARY_VERIFY_ARGS(field)                                                  \
   [](const Commands& c, const Call& call, const ArgReader& a) -> Result<TaskBody> { \

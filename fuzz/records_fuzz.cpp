@@ -51,9 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)parse_resume_entries(text);
   (void)parse_profile_manifest(text);
+  (void)parse_latest_name(text);
   if (auto m = parse_backup_metadata(text)) (void)validate_backup_metadata(*m);
   (void)timefmt::parse_rfc3339(text);
-  (void)timefmt::parse_local_timestamp(text);
+  if (timefmt::parse_local_timestamp(text) && !timefmt::is_backup_timestamp(text)) std::abort();
 
   const std::string root = target() + "/tessary";
   const std::string dir = root + "/data/20250301-150509";

@@ -8,6 +8,7 @@
 #include "app/args.h"
 #include "services/cancel.h"
 #include "services/path_checks.h"
+#include "store/layout.h"
 
 namespace tessary::app {
 namespace {
@@ -36,6 +37,12 @@ Status check_timestamp(const std::string& timestamp) {
   return restore::validate_component(timestamp);
 }
 
+// A command that deletes or writes below a backup must be given a backup's name.
+Status check_backup_timestamp(const std::string& timestamp) {
+  TRY_VOID(check_timestamp(timestamp));
+  return validate_backup_timestamp(timestamp);
+}
+
 Answer cancel_backup() {
   BACKUP_CANCELLED.store(true);
   return Json(nullptr);
@@ -59,22 +66,25 @@ Answer reset_operation_state() {
     return body_of(c.field, #field);                                         \
   }
 
-// target, timestamp, profile: the shape of many commands about one backup.
-#define TESSARY_BACKUP_ARGS(field)                                             \
+// target, timestamp, profile: the shape of many commands about one backup; check is the timestamp's check.
+#define TESSARY_BACKUP_ARGS_CHECKED(field, check)                              \
   [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> { \
     auto target = TRY(a.text("targetPath"));                                   \
     auto timestamp = TRY(a.text("timestamp"));                                 \
     auto profile = TRY(a.text("profileId"));                                   \
-    TRY_VOID(check_timestamp(timestamp));                                      \
+    TRY_VOID(check(timestamp));                                                \
     return body_of(c.field, #field, target, timestamp, profile);               \
   }
+#define TESSARY_BACKUP_ARGS(field) TESSARY_BACKUP_ARGS_CHECKED(field, check_timestamp)
+// The same for a command that deletes or writes below the backup.
+#define TESSARY_CHANGING_BACKUP_ARGS(field) TESSARY_BACKUP_ARGS_CHECKED(field, check_backup_timestamp)
 
 #define TESSARY_VERIFY_ARGS(field)                                                  \
   [](const Commands& c, const Call& call, const ArgReader& a) -> Result<TaskBody> { \
     auto target = TRY(a.text("targetPath"));                                        \
     auto timestamp = TRY(a.text("timestamp"));                                      \
     auto profile = TRY(a.text("profileId"));                                        \
-    TRY_VOID(check_timestamp(timestamp));                                           \
+    TRY_VOID(check_backup_timestamp(timestamp));                                    \
     return body_of(c.field, #field, call.window, target, timestamp, profile);       \
   }
 
@@ -146,7 +156,7 @@ const std::array<Entry, 44> kTable{{
        return body_of(c.list_backups, "list_backups", target);
      }},
     {{"list_backup_files", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(list_backup_files)},
-    {{"delete_backup", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(delete_backup)},
+    {{"delete_backup", Mode::Sync}, nullptr, TESSARY_CHANGING_BACKUP_ARGS(delete_backup)},
     {{"apply_retention_policy", Mode::Sync},
      nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
@@ -164,7 +174,9 @@ const std::array<Entry, 44> kTable{{
        auto profile = TRY(a.text("profileId"));
        return body_of(c.list_resumable_backups, "list_resumable_backups", target, profile);
      }},
-    {{"discard_resumable_backup", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(discard_resumable_backup)},
+    {{"discard_resumable_backup", Mode::Sync},
+     nullptr,
+     TESSARY_CHANGING_BACKUP_ARGS(discard_resumable_backup)},
     {{"save_license_data", Mode::Sync},
      nullptr,
      [](const Commands& c, const Call&, const ArgReader& a) -> Result<TaskBody> {
@@ -172,7 +184,7 @@ const std::array<Entry, 44> kTable{{
        auto timestamp = TRY(a.text("timestamp"));
        auto data = TRY(a.licenses("data"));
        auto profile = TRY(a.text("profileId"));
-       TRY_VOID(check_timestamp(timestamp));
+       TRY_VOID(check_backup_timestamp(timestamp));
        return body_of(c.save_license_data, "save_license_data", target, timestamp, data, profile);
      }},
     {{"load_license_data", Mode::Sync}, nullptr, TESSARY_BACKUP_ARGS(load_license_data)},

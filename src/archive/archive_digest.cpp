@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/file_read.h"
 #include "common/sha256.h"
 #include "platform/fd.h"
 #include "services/throttle.h"
@@ -12,9 +13,10 @@
 namespace tessary {
 
 Result<std::string> hash_file(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_text(IoError::last().text);
-  return hash_open_file(std::move(fd), path);
+  // Archives lie on the backup disk: a link or a FIFO in an archive's place is refused, not waited on.
+  auto file = files::open_record(AT_FDCWD, path, UINT64_MAX, path);
+  if (!file) return fail_text(file.error().text);
+  return hash_open_file(platform::UniqueFd(file->release()), path);
 }
 
 Result<std::string> hash_open_file(platform::UniqueFd fd, const std::string& path) {

@@ -13,6 +13,7 @@
 #include "archive/apple_archive.h"
 #include "archive/segmented_reader.h"
 #include "common/c_path.h"
+#include "common/file_read.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -248,11 +249,10 @@ Result<ArchiveIndex> inspect_open(int fd, const std::string& archive) {
 
 Result<platform::UniqueFd> open_archive(const std::string& archive) {
   if (auto ok = check_c_path(archive); !ok) return fail_text(ok.error().text);
-  for (;;) {
-    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return platform::UniqueFd(fd);
-    if (errno != EINTR) return fail_text(IoError::last().text);
-  }
+  // An archive lies on the backup disk: a link or a FIFO in its place is refused, never waited on.
+  auto file = files::open_record(AT_FDCWD, archive, UINT64_MAX, archive);
+  if (!file) return fail_text(file.error().text);
+  return platform::UniqueFd(file->release());
 }
 
 Result<ChildOutput> read_command(Command command, const std::string& archive) {

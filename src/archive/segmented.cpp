@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fd_io.h"
+#include "common/file_read.h"
 #include "common/json_stream.h"
 #include "common/sha256.h"
 #include "platform/fd.h"
@@ -128,9 +129,9 @@ IoStatus cancelled() {
 }
 
 Result<bool> is_segmented(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail_text(IoError::last().text);
-  return is_segmented(fd.get());
+  auto file = files::open_record(AT_FDCWD, path, UINT64_MAX, path);
+  if (!file) return fail_text(file.error().text);
+  return is_segmented(file->fd());
 }
 
 Result<bool> is_segmented(int fd) {

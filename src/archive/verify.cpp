@@ -22,6 +22,7 @@
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
 #include "services/throttle.h"
+#include "store/catalogue.h"
 #include "store/layout.h"
 #include "store/profiles.h"
 #include "store/verification_state.h"
@@ -86,14 +87,15 @@ ArchiveCheck check_archive(const std::string& dir, const BackupItem& item) {
                       digest->substr(0, 16))};
 }
 
-// Archives in the backup folder and manifests of the backup that the metadata does not list: a listing
-// that lost an item would otherwise pass without it.
 // Every name in the folder path (no link followed).
 IoResult<std::vector<std::string>> names_in(const std::string& path) {
   platform::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(IoError::last());
   return files::entry_names(dir.get());
 }
+
+// Archives in the backup folder and manifests of the backup that the metadata does not list: a listing
+// that lost an item would otherwise pass without it.
 
 std::vector<std::string> unlisted(const std::string& root, std::string_view timestamp,
                                   const BackupMetadata& metadata) {
@@ -140,9 +142,10 @@ struct Prepared {
   restore::OperationGuard guard;
   std::optional<backup::BackupProgress> progress;
   throttle::Guard throttle;
+  DiskFolder folder;  // data/<timestamp>, opened without following a link
+  std::string dir;    // reaches exactly that folder
   std::string root;
   std::string timestamp;
-  std::string dir;
   BackupMetadata metadata;
   verification_state::Evidence evidence;
 };
@@ -156,22 +159,20 @@ Result<Prepared> prepare(const WindowHandle& window, std::string_view target_pat
   auto throttle = TRY(throttle::activate(throttle_settings(config), target_path));
   if (auto text = throttle::describe()) send_log(window, "🌡️ " + *text);
   TRY_VOID(restore::validate_component(timestamp));
+  TRY_VOID(validate_backup_timestamp(timestamp));
   const std::string root = TRY(profile_root(target_path, profile_id));
-  std::string dir = fmt::format("{}/data/{}", root, timestamp);
-  struct stat st {};
-  if (::stat((dir + "/metadata.json").c_str(), &st) != 0)
-    return fail_text(fmt::format("Backup not found: {}", timestamp));
-  BackupMetadata metadata = TRY(load_backup_metadata(dir + "/metadata.json"));
-  TRY_VOID(validate_backup_profile(metadata, profile_id));
-  TRY_VOID(require_archives(dir, metadata));
-  auto evidence = TRY(verification_state::begin(dir, metadata));
-  return Prepared{std::move(guard),       std::move(progress), std::move(throttle), root,
-                  std::string(timestamp), std::move(dir),      std::move(metadata), std::move(evidence)};
+  FinishedBackup backup = TRY(open_finished_backup(target_path, timestamp, profile_id));
+  std::string dir = backup.folder.at();
+  TRY_VOID(require_archives(dir, backup.metadata));
+  auto evidence = TRY(verification_state::begin(backup.folder, backup.metadata));
+  return Prepared{std::move(guard),    std::move(progress),        std::move(throttle),
+                  std::move(backup.folder), std::move(dir),        root,
+                  std::string(timestamp),   std::move(backup.metadata), std::move(evidence)};
 }
 
 // Records the receipt of a passed run; a receipt that could not be stored becomes a warning line.
 Status finish_success(const Prepared& run, std::string& message) {
-  auto warning = TRY(verification_state::record_success(run.dir, run.metadata, run.evidence));
+  auto warning = TRY(verification_state::record_success(run.folder, run.metadata, run.evidence));
   if (warning) message += "\n⚠️ " + *warning;
   return {};
 }

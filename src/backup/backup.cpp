@@ -39,6 +39,7 @@
 #include "services/private_dir.h"
 #include "services/protected_tree.h"
 #include "services/throttle.h"
+#include "store/disk_folder.h"
 #include "store/layout.h"
 #include "store/manifests.h"
 #include "store/profiles.h"
@@ -62,14 +63,6 @@ std::string shown(std::string_view path) {
 
 std::string gib(uint64_t bytes) {
   return fmt::format("{:.2f}", static_cast<double>(bytes) / capacity::kGiB);
-}
-
-// The backup-timestamp form: eight digits, "-", six digits.
-bool timestamp_form(std::string_view ts) {
-  if (ts.size() != 15 || ts[8] != '-') return false;
-  for (size_t i = 0; i < ts.size(); ++i)
-    if (i != 8 && (ts[i] < '0' || ts[i] > '9')) return false;
-  return true;
 }
 
 bool is_regular_file(const std::string& path) {
@@ -301,10 +294,11 @@ Status Run::choose_timestamp(const std::optional<std::string>& resume_timestamp)
   } else {
     const std::string& ts = *resume_timestamp;
     if (ts.empty() || ts.find('/') != std::string::npos || ts.find("..") != std::string::npos ||
-        !restore::validate_component(ts) || !timestamp_form(ts))
+        !restore::validate_component(ts) || !timefmt::is_backup_timestamp(ts))
       return fail_text("Ungültiger Resume-Timestamp");
     const std::string folder = paths::join(root_, "data/" + ts);
     struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail_text(link_refused(folder));
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return fail_text(fmt::format("Resume-Ziel existiert nicht: {}", ts));
     if (load_backup_metadata(paths::join(folder, "metadata.json")))

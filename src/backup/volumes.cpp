@@ -10,11 +10,11 @@
 #include <climits>
 
 #include "common/c_path.h"
-#include "common/file_read.h"
 #include "common/fs_query.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/mounts.h"
+#include "store/layout.h"
 
 namespace tessary {
 
@@ -96,13 +96,9 @@ std::uint64_t backup_count(const std::string& folder) {
 }
 
 std::optional<std::string> latest_timestamp(const std::string& folder) {
-  auto bytes = files::read_all(paths::join(folder, "latest.json"));
-  if (!bytes) return std::nullopt;
-  auto doc = json::parse(*bytes);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto it = doc->find("latest");
-  if (it == doc->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto latest = read_latest_name(folder);
+  if (!latest) return std::nullopt;
+  return std::move(*latest);
 }
 
 DetectedBackupVolume detected(std::string path, std::string name, const std::string& folder) {

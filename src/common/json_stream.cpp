@@ -156,12 +156,16 @@ Result<Kind> Reader::peek() {
   }
 }
 
-Status Reader::begin_object() {
-  int c = next_byte();
-  if (c != '{') return type_error("an object");
+Status Reader::open_container(char c, std::string_view what) {
+  if (next_byte() != static_cast<unsigned char>(c)) return type_error(what);
+  if (first_.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
   ++pos_;
   first_.push_back(true);
   return {};
+}
+
+Status Reader::begin_object() {
+  return open_container('{', "an object");
 }
 
 Result<bool> Reader::next_member(std::string& key) {
@@ -192,11 +196,7 @@ Result<bool> Reader::next_member(std::string& key) {
 }
 
 Status Reader::begin_array() {
-  int c = next_byte();
-  if (c != '[') return type_error("an array");
-  ++pos_;
-  first_.push_back(true);
-  return {};
+  return open_container('[', "an array");
 }
 
 Result<bool> Reader::next_element() {

@@ -19,6 +19,10 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 
 class Reader {
  public:
+  // Containers nested deeper than this are refused: no record of ours nests more than four levels, and
+  // a file of nothing but brackets must not cost memory for every one of them.
+  static constexpr size_t kMaxDepth = 64;
+
   // Reads from text, which must outlive the reader.
   explicit Reader(std::string_view text);
   // Reads from an open file descriptor (not owned) through a buffer of buffer_size bytes.
@@ -95,6 +99,7 @@ class Reader {
   bool fill(size_t need);  // at least need bytes from pos_, unless the input ends
   int next_byte();         // after white space, or -1 at the end (not consumed)
   [[nodiscard]] Status expect(char c, std::string_view what);
+  [[nodiscard]] Status open_container(char c, std::string_view what);
   [[nodiscard]] std::unexpected<std::string> eof_or_io(std::string_view what) const;
   [[nodiscard]] std::unexpected<std::string> type_error(std::string_view expected);
   [[nodiscard]] Status read_literal(std::string_view word);

@@ -149,12 +149,31 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   return representable(secs, nanos);
 }
 
-std::optional<SystemTime> parse_local_timestamp(std::string_view s) {
+namespace {
+
+struct TimestampFields {
   int y, mo, d, h, mi, se;
-  if (s.size() != 15 || !digits(s, 0, 4, y) || !digits(s, 4, 2, mo) || !digits(s, 6, 2, d) || s[8] != '-' ||
-      !digits(s, 9, 2, h) || !digits(s, 11, 2, mi) || !digits(s, 13, 2, se))
+};
+
+std::optional<TimestampFields> timestamp_fields(std::string_view s) {
+  TimestampFields f{};
+  if (s.size() != 15 || !digits(s, 0, 4, f.y) || !digits(s, 4, 2, f.mo) || !digits(s, 6, 2, f.d) ||
+      s[8] != '-' || !digits(s, 9, 2, f.h) || !digits(s, 11, 2, f.mi) || !digits(s, 13, 2, f.se))
     return std::nullopt;
-  if (!valid_date(y, mo, d) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  if (!valid_date(f.y, f.mo, f.d) || f.h > 23 || f.mi > 59 || f.se > 59) return std::nullopt;
+  return f;
+}
+
+}  // namespace
+
+bool is_backup_timestamp(std::string_view s) {
+  return timestamp_fields(s).has_value();
+}
+
+std::optional<SystemTime> parse_local_timestamp(std::string_view s) {
+  auto fields = timestamp_fields(s);
+  if (!fields) return std::nullopt;
+  const auto [y, mo, d, h, mi, se] = *fields;
   // Try both daylight-saving states; exactly one distinct moment must map back to the same fields.
   std::optional<time_t> found;
   for (int isdst : {0, 1}) {

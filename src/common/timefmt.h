@@ -30,6 +30,11 @@ inline constexpr const char* kLogDateTime = "%Y-%m-%d %H:%M:%S";
 // Parses RFC 3339 text with any offset ("Z" or ±hh:mm); none when it is not such text.
 [[nodiscard]] std::optional<SystemTime> parse_rfc3339(std::string_view s);
 
+// s has the backup-timestamp form exactly, with a date that exists and a time of day from 00:00:00 to
+// 23:59:59. Whether that moment exists in the local time zone is not asked: a backup started in a repeated
+// hour still has a valid name.
+[[nodiscard]] bool is_backup_timestamp(std::string_view s);
+
 // Reads a local date and time in the backup-timestamp form. None when the text is not exactly that
 // form, or when it names no moment or two moments in the local time zone (a daylight-saving gap or overlap).
 [[nodiscard]] std::optional<SystemTime> parse_local_timestamp(std::string_view s);

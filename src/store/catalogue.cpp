@@ -1,5 +1,6 @@
 #include "store/catalogue.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 
 #include "common/file_read.h"
-#include "common/fs_query.h"
 #include "common/path.h"
 #include "common/saturating.h"
 #include "common/text.h"
@@ -18,8 +18,8 @@
 #include "services/durable.h"
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
-#include "services/protected_tree.h"
 #include "store/backup_config.h"
+#include "store/disk_folder.h"
 #include "store/layout.h"
 #include "store/profiles.h"
 #include "store/verification_state.h"
@@ -29,84 +29,87 @@ namespace tessary {
 namespace {
 
 struct ProfileRoot {
-  std::string path;
+  DiskFolder folder;
   std::string id;
   std::string name;
 };
 
-bool stat_ok(const std::string& path, struct stat& st) {
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+// An entry that is there and a folder but cannot be opened (not a link, not missing, not a file).
+bool unreadable_folder(const IoError& e) {
+  return e.err != 0 && e.err != ENOENT && e.err != ELOOP && e.err != ENOTDIR;
 }
 
-std::string metadata_path(const std::string& data, std::string_view name) {
-  return paths::join(paths::join(data, name), "metadata.json");
-}
-
-// The folder names below data, UTF-8 only; a listing failure gives none.
-std::vector<std::string> backup_folder_names(const std::string& data) {
-  auto names = files::folder_names(data);
+// The backup folders below data (links left out), UTF-8 names only; a listing failure gives none.
+std::vector<std::string> backup_folder_names(const DiskFolder& data) {
+  auto names = data.folder_names();
   if (!names) return {};
   std::erase_if(*names, [](const std::string& n) { return !text::is_valid_utf8(n); });
   return std::move(*names);
 }
 
 // The backups below data whose metadata loads and belongs to profile_id, newest first.
-std::vector<std::string> finished_backups(const std::string& data, std::string_view profile_id) {
+std::vector<std::string> finished_backups(const DiskFolder& data, std::string_view profile_id) {
   std::vector<std::string> names = backup_folder_names(data);
   std::erase_if(names, [&](const std::string& name) {
-    auto metadata = load_backup_metadata(metadata_path(data, name));
+    auto backup = data.open(name);
+    if (!backup) return true;
+    auto metadata = load_backup_metadata(*backup);
     return !metadata || !validate_backup_profile(*metadata, profile_id);
   });
   std::sort(names.begin(), names.end(), std::greater<>());
   return names;
 }
 
-std::optional<ProfileRoot> qualifying_profile(const std::string& profiles, const std::string& name) {
+std::optional<ProfileRoot> qualifying_profile(const DiskFolder& profiles, const std::string& name) {
   if (!text::is_valid_utf8(name) || !is_valid_profile_id(name)) return std::nullopt;
-  const std::string path = paths::join(profiles, name);
-  auto bytes = files::read_all(paths::join(path, "profile.json"));
+  auto folder = profiles.open(name);
+  if (!folder) return std::nullopt;
+  auto bytes =
+      files::read_record(folder->fd(), "profile.json", kSmallRecordMaxBytes, folder->path_of("profile.json"));
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   auto manifest = parse_profile_manifest(*bytes);
   if (!manifest || manifest->schema_version != 1 || manifest->profile_id != name ||
       !validate_profile_name(manifest->profile_name))
     return std::nullopt;
-  return ProfileRoot{path, name, manifest->profile_name};
+  return ProfileRoot{std::move(*folder), name, manifest->profile_name};
 }
 
-BackupListItem list_item(const ProfileRoot& root, const std::string& data, const std::string& name) {
+// backup is null for a folder that cannot be opened: it is listed, as invalid.
+BackupListItem list_item(const ProfileRoot& root, const DiskFolder* backup, const std::string& name) {
   BackupListItem item;
   item.timestamp = name;
   item.profile_id = root.id;
   item.profile_name = root.name;
-  auto metadata = load_backup_metadata(metadata_path(data, name));
+  if (!backup) return item;
+  auto metadata = load_backup_metadata(*backup);
   if (!metadata || !validate_backup_profile(*metadata, root.id)) return item;
   item.metadata_valid = true;
   item.incremental_stats_available = metadata->incremental_stats_version != 0;
   item.new_archive_size_bytes = metadata->new_archive_size_bytes;
   item.reused_archive_size_bytes = metadata->reused_archive_size_bytes;
-  item.hash_verified = verification_state::receipt_holds(paths::join(data, name), *metadata);
+  item.hash_verified = verification_state::receipt_holds(*backup, *metadata);
   return item;
 }
 
 // After the backup latest.json named is gone: point it at the newest finished backup of the profile.
-Status repoint_latest(const std::string& root, std::string_view deleted, std::string_view profile_id) {
-  const std::string path = paths::join(root, "latest.json");
-  auto bytes = files::read_all(path);
+Status repoint_latest(const DiskFolder& root, std::string_view deleted, std::string_view profile_id) {
+  auto bytes =
+      files::read_record(root.fd(), "latest.json", kSmallRecordMaxBytes, root.path_of("latest.json"));
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
-  auto latest = json::parse(*bytes);
-  if (!latest || !latest->is_object()) return {};
-  auto named = latest->find("latest");
-  if (named == latest->end() || !named->is_string() || named->get_ref<const std::string&>() != deleted)
-    return {};
+  auto named = parse_latest_name(*bytes);
+  if (!named || *named != deleted) return {};
 
-  const std::vector<std::string> remaining = finished_backups(paths::join(root, "data"), profile_id);
+  auto data = root.open("data");
+  const std::vector<std::string> remaining =
+      data ? finished_backups(*data, profile_id) : std::vector<std::string>{};
   if (remaining.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(root.fd(), "latest.json", 0) != 0 && errno != ENOENT)
       return fail_text(restore::io_error_text(IoError::last()));
     return {};
   }
   const std::string created_at = timefmt::rfc3339_utc(std::chrono::system_clock::now());
-  return backup::atomic_write(path, json::pretty(latest_record(created_at, remaining.front())));
+  return root.shown(backup::atomic_write(root.at("latest.json"),
+                                         json::pretty(latest_record(created_at, remaining.front()))));
 }
 
 // The command still succeeds after these; the failure goes to the standard error stream.
@@ -154,21 +157,36 @@ Json to_json(const BackupDetails& d) {
 }
 
 Result<std::vector<BackupListItem>> list_backups(std::string_view target_path) {
-  const std::string standard = paths::join(target_path, "tessary");
-  std::vector<ProfileRoot> roots{{standard, "standard", "Standard"}};
-  const std::string profiles = paths::join(standard, "profiles");
-  struct stat st {};
-  if (stat_ok(profiles, st) && S_ISDIR(st.st_mode)) {
-    auto names = files::folder_names(profiles);
+  // Nothing behind a link is listed: a link in place of tessary, profiles/<id>, data or data/<ts> holds
+  // no backup this application wrote, and what is listed can be deleted.
+  auto target = DiskFolder::open_path(std::string(target_path));
+  if (!target) return std::vector<BackupListItem>{};
+  auto standard = target->open("tessary");
+  if (!standard) return std::vector<BackupListItem>{};
+  std::vector<ProfileRoot> roots;
+  if (auto profiles = standard->open("profiles")) {
+    auto names = profiles->folder_names();
     if (!names) return fail_text(names.error().text);
     for (const auto& name : *names)
-      if (auto root = qualifying_profile(profiles, name)) roots.push_back(std::move(*root));
+      if (auto root = qualifying_profile(*profiles, name)) roots.push_back(std::move(*root));
+  } else if (unreadable_folder(profiles.error())) {
+    return fail_text(
+        IoError::from_errno(profiles.error().err).text);  // a folder that cannot be opened for listing
   }
+  roots.insert(roots.begin(), ProfileRoot{std::move(*standard), "standard", "Standard"});
 
   std::vector<BackupListItem> items;
   for (const auto& root : roots) {
-    const std::string data = paths::join(root.path, "data");
-    for (const auto& name : backup_folder_names(data)) items.push_back(list_item(root, data, name));
+    auto data = root.folder.open("data");
+    if (!data) continue;
+    for (const auto& name : backup_folder_names(*data)) {
+      auto backup = data->open(name);
+      if (backup) {
+        items.push_back(list_item(root, &*backup, name));
+      } else if (unreadable_folder(backup.error())) {
+        items.push_back(list_item(root, nullptr, name));  // there, but not readable
+      }
+    }
   }
   std::stable_sort(items.begin(), items.end(), [](const BackupListItem& a, const BackupListItem& b) {
     if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
@@ -177,14 +195,24 @@ Result<std::vector<BackupListItem>> list_backups(std::string_view target_path) {
   return items;
 }
 
+Result<FinishedBackup> open_finished_backup(std::string_view target_path, std::string_view timestamp,
+                                            std::string_view profile_id) {
+  const std::string not_found = fmt::format("Backup not found: {}", timestamp);
+  auto root = open_profile_root(target_path, profile_id);
+  if (!root) return fail_text(root.error().not_found() ? not_found : root.error().text);
+  auto backup = open_backup_folder(*root, "data", timestamp);
+  if (!backup) return fail_text(backup.error().not_found() ? not_found : backup.error().text);
+  struct stat st {};
+  if (::fstatat(backup->fd(), "metadata.json", &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_text(not_found);
+  BackupMetadata metadata = TRY(load_backup_metadata(*backup));
+  TRY_VOID(validate_backup_profile(metadata, profile_id));
+  return FinishedBackup{std::move(*backup), std::move(metadata)};
+}
+
 Result<BackupDetails> list_backup_files(std::string_view target_path, std::string_view timestamp,
                                         std::string_view profile_id) {
   TRY_VOID(restore::validate_component(timestamp));
-  const std::string root = TRY(profile_root(target_path, profile_id));
-  const std::string path = metadata_path(paths::join(root, "data"), timestamp);
-  if (!files::can_stat(path)) return fail_text(fmt::format("Backup not found: {}", timestamp));
-  const BackupMetadata m = TRY(load_backup_metadata(path));
-  TRY_VOID(validate_backup_profile(m, profile_id));
+  const BackupMetadata m = TRY(open_finished_backup(target_path, timestamp, profile_id)).metadata;
 
   BackupDetails d;
   d.timestamp = m.timestamp;
@@ -204,20 +232,19 @@ Result<BackupDetails> list_backup_files(std::string_view target_path, std::strin
 
 Status delete_backup(std::string_view target_path, std::string_view timestamp, std::string_view profile_id) {
   TRY_VOID(restore::validate_component(timestamp));
+  TRY_VOID(validate_backup_timestamp(timestamp));
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
-  const std::string root = TRY(profile_root(target_path, profile_id));
-  const std::string data_dir = paths::join(paths::join(root, "data"), timestamp);
-  if (!files::can_stat(data_dir)) return fail_text(fmt::format("Backup {} not found", timestamp));
-  if (auto metadata = load_backup_metadata(paths::join(data_dir, "metadata.json")))
-    TRY_VOID(validate_backup_profile(*metadata, profile_id));
-  if (auto removed = backup::remove_protected_tree(data_dir); !removed)
-    return fail_text("Error deleting (data): " + removed.error());
-  const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
-  if (files::can_stat(inventories_dir))
-    if (auto removed = backup::remove_protected_tree(inventories_dir); !removed)
-      report_leftover(inventories_dir, removed.error());
-  if (auto repointed = repoint_latest(root, timestamp, profile_id); !repointed)
-    report_leftover(paths::join(root, "latest.json"), repointed.error());
+  const std::string not_found = fmt::format("Backup {} not found", timestamp);
+  auto root = open_profile_root(target_path, profile_id);
+  if (!root) return fail_text(root.error().not_found() ? not_found : root.error().text);
+  auto backup = open_backup_folder(*root, "data", timestamp);
+  if (!backup) return fail_text(backup.error().not_found() ? not_found : backup.error().text);
+  // Only what deletion needs is read: the profile check of a metadata.json that loads. A record that
+  // cannot be read within its bound (damaged, a FIFO, a device, huge) does not stop the deletion.
+  if (auto metadata = load_backup_metadata(*backup)) TRY_VOID(validate_backup_profile(*metadata, profile_id));
+  TRY_VOID(remove_backup(*root, timestamp, "Error deleting (data): ", "delete_backup"));
+  if (auto repointed = repoint_latest(*root, timestamp, profile_id); !repointed)
+    report_leftover(root->path_of("latest.json"), repointed.error());
   return {};
 }
 
@@ -225,13 +252,20 @@ Result<std::vector<std::string>> apply_retention_policy(std::string_view target_
                                                         std::optional<uint64_t> keep_last,
                                                         std::optional<uint32_t> max_age_days,
                                                         std::string_view profile_id) {
-  const std::string root = TRY(profile_root(target_path, profile_id));
-  const std::string data = paths::join(root, "data");
-  if (!files::can_stat(data)) return std::vector<std::string>{};
-  if (auto listed = files::folder_names(data); !listed) return fail_text(listed.error().text);
+  auto root = open_profile_root(target_path, profile_id);
+  if (!root) {
+    if (root.error().not_found()) return std::vector<std::string>{};
+    return fail_text(root.error().text);
+  }
+  auto data = root->open("data");
+  if (!data) {
+    if (data.error().not_found()) return std::vector<std::string>{};
+    return fail_text(data.error().text);
+  }
+  if (auto listed = data->folder_names(); !listed) return fail_text(listed.error().text);
 
   // Only finished backups of this profile take part: they alone are counted, ranked and deleted.
-  const std::vector<std::string> names = finished_backups(data, profile_id);
+  const std::vector<std::string> names = finished_backups(*data, profile_id);
   if (names.size() < 2) return std::vector<std::string>{};
 
   std::vector<std::string> candidates;

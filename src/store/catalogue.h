@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "store/disk_folder.h"
 #include "store/metadata.h"
 
 namespace tessary {
@@ -56,6 +57,18 @@ struct BackupDetails {
 // Every backup folder of the standard root and of every qualifying profile root, newest first
 // (equal timestamps by profile name).
 [[nodiscard]] Result<std::vector<BackupListItem>> list_backups(std::string_view target_path);
+
+// A finished backup of a profile: its data folder, opened without following a link, and its metadata.
+struct FinishedBackup {
+  DiskFolder folder;
+  BackupMetadata metadata;
+};
+
+// "Backup not found: {timestamp}" when the backup has no metadata.json; otherwise the texts of a link on
+// the way, of loading the metadata and of the profile check.
+[[nodiscard]] Result<FinishedBackup> open_finished_backup(std::string_view target_path,
+                                                          std::string_view timestamp,
+                                                          std::string_view profile_id);
 
 [[nodiscard]] Result<BackupDetails> list_backup_files(std::string_view target_path,
                                                       std::string_view timestamp,

@@ -1,10 +1,11 @@
 #include "store/layout.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
+#include <optional>
 
 #include "common/file_read.h"
 #include "common/json_stream.h"
@@ -13,6 +14,7 @@
 #include "common/timefmt.h"
 #include "services/durable.h"
 #include "services/path_checks.h"
+#include "store/disk_folder.h"
 #include "store/profiles.h"
 
 namespace tessary {
@@ -56,6 +58,11 @@ Result<ProfileManifest> parse_profile_manifest(std::string_view text) {
   return m;
 }
 
+Status validate_backup_timestamp(std::string_view timestamp) {
+  if (!timefmt::is_backup_timestamp(timestamp)) return fail_text("Ungültiger Timestamp");
+  return {};
+}
+
 Result<std::string> profile_root(std::string_view target, std::string_view profile_id) {
   if (!is_valid_profile_id(profile_id)) return fail_text("Ungültige Profilkennung");
   std::string root = paths::join(target, "tessary");
@@ -66,29 +73,37 @@ Result<std::string> profile_root(std::string_view target, std::string_view profi
 Status ensure_profile_manifest(std::string_view root, const BackupConfig& profile) {
   if (!is_valid_profile_id(profile.profile_id)) return fail_text("Ungültige Profilkennung");
   TRY_VOID(validate_profile_name(profile.profile_name));
-  std::string path = paths::join(root, "profile.json");
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    auto bytes = files::read_all(path);
-    if (!bytes) return fail_text(bytes.error().text);
-    if (!text::is_valid_utf8(*bytes))
-      return fail_text("Ungültiges Profilmanifest: stream did not contain valid UTF-8");
-    auto manifest = parse_profile_manifest(*bytes);
-    if (!manifest) return fail_text("Ungültiges Profilmanifest: " + manifest.error());
-    if (manifest->schema_version == 1 && manifest->profile_id == profile.profile_id) return {};
-    return fail_text("Das Backup-Ziel gehört zu einem anderen Profil");
-  }
+  auto existing = open_profile_root_path(std::string(root), profile.profile_id, false);
   // Only "not found" means there is no manifest yet: on any other failure the root may well belong
   // to another profile, and writing ours would take it over.
-  if (IoError e = IoError::last(); !e.not_found()) return fail_text(e.text);
+  if (!existing && !existing.error().not_found()) return fail_text(existing.error().text);
+  if (existing) {
+    struct stat st {};
+    for (const char* below : {"data", "inventories"})
+      if (::fstatat(existing->fd(), below, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail_text(link_refused(existing->path_of(below)));
+    auto bytes = files::read_record(existing->fd(), "profile.json", kSmallRecordMaxBytes,
+                                    existing->path_of("profile.json"));
+    if (bytes) {
+      if (!text::is_valid_utf8(*bytes))
+        return fail_text("Ungültiges Profilmanifest: stream did not contain valid UTF-8");
+      auto manifest = parse_profile_manifest(*bytes);
+      if (!manifest) return fail_text("Ungültiges Profilmanifest: " + manifest.error());
+      if (manifest->schema_version == 1 && manifest->profile_id == profile.profile_id) return {};
+      return fail_text("Das Backup-Ziel gehört zu einem anderen Profil");
+    }
+    if (!bytes.error().not_found()) return fail_text(bytes.error().text);
+  }
 
-  std::error_code ec;
-  std::filesystem::create_directories(std::string(root), ec);
-  if (ec) return fail_text(IoError::from_errno(ec.value()).text);
+  if (!existing) {
+    existing = open_profile_root_path(std::string(root), profile.profile_id, true);
+    if (!existing) return fail_text(existing.error().text);
+  }
+  const DiskFolder& folder = *existing;
   ProfileManifest manifest{1, profile.profile_id, profile.profile_name,
                            timefmt::rfc3339_utc(std::chrono::system_clock::now())};
-  return backup::atomic_write(path, json::pretty(manifest.to_json()));
+  return folder.shown(backup::atomic_write(folder.at("profile.json"), json::pretty(manifest.to_json())));
 }
 
 Json latest_record(std::string_view created_at, std::string_view latest) {
@@ -103,14 +118,31 @@ Status write_latest(std::string_view root, std::string_view created_at, std::str
                               json::compact(latest_record(created_at, latest)));
 }
 
-Result<std::string> read_latest(std::string_view root) {
-  std::string path = paths::join(root, "latest.json");
-  auto bytes = files::read_all(path);
+Result<std::string> parse_latest_name(std::string_view text) {
+  json::Reader in(text);
+  std::optional<std::string> latest;
+  TRY_VOID(in.begin_object());
+  std::string key;
+  while (TRY(in.next_member(key))) {
+    if (key == "latest" && TRY(in.peek()) == json::Kind::String)
+      latest = TRY(in.read_string());
+    else
+      TRY_VOID(in.skip_value());
+  }
+  TRY_VOID(in.finish());
+  if (!latest) return fail_text("latest.json names no backup");
+  return std::move(*latest);
+}
+
+Result<std::string> read_latest_name(std::string_view root) {
+  auto bytes = files::read_record(paths::join(root, "latest.json"), kSmallRecordMaxBytes);
   if (!bytes) return fail_text(bytes.error().text);
-  Json j = TRY(json::parse(*bytes));
-  if (!j.is_object() || !j.contains("latest") || !j["latest"].is_string())
-    return fail_text("latest.json names no backup");
-  std::string latest = j["latest"].get<std::string>();
+  if (!text::is_valid_utf8(*bytes)) return fail_text("latest.json: stream did not contain valid UTF-8");
+  return parse_latest_name(*bytes);
+}
+
+Result<std::string> read_latest(std::string_view root) {
+  std::string latest = TRY(read_latest_name(root));
   TRY_VOID(restore::validate_component(latest));
   return latest;
 }

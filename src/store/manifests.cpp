@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "common/file_read.h"
 #include "common/json_stream.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "platform/fd.h"
 #include "services/durable.h"
 
 namespace tessary {
@@ -62,13 +60,10 @@ Status save_manifest(std::string_view inventories_dir, std::string_view archive,
 std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir,
                                                         std::string_view archive) {
   std::string path = manifest_path_for(inventories_dir, archive);
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st;
-  uint64_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  json::Reader in(fd.get());
-  auto entries = read_manifest(in, size);
+  auto file = files::open_record(AT_FDCWD, path, kManifestMaxBytes, path);
+  if (!file) return std::nullopt;
+  json::Reader in(file->fd());
+  auto entries = read_manifest(in, file->size());
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }

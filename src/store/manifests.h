@@ -4,6 +4,7 @@
 // pass through a fixed buffer. Runs on the calling thread; a failed save leaves any older manifest.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ namespace restore {
 [[nodiscard]] std::string archive_name_for(std::string_view source, std::string_view extension);
 
 }  // namespace restore
+
+// A manifest holds one entry per file of its source, each a few hundred bytes (a few KiB with a long path,
+// link target, attributes and ACL): 4 GiB is a million entries of 4 KiB, or ten million ordinary ones.
+// Loading holds about twice the file's size.
+inline constexpr uint64_t kManifestMaxBytes = uint64_t{4} << 30;
 
 // {inventories}/manifests/{archive}.json
 [[nodiscard]] std::string manifest_path_for(std::string_view inventories_dir, std::string_view archive);

@@ -1,7 +1,9 @@
 #include "store/metadata.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -140,12 +142,88 @@ Json to_json(const BackupMetadata& m) {
   return j;
 }
 
+namespace {
+
+// The two written forms, built directly: a tree of the record first would cost many times its size.
+// Both match json::pretty and json::compact of to_json byte for byte.
+std::string metadata_text(const BackupMetadata& m, bool pretty) {
+  std::string out;
+  size_t estimate = 512;
+  for (const auto& item : m.items) estimate += item.path.size() + item.archive.size() + 256;
+  out.reserve(estimate);
+  auto line = [&](int depth) {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  };
+  auto key = [&](std::string_view k, int depth, bool first) {
+    if (!first) out.push_back(',');
+    line(depth);
+    out.push_back('"');
+    out.append(k);
+    out.append(pretty ? "\": " : "\":");
+  };
+  auto text = [&](std::string_view k, std::string_view v, int depth, bool first = false) {
+    key(k, depth, first);
+    json::append_string(out, v);
+  };
+  auto number = [&](std::string_view k, uint64_t v, int depth) {
+    key(k, depth, false);
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  };
+  out.push_back('{');
+  text("profile_id", m.profile_id, 1, true);
+  text("profile_name", m.profile_name, 1);
+  text("timestamp", m.timestamp, 1);
+  key("items", 1, false);
+  out.push_back('[');
+  for (size_t i = 0; i < m.items.size(); ++i) {
+    const BackupItem& item = m.items[i];
+    if (i) out.push_back(',');
+    line(2);
+    out.push_back('{');
+    text("path", item.path, 3, true);
+    text("archive", item.archive, 3);
+    text("hash", item.hash, 3);
+    number("archive_size_bytes", item.archive_size_bytes, 3);
+    number("source_size_bytes", item.source_size_bytes, 3);
+    line(2);
+    out.push_back('}');
+  }
+  if (!m.items.empty()) line(1);
+  out.push_back(']');
+  text("hash_algorithm", m.hash_algorithm, 1);
+  number("total_source_size_bytes", m.total_source_size_bytes, 1);
+  text("start_time", m.start_time, 1);
+  text("end_time", m.end_time, 1);
+  number("duration_seconds", m.duration_seconds, 1);
+  number("incremental_stats_version", m.incremental_stats_version, 1);
+  number("new_archive_size_bytes", m.new_archive_size_bytes, 1);
+  number("reused_archive_size_bytes", m.reused_archive_size_bytes, 1);
+  line(0);
+  out.push_back('}');
+  return out;
+}
+
+Result<BackupMetadata> load_metadata_at(int dirfd, const std::string& name, std::string_view shown) {
+  auto bytes = files::read_record(dirfd, name, kItemRecordMaxBytes, shown);
+  if (!bytes) return fail_text("Error reading metadata: " + bytes.error().text);
+  if (!text::is_valid_utf8(*bytes))
+    return fail_text("Error reading metadata: stream did not contain valid UTF-8");
+  auto parsed = parse_backup_metadata(*bytes);
+  if (!parsed) return fail_text("Error parsing metadata: " + parsed.error());
+  TRY_VOID(validate_backup_metadata(*parsed));
+  return parsed;
+}
+
+}  // namespace
+
 std::string metadata_pretty(const BackupMetadata& metadata) {
-  return json::pretty(to_json(metadata));
+  return metadata_text(metadata, true);
 }
 
 std::string metadata_compact(const BackupMetadata& metadata) {
-  return json::compact(to_json(metadata));
+  return metadata_text(metadata, false);
 }
 
 Result<BackupMetadata> parse_backup_metadata(std::string_view text) {
@@ -157,14 +235,11 @@ Result<BackupMetadata> parse_backup_metadata(std::string_view text) {
 }
 
 Result<BackupMetadata> load_backup_metadata(const std::string& path) {
-  auto bytes = files::read_all(path);
-  if (!bytes) return fail_text("Error reading metadata: " + bytes.error().text);
-  if (!text::is_valid_utf8(*bytes))
-    return fail_text("Error reading metadata: stream did not contain valid UTF-8");
-  auto parsed = parse_backup_metadata(*bytes);
-  if (!parsed) return fail_text("Error parsing metadata: " + parsed.error());
-  TRY_VOID(validate_backup_metadata(*parsed));
-  return parsed;
+  return load_metadata_at(AT_FDCWD, path, path);
+}
+
+Result<BackupMetadata> load_backup_metadata(const DiskFolder& backup) {
+  return load_metadata_at(backup.fd(), "metadata.json", backup.path_of("metadata.json"));
 }
 
 Status validate_backup_metadata(const BackupMetadata& metadata) {

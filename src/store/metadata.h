@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/json_stream.h"
+#include "store/disk_folder.h"
 
 namespace tessary {
 
@@ -57,9 +58,17 @@ struct BackupMetadata {
 // description with line and column.
 [[nodiscard]] Result<BackupMetadata> parse_backup_metadata(std::string_view text);
 
+// metadata.json holds one item per archive of a backup: the selected sources and a few extra items. An
+// item takes well under 8 KiB even with the longest paths written escaped, so this bound lies thousands
+// of items beyond any backup; the resume journal and the receipts (one line or identity per item) share it.
+inline constexpr uint64_t kItemRecordMaxBytes = uint64_t{64} << 20;
+
 // Reads, parses and validates one metadata.json: "Error reading metadata: {error}",
-// "Error parsing metadata: {error}" or the validation's text.
+// "Error parsing metadata: {error}" or the validation's text. The file is read as a record of the disk
+// (files::read_record): a link, FIFO, device or a file above kItemRecordMaxBytes is a read error.
 [[nodiscard]] Result<BackupMetadata> load_backup_metadata(const std::string& path);
+// metadata.json in the folder of a backup.
+[[nodiscard]] Result<BackupMetadata> load_backup_metadata(const DiskFolder& backup);
 
 // The content checks, in their fixed order; the first failure decides.
 [[nodiscard]] Status validate_backup_metadata(const BackupMetadata& metadata);

@@ -1,5 +1,6 @@
 #include "store/resume_journal.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <cstdio>
 
 #include "common/file_read.h"
-#include "common/fs_query.h"
 #include "common/json_stream.h"
 #include "common/path.h"
 #include "common/saturating.h"
@@ -18,6 +18,7 @@
 #include "services/path_checks.h"
 #include "services/private_dir.h"
 #include "services/protected_tree.h"
+#include "store/disk_folder.h"
 #include "store/layout.h"
 
 namespace tessary {
@@ -56,7 +57,7 @@ std::vector<BackupItem> parse_resume_entries(std::string_view text) {
 }
 
 std::vector<BackupItem> load_resume_entries(const std::string& data_dir) {
-  auto bytes = files::read_all(journal_path(data_dir));
+  auto bytes = files::read_record(journal_path(data_dir), kItemRecordMaxBytes);
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   return parse_resume_entries(*bytes);
 }
@@ -80,22 +81,28 @@ void clear_resume_state(const std::string& data_dir) {
 
 Result<std::vector<ResumableBackup>> list_resumable_backups(std::string_view target_path,
                                                             std::string_view profile_id) {
-  const std::string root = TRY(profile_root(target_path, profile_id));
-  const std::string data = paths::join(root, "data");
-  if (!files::can_stat(data)) return std::vector<ResumableBackup>{};
-  auto names = files::folder_names(data);
+  TRY_VOID(profile_root(target_path, profile_id));
+  // Folders behind a link are not offered: what is offered can be discarded.
+  auto root = open_profile_root(target_path, profile_id);
+  if (!root) return std::vector<ResumableBackup>{};
+  auto data = root->open("data");
+  if (!data) return std::vector<ResumableBackup>{};
+  auto names = data->folder_names();
   if (!names) return fail_text(names.error().text);
 
   std::vector<ResumableBackup> result;
   for (const auto& name : *names) {
-    const std::string dir = paths::join(data, name);
-    if (load_backup_metadata(paths::join(dir, "metadata.json"))) continue;  // finished
-    if (!files::can_stat(journal_path(dir))) continue;
-    if (restore::folder_in_use(dir)) continue;  // a running backup's, in this process or another
+    auto dir = data->open(name);
+    if (!dir) continue;
+    if (load_backup_metadata(*dir)) continue;  // finished
+    struct stat st {};
+    const std::string journal(kResumeJournalName);
+    if (::fstatat(dir->fd(), journal.c_str(), &st, 0) != 0) continue;
+    if (restore::folder_in_use(dir->at())) continue;  // a running backup's, in this process or another
     ResumableBackup b;
     b.timestamp = text::is_valid_utf8(name) ? name : std::string();
     b.target_path = std::string(target_path);
-    for (auto& e : load_resume_entries(dir)) {
+    for (auto& e : load_resume_entries(dir->at())) {
       ++b.completed_items;
       b.completed_size_bytes = saturating_add(b.completed_size_bytes, e.archive_size_bytes);
       b.completed_paths.push_back(std::move(e.path));
@@ -112,36 +119,27 @@ Status discard_resumable_backup(std::string_view target_path, std::string_view t
                                 std::string_view profile_id) {
   TRY_VOID(restore::validate_component(timestamp));
   auto guard = TRY(restore::OperationGuard::acquire_with_backup_mode(false));
-  if (timestamp.empty() || timestamp.find('/') != std::string_view::npos ||
-      timestamp.find("..") != std::string_view::npos)
-    return fail_text("Ungültiger Timestamp");
-  const std::string root = TRY(profile_root(target_path, profile_id));
-  const std::string data_dir = paths::join(paths::join(root, "data"), timestamp);
-
-  struct stat st {};
-  if (::stat(data_dir.c_str(), &st) == 0) {
-    const std::string metadata_path = paths::join(data_dir, "metadata.json");
-    struct stat mst {};
-    if (::lstat(metadata_path.c_str(), &mst) == 0) {
+  TRY_VOID(validate_backup_timestamp(timestamp));
+  TRY_VOID(profile_root(target_path, profile_id));
+  auto root = open_profile_root(target_path, profile_id);
+  if (!root) {
+    if (root.error().not_found()) return {};
+    return fail_text("Daten-Ordner: " + root.error().text);
+  }
+  auto dir = open_backup_folder(*root, "data", timestamp);
+  if (!dir && !dir.error().not_found()) return fail_text("Daten-Ordner: " + dir.error().text);
+  if (dir) {
+    struct stat st {};
+    if (::fstatat(dir->fd(), "metadata.json", &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // A metadata.json that is there but does not load may still be a finished backup whose record was
       // damaged: only delete_backup may remove that.
-      auto metadata = load_backup_metadata(metadata_path);
+      auto metadata = load_backup_metadata(*dir);
       if (metadata) return fail_text("Backup ist bereits abgeschlossen und kann nicht verworfen werden");
       return fail_text(metadata.error());
     }
     if (errno != ENOENT) return fail_text("Daten-Ordner: " + restore::io_error_text(IoError::last()));
-    if (auto removed = backup::remove_protected_tree(data_dir); !removed)
-      return fail_text("Daten-Ordner: " + removed.error());
-  } else if (errno != ENOENT) {
-    return fail_text("Daten-Ordner: " + restore::io_error_text(IoError::last()));
   }
-
-  const std::string inventories_dir = paths::join(paths::join(root, "inventories"), timestamp);
-  if (files::can_stat(inventories_dir))
-    if (auto removed = backup::remove_protected_tree(inventories_dir); !removed)
-      std::fputs(fmt::format("discard_resumable_backup: {}: {}\n", inventories_dir, removed.error()).c_str(),
-                 stderr);
-  return {};
+  return remove_backup(*root, timestamp, "Daten-Ordner: ", "discard_resumable_backup");
 }
 
 }  // namespace tessary

@@ -13,7 +13,6 @@
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/timefmt.h"
-#include "platform/fd.h"
 #include "services/durable.h"
 #include "services/path_checks.h"
 #include "services/throttle.h"
@@ -22,25 +21,18 @@ namespace tessary::verification_state {
 
 namespace {
 
-using platform::UniqueFd;
-
-std::string receipt_path(const std::string& dir) {
-  return paths::join(dir, kReceiptName);
-}
-
 // The identities of the archives of metadata in dir; compact is the metadata's compact form.
-Result<Evidence> identities(const std::string& dir, const BackupMetadata& metadata,
-                            std::string_view compact) {
+Result<Evidence> identities(const DiskFolder& dir, const BackupMetadata& metadata, std::string_view compact) {
   Evidence e;
   e.metadata_sha256 = sha256_hex(compact);
   e.archives.reserve(metadata.items.size());
   for (const auto& item : metadata.items) {
-    const std::string path = paths::join(dir, item.archive);
     struct stat st {};
-    if (path.find('\0') != std::string::npos)
+    if (item.archive.find('\0') != std::string::npos)
       return fail_text(restore::io_error_text(
           IoError::custom(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
-    if (::lstat(path.c_str(), &st) != 0) return fail_text(restore::io_error_text(IoError::last()));
+    if (::fstatat(dir.fd(), item.archive.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail_text(restore::io_error_text(IoError::last()));
     if (!S_ISREG(st.st_mode))
       return fail_text(fmt::format("{} ist keine reguläre Archivdatei", item.archive));
     e.archives.push_back({item.archive, static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
@@ -48,6 +40,13 @@ Result<Evidence> identities(const std::string& dir, const BackupMetadata& metada
                           static_cast<int64_t>(st.st_ctim.tv_sec), static_cast<int64_t>(st.st_ctim.tv_nsec)});
   }
   return e;
+}
+
+// The folder at a path for the path forms; its failure as the text a missing metadata.json gives.
+Result<DiskFolder> folder_at(const std::string& dir) {
+  auto folder = DiskFolder::open_path(dir);
+  if (!folder) return fail_text("Error reading metadata: " + folder.error().text);
+  return std::move(*folder);
 }
 
 constexpr std::string_view kIdentityKeys[] = {"archive",     "inode",   "size",      "modified",
@@ -141,25 +140,23 @@ Result<Receipt> parse_receipt(std::string_view text) {
   return r;
 }
 
-Result<Evidence> evidence(const std::string& dir, const BackupMetadata& metadata) {
+Result<Evidence> evidence(const DiskFolder& dir, const BackupMetadata& metadata) {
   TRY_VOID(validate_backup_metadata(metadata));
-  const BackupMetadata on_disk = TRY(load_backup_metadata(paths::join(dir, "metadata.json")));
-  const std::string given = metadata_compact(metadata);
-  if (given != metadata_compact(on_disk))
-    return fail_text("Backup-Metadaten wurden während der Verifizierung verändert");
-  return identities(dir, metadata, given);
+  {
+    // Equal records give equal bytes; only records that differ need both forms compared. The fresh
+    // copy is gone before the digest's form is built, so that at most two records are held at once.
+    const BackupMetadata on_disk = TRY(load_backup_metadata(dir));
+    if (!(on_disk == metadata) && metadata_compact(on_disk) != metadata_compact(metadata))
+      return fail_text("Backup-Metadaten wurden während der Verifizierung verändert");
+  }
+  return identities(dir, metadata, metadata_compact(metadata));
 }
 
-Result<Evidence> begin(const std::string& dir, const BackupMetadata& metadata) {
-  const std::string path = receipt_path(dir);
-  if (path.find('\0') != std::string::npos)
-    return fail_text(
-        "Altes Prüfergebnis konnte nicht zurückgesetzt werden: file name contained an unexpected NUL byte");
-  if (::unlink(path.c_str()) == 0) {
+Result<Evidence> begin(const DiskFolder& dir, const BackupMetadata& metadata) {
+  const std::string name(kReceiptName);
+  if (::unlinkat(dir.fd(), name.c_str(), 0) == 0) {
     // The removal must be durable before any archive is read.
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return fail_text(restore::io_error_text(IoError::last()));
-    if (auto synced = throttle::sync_file(folder.get(), dir); !synced)
+    if (auto synced = throttle::sync_file(dir.fd(), dir.at()); !synced)
       return fail_text(restore::io_error_text(synced.error()));
   } else if (errno != ENOENT) {
     return fail_text("Altes Prüfergebnis konnte nicht zurückgesetzt werden: " +
@@ -168,28 +165,47 @@ Result<Evidence> begin(const std::string& dir, const BackupMetadata& metadata) {
   return evidence(dir, metadata);
 }
 
-Result<std::optional<std::string>> record_success(const std::string& dir, const BackupMetadata& metadata,
+Result<std::optional<std::string>> record_success(const DiskFolder& dir, const BackupMetadata& metadata,
                                                   const Evidence& before) {
   if (metadata.items.empty()) return std::optional<std::string>{};
   const Evidence now = TRY(evidence(dir, metadata));
   if (now != before)
     return fail_text("Backup-Dateien wurden während der Verifizierung verändert; bitte erneut prüfen");
   Receipt receipt{1, timefmt::rfc3339_utc(std::chrono::system_clock::now()), before};
-  if (auto written = backup::atomic_write(receipt_path(dir), json::compact(to_json(receipt))); !written)
+  if (auto written = backup::atomic_write(dir.at(kReceiptName), json::compact(to_json(receipt))); !written)
     return std::optional<std::string>(
         "Prüfung erfolgreich, aber Prüfergebnis konnte nicht dauerhaft gespeichert werden: " +
-        written.error());
+        dir.shown(written.error()));
   return std::optional<std::string>{};
 }
 
-bool receipt_holds(const std::string& dir, const BackupMetadata& metadata) {
+bool receipt_holds(const DiskFolder& dir, const BackupMetadata& metadata) {
   if (metadata.items.empty()) return false;
-  auto bytes = files::read_regular_nofollow(receipt_path(dir));
+  auto bytes =
+      files::read_record(dir.fd(), std::string(kReceiptName), kItemRecordMaxBytes, dir.path_of(kReceiptName));
   if (!bytes) return false;
   auto receipt = parse_receipt(*bytes);
   if (!receipt || receipt->version != 1 || !timefmt::parse_rfc3339(receipt->verified_at)) return false;
   auto current = identities(dir, metadata, metadata_compact(metadata));
   return current && *current == receipt->evidence;
+}
+
+Result<Evidence> evidence(const std::string& dir, const BackupMetadata& metadata) {
+  return evidence(TRY(folder_at(dir)), metadata);
+}
+
+Result<Evidence> begin(const std::string& dir, const BackupMetadata& metadata) {
+  return begin(TRY(folder_at(dir)), metadata);
+}
+
+Result<std::optional<std::string>> record_success(const std::string& dir, const BackupMetadata& metadata,
+                                                  const Evidence& before) {
+  return record_success(TRY(folder_at(dir)), metadata, before);
+}
+
+bool receipt_holds(const std::string& dir, const BackupMetadata& metadata) {
+  auto folder = DiskFolder::open_path(dir);
+  return folder && receipt_holds(*folder, metadata);
 }
 
 }  // namespace tessary::verification_state

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "store/disk_folder.h"
 #include "store/metadata.h"
 
 namespace tessary::verification_state {
@@ -55,19 +56,27 @@ struct Receipt {
 
 // The state of dir for metadata (which the caller loaded from dir): the metadata is validated and
 // compared with a fresh load of dir/metadata.json, then every archive is lstat'ed. Reads no archive data.
-[[nodiscard]] Result<Evidence> evidence(const std::string& dir, const BackupMetadata& metadata);
+[[nodiscard]] Result<Evidence> evidence(const DiskFolder& dir, const BackupMetadata& metadata);
 
 // Removes the old receipt (flushing the folder when there was one), then returns the evidence.
-[[nodiscard]] Result<Evidence> begin(const std::string& dir, const BackupMetadata& metadata);
+[[nodiscard]] Result<Evidence> begin(const DiskFolder& dir, const BackupMetadata& metadata);
 
 // Writes the receipt when the state still equals before. A value holding a text is a warning: the check
 // stands but the receipt could not be stored. A backup without items gets no receipt.
-[[nodiscard]] Result<std::optional<std::string>> record_success(const std::string& dir,
+[[nodiscard]] Result<std::optional<std::string>> record_success(const DiskFolder& dir,
                                                                 const BackupMetadata& metadata,
                                                                 const Evidence& before);
 
 // Whether dir holds a receipt that still holds for metadata, which the caller has just loaded from
 // dir/metadata.json and checked against the profile (so it is not read again here). Never reports errors.
+[[nodiscard]] bool receipt_holds(const DiskFolder& dir, const BackupMetadata& metadata);
+
+// The same for the folder at a path (links in it followed).
+[[nodiscard]] Result<Evidence> evidence(const std::string& dir, const BackupMetadata& metadata);
+[[nodiscard]] Result<Evidence> begin(const std::string& dir, const BackupMetadata& metadata);
+[[nodiscard]] Result<std::optional<std::string>> record_success(const std::string& dir,
+                                                                const BackupMetadata& metadata,
+                                                                const Evidence& before);
 [[nodiscard]] bool receipt_holds(const std::string& dir, const BackupMetadata& metadata);
 
 }  // namespace tessary::verification_state

@@ -64,7 +64,7 @@ TEST(HashFile, DigestsAndErrors) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   auto folder = hash_file(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(folder.error(), dir.path() + ": is a folder");
 
   VERIFY_CANCELLED = true;
   auto cancelled = hash_file(dir / "big");

@@ -147,12 +147,20 @@ TEST(JsonReader, RecordsRefuseRepeatedMissingAndUnknownKeys) {
   }
 }
 
-TEST(JsonReader, SkipsNestedValuesWithoutRecursion) {
-  std::string deep(100000, '[');
-  deep += std::string(100000, ']');
-  json::Reader in(deep);
-  EXPECT_TRUE(in.skip_value());
-  EXPECT_TRUE(in.finish());
+TEST(JsonReader, SkipsNestedValuesUpToTheDepthLimit) {
+  // Deeper input is refused at the first bracket too many, however deep it goes.
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (size_t depth : {json::Reader::kMaxDepth, json::Reader::kMaxDepth + 1, size_t{5'000'000}}) {
+    const std::string text = nested(depth);
+    json::Reader in(text);
+    auto skipped = in.skip_value();
+    if (depth <= json::Reader::kMaxDepth) {
+      EXPECT_TRUE(skipped && in.finish()) << depth;
+    } else {
+      ASSERT_FALSE(skipped) << depth;
+      EXPECT_EQ(skipped.error(), "nesting deeper than 64 levels at line 1 column 65");
+    }
+  }
 
   json::Reader mixed(R"({"a":[1,{"b":null,"c":[true,false,"x"]}],"d":{}} )");
   EXPECT_TRUE(mixed.skip_value());

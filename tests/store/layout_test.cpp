@@ -103,7 +103,7 @@ TEST(ProfileManifestFile, AnExaminationFailureIsNotAMissingFile) {
   std::filesystem::create_symlink("loop", looping);
   auto r = ensure_profile_manifest(looping, profile("standard", "Standard"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(r.error(), looping + ": a symbolic link on the backup disk, which is not followed");
   EXPECT_TRUE(std::filesystem::is_symlink(looping));
 }
 

@@ -1,6 +1,8 @@
 #include "store/metadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -90,6 +92,23 @@ TEST(MetadataForms, PrettyAndCompactBytes) {
   EXPECT_NE(pretty.find(R"("profile_name": "tab\there \"q\"")"), std::string::npos) << pretty;
 }
 
+TEST(MetadataForms, MatchTheGeneralJsonWriter) {
+  // The forms are written directly, without a tree; their bytes are those of the JSON library's writer.
+  BackupMetadata escapes = sample();
+  escapes.profile_name = "ctl \x01\x1f del \x7f slash / back \\ quote \" nl \n cr \r ff \f bs \b";
+  escapes.items[0].path = "~/Ünïcode 漢字 😀";
+  escapes.start_time = "";
+  BackupMetadata none = sample();
+  none.items.clear();
+  BackupMetadata one = sample();
+  one.items.resize(1);
+  one.incremental_stats_version = 255;
+  for (const BackupMetadata& m : {sample(), escapes, none, one}) {
+    EXPECT_EQ(metadata_pretty(m), json::pretty(to_json(m)));
+    EXPECT_EQ(metadata_compact(m), json::compact(to_json(m)));
+  }
+}
+
 TEST(MetadataLoad, RoundTripAndLayoutIndependence) {
   auto parsed = parse_backup_metadata(kPretty);
   ASSERT_TRUE(parsed) << parsed.error();
@@ -176,6 +195,14 @@ TEST(MetadataLoad, FileErrorsCarryTheirPrefix) {
   auto unsupported = load_backup_metadata(testing::write_file(dir / "c.json", metadata_pretty(sha512)));
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error(), "Unsupported backup hash algorithm");
+
+  // A record of the disk: no link is followed, a FIFO is not waited on.
+  ::symlink((dir / "d.json").c_str(), (dir / "link.json").c_str());
+  EXPECT_EQ(load_backup_metadata(dir / "link.json").error(),
+            "Error reading metadata: " + dir / "link.json: a symbolic link, which is not followed");
+  ::mkfifo((dir / "fifo.json").c_str(), 0644);
+  EXPECT_EQ(load_backup_metadata(dir / "fifo.json").error(),
+            "Error reading metadata: " + dir / "fifo.json: is a FIFO");
 
   auto good = load_backup_metadata(testing::write_file(dir / "d.json", kPretty));
   ASSERT_TRUE(good) << good.error();

@@ -206,7 +206,7 @@ TEST_F(ResumableTest, DiscardDoesNotRemoveWhenMetadataCannotBeExamined) {
   });
   ::chmod(data("20250101-100000").c_str(), 0700);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "Daten-Ordner: Permission denied (os error 13)");
+  EXPECT_EQ(*text, "Daten-Ordner: " + data("20250101-100000") + ": Permission denied (os error 13)");
   EXPECT_TRUE(testing::entry_exists(data("20250101-100000") + "/.resume-state.jsonl"));
 }
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -27,6 +30,39 @@ void write_all(int fd, const std::string& s) {
 }  // namespace
 
 std::optional<std::string> as_nobody(const std::function<std::string()>& fn) {
+  return in_bounded_child(fn, ChildLimits{true, 0, 0});
+}
+
+namespace {
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+// The address space this process takes now (the first field of /proc/self/statm, in pages).
+unsigned long long address_space_now() {
+  unsigned long long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+std::optional<std::string> in_bounded_child(const std::function<std::string()>& fn,
+                                            const ChildLimits& limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -41,11 +77,19 @@ std::optional<std::string> as_nobody(const std::function<std::string()>& fn) {
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+    if (limits.nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                          ::setresuid(kNobody, kNobody, kNobody) != 0)) {
       write_all(fds[1], std::string("drop: ") + std::strerror(errno));
       ::_exit(3);
     }
+    if (limits.address_space_headroom && !sanitized()) {
+      // One malloc arena: each further one reserves address space that nothing uses.
+      ::mallopt(M_ARENA_MAX, 1);
+      const rlim_t cap = address_space_now() + limits.address_space_headroom;
+      const struct rlimit limit { cap, cap };
+      ::setrlimit(RLIMIT_AS, &limit);
+    }
+    if (limits.alarm_seconds) ::alarm(limits.alarm_seconds);
     try {
       write_all(fds[1], fn());
     } catch (const std::exception& e) {
@@ -70,7 +114,7 @@ std::optional<std::string> as_nobody(const std::function<std::string()>& fn) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "unprivileged child failed (status " << status << "): " << out;
+    ADD_FAILURE() << "child failed (status " << status << "): " << out;
     return std::nullopt;
   }
   return out;

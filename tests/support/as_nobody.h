@@ -17,6 +17,20 @@ inline constexpr unsigned kNobody = 65534;
 // privileges, threw, or died.
 [[nodiscard]] std::optional<std::string> as_nobody(const std::function<std::string()>& fn);
 
+// Limits of a child that runs a check which might hang or take all memory on broken input.
+struct ChildLimits {
+  bool nobody = false;           // drop to uid/gid 65534 first
+  unsigned alarm_seconds = 120;  // generous; the alarm's signal ends the child, which fails the check
+  // Address space the child may take beyond what it has at the start (not applied in sanitizer builds,
+  // whose shadow memory is address space too).
+  unsigned long long address_space_headroom = 256ull << 20;
+};
+
+// Runs fn in a forked child under limits; its text, or none (with a test failure added) when the child
+// could not drop its privileges, threw, died (an alarm, an allocation over the limit) or failed.
+[[nodiscard]] std::optional<std::string> in_bounded_child(const std::function<std::string()>& fn,
+                                                          const ChildLimits& limits);
+
 // "ok", or the error text of r: a result as a text that can cross from the child to the parent.
 template <typename T>
 [[nodiscard]] std::string outcome(const std::expected<T, std::string>& r) {

@@ -5,16 +5,22 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test test-unit test-asan run clean
+.PHONY: all deps configure build build-app build-asan test test-unit test-asan run clean
 
 all: build
 
 deps:
 	@scripts/setup-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The application and its stand-in tools only, for `make run`.
+build-app: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target application
 
 build-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_ARGS) -DTESSARY_SANITIZE=ON >/dev/null
@@ -37,7 +43,7 @@ test-browser: build
 test: test-unit test-asan test-web test-browser
 	@scripts/run-fuzzers $(BUILD_FUZZ)
 
-run: build
+run: build-app
 	@scripts/run-app $(BUILD)
 
 clean:

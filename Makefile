@@ -3,7 +3,11 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
-CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables are debug information enough for these trees' backtraces and reports, and cost far less
+# compile time than full debug information.
+LINE_TABLES = -O2 -g1 -DNDEBUG
+CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)' \
+              '-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)'
 
 .PHONY: all deps configure build build-app build-asan test test-unit test-asan run clean
 

@@ -3,18 +3,28 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
-CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables are debug information enough for these trees' backtraces and reports, and cost far less
+# compile time than full debug information.
+LINE_TABLES = -O2 -g1 -DNDEBUG
+CMAKE_ARGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)' \
+              '-DCMAKE_C_FLAGS_RELWITHDEBINFO=$(LINE_TABLES)'
 
-.PHONY: all deps build build-asan test test-unit test-asan run clean
+.PHONY: all deps configure build build-app build-asan test test-unit test-asan run clean
 
 all: build
 
 deps:
 	@scripts/setup-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_ARGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The application and its stand-in tools only, for `make run`.
+build-app: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target application
 
 build-asan: deps
 	@cmake -S . -B $(BUILD_ASAN) $(CMAKE_ARGS) -DTESSARY_SANITIZE=ON >/dev/null
@@ -37,7 +47,7 @@ test-browser: build
 test: test-unit test-asan test-web test-browser
 	@scripts/run-fuzzers $(BUILD_FUZZ)
 
-run: build
+run: build-app
 	@scripts/run-app $(BUILD)
 
 clean:

@@ -12,8 +12,10 @@ function(tessary_library name)
   target_link_libraries(${target} PUBLIC ${ARGN})
 endfunction()
 
-# Each folder tools/<name>/ is one stand-in executable, built into libexec/tessary/<name>.
+# Each folder tools/<name>/ is one stand-in executable, built into libexec/tessary/<name>; the target
+# `tools` builds them all.
 function(tessary_tools)
+  add_custom_target(tools)
   file(GLOB dirs CONFIGURE_DEPENDS LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/tools/*)
   foreach(dir ${dirs})
     if(IS_DIRECTORY ${dir})
@@ -24,6 +26,7 @@ function(tessary_tools)
         set_target_properties(tool_${tool} PROPERTIES OUTPUT_NAME ${tool}
                               RUNTIME_OUTPUT_DIRECTORY ${TESSARY_LIBEXEC_DIR})
         target_link_libraries(tool_${tool} PRIVATE tessary_archive)
+        add_dependencies(tools tool_${tool})
       endif()
     endif()
   endforeach()

@@ -129,7 +129,8 @@ Status ListingParser::feed(std::string_view bytes) {
         if (c == ']' && state_ == State::First) {
           state_ = State::Done;
         } else if (c == '{') {
-          entry_ = "{";
+          // assign(1, '{'), not = "{": g++ 12 reports a false -Wrestrict overlap for a literal assigned here.
+          entry_.assign(1, '{');
           depth_ = 1;
           state_ = State::Entry;
         } else {

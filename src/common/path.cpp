@@ -65,7 +65,8 @@ std::string join_components(const std::vector<Component>& comps, size_t from, si
   std::string out;
   for (size_t k = from; k < to; ++k) {
     if (comps[k].kind == ComponentKind::Root) {
-      out = "/";
+      // assign(1, '/'), not = "/": g++ 12 reports a false -Wrestrict overlap for a literal assigned here.
+      out.assign(1, '/');
       continue;
     }
     if (!out.empty() && out.back() != '/') out.push_back('/');

@@ -26,7 +26,7 @@ thread_local std::optional<ProgressReporter> PROGRESS;
 BackupProgress::BackupProgress(work_progress::Session session) : session_(std::move(session)) {}
 
 BackupProgress BackupProgress::attach(WindowHandle window) {
-  clock::Instant now = clock::now();
+  clock::Instant now = work_progress::progress_clock().now();
   PROGRESS = ProgressReporter{window, now, now, {}};
   return BackupProgress(work_progress::Session::attach(std::move(window)));
 }
@@ -50,7 +50,7 @@ void report_activity(const ScanActivity& update) {
     }
     return;
   }
-  clock::Instant now = clock::now();
+  clock::Instant now = work_progress::progress_clock().now();
   if (!update.force && now - p.last_activity < std::chrono::milliseconds(500)) return;
   double mib = static_cast<double>(update.bytes) / 1048576.0;
   double seconds = std::chrono::duration<double>(update.elapsed).count();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -21,15 +22,21 @@ namespace {
 
 thread_local std::shared_ptr<Reporter> REPORTER;
 
+std::atomic<clock::Clock*> installed{nullptr};
+
+clock::Instant now() {
+  return progress_clock().now();
+}
+
 constexpr auto kHeartbeat = std::chrono::seconds(1);
 
 void beat(const std::stop_token& stop, const std::shared_ptr<Reporter>& reporter, clock::Instant deadline) {
   for (uint64_t n = 1;; ++n) {
-    if (clock::wait_until(deadline, stop)) return;
+    if (progress_clock().wait_until(deadline, stop)) return;
     clock::Instant now;
     {
       std::lock_guard lock(reporter->activity_mutex);
-      now = clock::now();
+      now = work_progress::now();
       reporter->sink(reporter->activity.message(now), n % 10 == 0);
     }
     deadline += kHeartbeat;
@@ -48,10 +55,21 @@ void heartbeat(const std::stop_token& stop, const std::shared_ptr<Reporter>& rep
 }
 
 void call_sink(Reporter& r, bool log) {
-  r.sink(r.activity.message(clock::now()), log);
+  r.sink(r.activity.message(now()), log);
 }
 
 }  // namespace
+
+clock::Clock& progress_clock() {
+  clock::Clock* c = installed.load();
+  return c ? *c : clock::current();
+}
+
+ScopedClock::ScopedClock(clock::Clock& clock) : previous_(installed.exchange(&clock)) {}
+
+ScopedClock::~ScopedClock() {
+  installed.store(previous_);
+}
 
 std::string Activity::message(clock::Instant now) const {
   using std::chrono::duration_cast;
@@ -79,7 +97,7 @@ Session Session::with_sink(Sink sink) {
   }
   auto reporter = std::make_shared<Reporter>();
   reporter->sink = std::move(sink);
-  clock::Instant now = clock::now();
+  clock::Instant now = work_progress::now();
   reporter->activity = Activity{"Backup wird vorbereitet", "", now, now};
   REPORTER = reporter;
   auto state = std::make_unique<State>();
@@ -111,7 +129,7 @@ Phase Phase::enter(std::string text) {
   Phase phase;
   if (!REPORTER) return phase;
   phase.reporter_ = REPORTER;
-  clock::Instant now = clock::now();
+  clock::Instant now = work_progress::now();
   std::lock_guard lock(REPORTER->activity_mutex);
   phase.previous_ = std::exchange(REPORTER->activity, Activity{std::move(text), "", now, now});
   call_sink(*REPORTER, true);
@@ -133,7 +151,7 @@ void detail(std::string text, bool log) {
   if (!REPORTER) return;
   std::lock_guard lock(REPORTER->activity_mutex);
   REPORTER->activity.detail = std::move(text);
-  REPORTER->activity.last_change = clock::now();
+  REPORTER->activity.last_change = now();
   call_sink(*REPORTER, log);
 }
 

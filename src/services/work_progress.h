@@ -20,6 +20,23 @@ namespace tessary::work_progress {
 // Called with a line and whether it is also a log line; on the operation and the heartbeat thread.
 using Sink = std::function<void(const std::string& line, bool log)>;
 
+// The clock of progress lines, their heartbeat and the scan reports: clock::current() unless a
+// ScopedClock is installed. Any thread may read it.
+[[nodiscard]] clock::Clock& progress_clock();
+
+// Installs the clock progress reads for its lifetime and puts the previous one back when it ends, while the
+// rest of the code keeps clock::current(). The clock must outlive every session that may still read it.
+class ScopedClock {
+ public:
+  explicit ScopedClock(clock::Clock& clock);
+  ~ScopedClock();
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  clock::Clock* previous_;
+};
+
 struct Activity {
   std::string text;
   std::string detail;
@@ -28,7 +45,7 @@ struct Activity {
 
   // "{text} · {m}:{ss} min[ · {detail}][ · warte auf Abschluss dieses Arbeitsschritts]" at now.
   [[nodiscard]] std::string message(clock::Instant now) const;
-  [[nodiscard]] std::string message() const { return message(clock::now()); }
+  [[nodiscard]] std::string message() const { return message(progress_clock().now()); }
 };
 
 struct Reporter;

@@ -28,6 +28,7 @@ using testing::TempDir;
 using testing::write_file;
 
 struct LogLines {
+  testing::StillProgressClock still;  // no heartbeat line and "0:00 min", however slow the machine
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
   work_progress::Session session =
       work_progress::Session::with_sink([l = lines](const std::string& line, bool log) {

@@ -16,6 +16,7 @@
 #include "platform/temp_dir.h"
 #include "services/cancel.h"
 #include "services/work_progress.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace tessary::native_stream {
@@ -259,6 +260,7 @@ TEST(NativeStreamVerify, AclIsReadBackThroughAProbe) {
     testing::TempDir tmp;
     platform::ScopedTempDir use(tmp.path());
     std::vector<std::string> logged;
+    testing::StillProgressClock still;  // no heartbeat line, however slow the machine
     auto session = work_progress::Session::with_sink([&](const std::string& line, bool log) {
       if (log) logged.push_back(line);
     });

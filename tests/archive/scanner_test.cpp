@@ -188,8 +188,8 @@ TEST(Scanner, RootKinds) {
   EXPECT_EQ((*link)[0].link, std::vector<uint8_t>(target.begin(), target.end()));
 
   // A trailing slash or a "." does not change what is recorded; through a link it is the folder behind it.
-  for (const std::string root : {dir.path() + "/target/", dir.path() + "/target/.", dir.path() + "/rootlink/",
-                                 dir.path() + "/rootlink/."}) {
+  for (const std::string& root : {dir.path() + "/target/", dir.path() + "/target/.",
+                                  dir.path() + "/rootlink/", dir.path() + "/rootlink/."}) {
     auto slash = scan(root);
     ASSERT_TRUE(slash) << root;
     ASSERT_EQ(slash->size(), 2u) << root;

@@ -90,6 +90,7 @@ class RecordedProgress {
   }
 
  private:
+  testing::StillProgressClock still_;  // no heartbeat line, however slow the machine
   std::mutex mutex_;
   std::vector<std::string> lines_;
   work_progress::Session session_;

@@ -31,6 +31,7 @@
 #include "services/protected_access.h"
 #include "services/work_progress.h"
 #include "support/backup_tree.h"
+#include "support/fake_clock.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +189,7 @@ class ContainerBuild : public ::testing::Test {
   platform::ScopedSpaceInfo space{[](const std::string&) -> IoResult<platform::SpaceInfo> {
     return platform::SpaceInfo{uint64_t{1} << 40, 4096};
   }};
+  testing::StillProgressClock still;  // no heartbeat line, however slow the machine
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> lines;
   work_progress::Session session =

@@ -41,6 +41,7 @@ class VerifyBackupTest : public ::testing::TestWithParam<Mode> {
  protected:
   StoredBackup backup;
   std::shared_ptr<HookedWindow> window = std::make_shared<HookedWindow>();
+  testing::StillProgressClock still;  // no heartbeat line among the logs, however slow the machine
 
   Result<VerifyResult> run() { return GetParam().run(window, backup.target_path(), kStamp, "standard"); }
   bool parallel() const { return GetParam().parallel; }

@@ -37,6 +37,7 @@
 #include "store/profiles.h"
 #include "store/resume_journal.h"
 #include "support/backup_volumes.h"
+#include "support/fake_clock.h"
 #include "support/mount_namespace.h"
 #include "support/recording_sink.h"
 #include "support/temp_dir.h"
@@ -153,6 +154,7 @@ class BackupRun : public testing::BackupVolumeTest {
   platform::ScopedHomeDir home_scope{home.path()};
   ram_parts::ScopedReadyOverride memory{true};
   std::shared_ptr<HookSink> sink = std::make_shared<HookSink>();
+  testing::StillProgressClock still;  // no heartbeat line among the logs, however slow the machine
   std::string source_volume;
   std::vector<std::string> directories;
 };

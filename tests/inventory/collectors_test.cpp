@@ -8,6 +8,7 @@
 
 #include "services/work_progress.h"
 #include "store/layout.h"
+#include "support/fake_clock.h"
 #include "tool_fixture.h"
 
 namespace tessary {
@@ -87,6 +88,7 @@ TEST(Collectors, EachRunsInTheInventoryPhase) {
   m.tool(m.opt_bin() + "/code", "exit 0");
   std::vector<std::string> logged;
   {
+    testing::StillProgressClock still;  // no heartbeat line, however slow the machine
     auto session = work_progress::Session::with_sink([&](const std::string& line, bool log) {
       if (log) logged.push_back(line.substr(0, line.find(" \xC2\xB7")));
     });

@@ -16,6 +16,7 @@
 #include "platform/home_dir.h"
 #include "services/operation_guard.h"
 #include "store/metadata.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace tessary::testing {
@@ -108,6 +109,7 @@ class RestoreTest : public ::testing::Test {
   std::string target_ = t_ / "target";
   platform::ScopedHomeDir home_dir_;
   restore::ScopedGuardStateDir state_;
+  StillProgressClock still_;  // no heartbeat event among the restore's, however slow the machine
 };
 
 }  // namespace tessary::testing

@@ -19,6 +19,7 @@
 #include "services/protected_tree.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
+#include "support/fake_clock.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
@@ -222,6 +223,7 @@ TEST(ReadAcl, TextsAndFailures) {
 
   std::vector<std::pair<std::string, bool>> lines;
   {
+    testing::StillProgressClock still;  // the failure is the first line, however slow the machine
     auto session = work_progress::Session::with_sink(
         [&](const std::string& t, bool log) { lines.emplace_back(t, log); });
     EXPECT_EQ(read_acl(dir / "missing").error(),

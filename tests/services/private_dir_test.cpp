@@ -16,6 +16,7 @@
 #include "platform/temp_dir.h"
 #include "services/work_progress.h"
 #include "support/as_nobody.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace tessary::restore {
@@ -31,6 +32,7 @@ bool exists(const std::string& p) {
 
 // Collects the lines of a work-progress session on the calling thread.
 struct Lines {
+  testing::StillProgressClock still;  // no heartbeat line and "0:00 min", however slow the machine
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> all;
   work_progress::Session session = work_progress::Session::with_sink([this](const std::string& t, bool log) {

@@ -63,6 +63,22 @@ class ProgressTest : public ::testing::Test {
   int beats_ = 0;
 };
 
+// Progress reads its own clock when one is installed: the operation's clock moving on changes no line.
+TEST_F(ProgressTest, InstalledProgressClockHoldsTheLinesWhileTheClockMoves) {
+  testing::StillProgressClock still;
+  {
+    auto session = Session::attach(window);
+    clock.advance(seconds(15));
+    auto phase = Phase::enter("Scan");
+    clock.advance(seconds(15));
+    detail("a.txt", true);
+  }
+  EXPECT_EQ(window->events(), (std::vector<RecordedEvent>{{"backup-activity", "Scan · 0:00 min"},
+                                                          {"backup-log", "Scan · 0:00 min"},
+                                                          {"backup-activity", "Scan · 0:00 min · a.txt"},
+                                                          {"backup-log", "Scan · 0:00 min · a.txt"}}));
+}
+
 TEST_F(ProgressTest, HeartbeatEverySecondAndEveryTenthIsALogLine) {
   auto session = Session::attach(window);
   beat();

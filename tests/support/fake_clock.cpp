@@ -50,4 +50,16 @@ void FakeClock::run_waits(std::stop_token done) {
   }
 }
 
+StillProgressClock::StillProgressClock()
+    : now_(clock::Instant{} + std::chrono::hours(1000)), installed_(*this) {}
+
+bool StillProgressClock::wait_until(clock::Instant deadline, std::stop_token stop) {
+  if (deadline <= now_) return stop.stop_requested();
+  std::mutex m;
+  std::condition_variable_any never;
+  std::unique_lock lock(m);
+  never.wait(lock, stop, [] { return false; });
+  return true;
+}
+
 }  // namespace tessary::testing

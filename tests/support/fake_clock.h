@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "services/clock.h"
+#include "services/work_progress.h"
 
 namespace tessary::testing {
 
@@ -36,6 +37,19 @@ class FakeClock final : public clock::Clock {
   std::multiset<clock::Instant> deadlines_;
   int reads_ = 0;
   clock::ScopedClock installed_;
+};
+
+// Holds the progress clock still for its lifetime: no heartbeat line and "0:00 min" in every progress
+// line, however slow the machine, while waits and time limits elsewhere keep the real clock.
+class StillProgressClock final : public clock::Clock {
+ public:
+  StillProgressClock();
+  clock::Instant now() override { return now_; }
+  bool wait_until(clock::Instant deadline, std::stop_token stop) override;
+
+ private:
+  const clock::Instant now_;
+  work_progress::ScopedClock installed_;
 };
 
 }  // namespace tessary::testing

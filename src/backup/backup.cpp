@@ -27,6 +27,7 @@
 #include "common/path.h"
 #include "common/saturating.h"
 #include "common/text.h"
+#include "common/timefmt.h"
 #include "inventory/app_settings.h"
 #include "inventory/collectors.h"
 #include "inventory/parsers.h"
@@ -190,7 +191,7 @@ void Run::sweep_target() const {
   auto names = files::folder_names(data);
   if (!names) return;
   for (const auto& name : *names) {
-    if (!timestamp_form(name)) continue;
+    if (!timefmt::is_backup_timestamp(name)) continue;
     const std::string dir = paths::join(data, name);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -596,8 +597,9 @@ Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std:
       frozen_->snapshot()));
   TRY_VOID(check_target());
   root_ = TRY(profile_root(target_, profile_id));
-  sweep_target();
+  // Refuses a link in place of the backup folders before anything below them is swept.
   TRY_VOID(ensure_profile_manifest(root_, config_));
+  sweep_target();
   TRY_VOID(choose_timestamp(resume_timestamp));
   TRY_VOID(scan_and_plan());
   TRY_VOID(create_records());

@@ -148,7 +148,7 @@ TEST(DispatchTable, UnknownNamesAreNotHandledAndNothingIsAnswered) {
 
 TEST(DispatchTable, AnswersPassValuesAndErrorTextsUnchanged) {
   Commands commands;
-  commands.list_backups = [](std::string target) -> Answer {
+  commands.list_backups = [](const std::string& target) -> Answer {
     if (target == "/bad") return std::unexpected(std::string("Zielordner nicht gefunden: /bad"));
     return Json::array({Json{{"timestamp", "t"}, {"profile_id", "p"}}});
   };

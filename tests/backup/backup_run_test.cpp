@@ -274,8 +274,9 @@ TEST_F(BackupRun, TargetReplacedOrGoneDuringTheRun) {
       if (acted || !text.starts_with(c.line)) return;
       acted = true;
       ASSERT_EQ(::umount2(kTarget, MNT_DETACH), 0);
-      if (c.mount_another)
+      if (c.mount_another) {
         ASSERT_FALSE(mount_volume("Backup", testing::VolumeFs::Btrfs, 32ull << 30).empty());
+      }
     });
     auto r = run();
     ASSERT_TRUE(acted);

@@ -258,8 +258,11 @@ TEST_P(HostileDiskTable, NothingOutsideTheDiskChangesAndNothingHangs) {
   }
   // A backup with unreadable records is deleted whole; a refused deletion removes nothing of the disk.
   if (std::string(p.command->name) == "delete_backup") {
-    if (*answer == "ok") EXPECT_FALSE(entry_exists(data_));
-    if (*answer != "ok") EXPECT_TRUE(entry_exists(link_path));
+    if (*answer == "ok") {
+      EXPECT_FALSE(entry_exists(data_));
+    } else {
+      EXPECT_TRUE(entry_exists(link_path));
+    }
   }
 }
 

@@ -140,7 +140,9 @@ class WholeRoad : public BackupVolumeTest, public ::testing::WithParamInterface<
   void expect_nothing_left(const std::string& source_volume) {
     EXPECT_TRUE(std::filesystem::is_empty(views_.path()));
     const std::string store = source_volume + "/" + std::string(platform::btrfs::kSnapshotStore);
-    if (std::filesystem::exists(store)) EXPECT_TRUE(std::filesystem::is_empty(store)) << store;
+    if (std::filesystem::exists(store)) {
+      EXPECT_TRUE(std::filesystem::is_empty(store)) << store;
+    }
     EXPECT_FALSE(
         std::filesystem::exists(std::string(kTarget) + "/" + std::string(platform::btrfs::kSnapshotStore)));
   }

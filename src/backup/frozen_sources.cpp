@@ -488,19 +488,15 @@ std::vector<std::string> sweep_stale_views() {
   auto table = platform::mount_table();
   if (!table) return kept;
 
-  char self_exe[PATH_MAX];
-  ssize_t self_len = ::readlink("/proc/self/exe", self_exe, sizeof self_exe);
-  const std::string self = self_len > 0 ? std::string(self_exe, static_cast<size_t>(self_len)) : "";
-  // A folder of a running instance of this program ("tessary-snapshot-{pid}-...") is in use.
+  // A folder of a live process ("tessary-snapshot-{pid}-...") is in use, whatever program it runs: its
+  // view may be mounted in another mount namespace, where removing the folder would detach it. A pid
+  // taken over by another process only delays the clean-up until that process ends.
   auto in_use = [&](std::string_view name) {
     std::string_view rest = name.substr(std::string_view(kViewPrefix).size() + 1);
     pid_t pid = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-' || pid <= 0) return false;
-    if (pid == ::getpid()) return true;
-    char exe[PATH_MAX];
-    ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), exe, sizeof exe);
-    return n > 0 && std::string(exe, static_cast<size_t>(n)) == self;
+    return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM;
   };
 
   // A mount hides its folder's owner; a copy of the temporary folder without the mounts in it shows it

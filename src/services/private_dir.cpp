@@ -66,6 +66,12 @@ IoResult<platform::UniqueFd> lock_folder(const std::string& path) {
 bool folder_in_use(const std::string& path) {
   if (!check_c_path(path)) return false;
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd && folder_in_use(fd.get());
+}
+
+bool folder_in_use(int dir) {
+  // A description of its own, so that the probe's lock ends with it.
+  platform::UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return false;
   return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }

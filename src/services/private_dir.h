@@ -61,6 +61,8 @@ class PrivateDir {
 
 // Whether a live run holds the folder's lock; false when the folder cannot be opened.
 [[nodiscard]] bool folder_in_use(const std::string& path);
+// The same for an open folder.
+[[nodiscard]] bool folder_in_use(int dir);
 
 // Removes the leftovers of runs that are gone from parent: folders with a leftover_name of one of
 // prefixes, owned by this user, whose lock can be taken.

@@ -98,7 +98,7 @@ Result<std::vector<ResumableBackup>> list_resumable_backups(std::string_view tar
     struct stat st {};
     const std::string journal(kResumeJournalName);
     if (::fstatat(dir->fd(), journal.c_str(), &st, 0) != 0) continue;
-    if (restore::folder_in_use(dir->at())) continue;  // a running backup's, in this process or another
+    if (restore::folder_in_use(dir->fd())) continue;  // a running backup's, in this process or another
     ResumableBackup b;
     b.timestamp = text::is_valid_utf8(name) ? name : std::string();
     b.target_path = std::string(target_path);

@@ -423,7 +423,17 @@ TEST_F(FrozenVolumes, SweepRemovesViewsOfEndedRuns) {
   const std::string empty = tmp() + "/tessary-snapshot-" + std::to_string(gone) + "-2-0";
   const std::string running = tmp() + "/tessary-snapshot-" + std::to_string(getpid()) + "-3-0";
   const std::string foreign = tmp() + "/tessary-snapshot-" + std::to_string(gone) + "-4-0";
-  for (const auto& d : {stale, empty, running, foreign}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  // A live process of another program (a test binary, say) whose view is mounted only in its own mount
+  // namespace: here its folder looks empty, and removing it would detach the view there.
+  pid_t live = fork();
+  if (live == 0) {
+    execlp("sleep", "sleep", "600", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(live, 0);
+  const std::string elsewhere = tmp() + "/tessary-snapshot-" + std::to_string(live) + "-5-0";
+  for (const auto& d : {stale, empty, running, foreign, elsewhere}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((elsewhere + "/s").c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), testing::kNobody, testing::kNobody), 0);
   // A view is mounted on a folder named after its volume; older ones on the private folder itself.
   ASSERT_EQ(mkdir((stale + "/s").c_str(), 0700), 0);
@@ -437,10 +447,15 @@ TEST_F(FrozenVolumes, SweepRemovesViewsOfEndedRuns) {
   EXPECT_FALSE(std::filesystem::exists(empty));
   EXPECT_TRUE(std::filesystem::exists(running + "/lost+found"));
   EXPECT_TRUE(std::filesystem::exists(foreign + "/lost+found"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere + "/s"));
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
   umount2(running.c_str(), MNT_DETACH);
   umount2(foreign.c_str(), MNT_DETACH);
   rmdir(running.c_str());
   rmdir(foreign.c_str());
+  rmdir((elsewhere + "/s").c_str());
+  rmdir(elsewhere.c_str());
 }
 
 }  // namespace

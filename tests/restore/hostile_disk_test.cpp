@@ -61,6 +61,7 @@ struct Expect {
 
 class HostileDisk : public RestoreTest {
  public:
+  using RestoreTest::guard_records_;
   using RestoreTest::t_;
   using RestoreTest::target_;
   std::string user_ = t_ / "user";  // a folder of the user's, outside the disk
@@ -234,6 +235,7 @@ TEST_P(HostileDiskTable, NothingOutsideTheDiskChangesAndNothingHangs) {
   if (p.nobody) {
     ::chmod(t_.path().c_str(), 0755);
     chown_tree(t_.path());
+    chown_tree(guard_records_.path());  // the operation lock is the user's
   }
   const std::string before = snapshot(user_);
 

@@ -312,7 +312,8 @@ Status extract(int fd, const std::string& archive, const std::string& destinatio
   if (!out.stderr_bytes.empty())
     return fail_text(fmt::format("AppleArchive meldet: {}", text::lossy_utf8(out.stderr_bytes)));
   platform::UniqueFd dest(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dest.get() < 0) return fail_text(fmt::format("{}: {}", text::lossy_utf8(destination), IoError::last().text));
+  if (dest.get() < 0)
+    return fail_text(fmt::format("{}: {}", text::lossy_utf8(destination), IoError::last().text));
   for (const auto& [path, entry] : index) {
     if (!entry.flg) continue;
     // One look at the entry itself (no link followed) reads its flags and fails as a status read would.

@@ -165,9 +165,11 @@ Result<Prepared> prepare(const WindowHandle& window, std::string_view target_pat
   std::string dir = backup.folder.at();
   TRY_VOID(require_archives(dir, backup.metadata));
   auto evidence = TRY(verification_state::begin(backup.folder, backup.metadata));
-  return Prepared{std::move(guard),    std::move(progress),        std::move(throttle),
-                  std::move(backup.folder), std::move(dir),        root,
-                  std::string(timestamp),   std::move(backup.metadata), std::move(evidence)};
+  return Prepared{std::move(guard),       std::move(progress),
+                  std::move(throttle),    std::move(backup.folder),
+                  std::move(dir),         root,
+                  std::string(timestamp), std::move(backup.metadata),
+                  std::move(evidence)};
 }
 
 // Records the receipt of a passed run; a receipt that could not be stored becomes a warning line.

@@ -383,7 +383,8 @@ std::string run_child(const std::string& home, const std::string& tmp, const std
   return last;
 }
 
-// The same with its temporary folders inside home, so that what a killed child leaves there goes with the test.
+// The same with its temporary folders inside home, so that what a killed child leaves there goes with the
+// test.
 std::string run_child(const std::string& home, const std::vector<std::string>& args,
                       const std::function<bool(const std::string&)>& on_line) {
   const std::string tmp = home + "/tmp";

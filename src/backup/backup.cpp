@@ -143,7 +143,7 @@ class Run {
   Status scan_and_plan();
   Status create_records();
   void sweep_target() const;
-  void sweep_backup_folder() const;
+  void sweep_backup_folder(const std::string& data_dir, const std::string& inventory_dir) const;
   Status hold_data_folder();
   Result<BackupMetadata> loop_and_publish();
   Status archive_source(Source& source, uint64_t done);
@@ -195,6 +195,8 @@ void Run::sweep_target() const {
     const std::string dir = paths::join(data, name);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // A run killed at any point leaves its staging folders in its backup, finished or not.
+    sweep_backup_folder(dir, paths::join(root_, "inventories/" + name));
     if (!absent(paths::join(dir, "metadata.json")) || !absent(paths::join(dir, kResumeJournalName))) continue;
     if (!holds_only_debris(dir) || restore::folder_in_use(dir)) continue;
     if (!remove_protected_tree(dir)) continue;
@@ -204,9 +206,10 @@ void Run::sweep_target() const {
   }
 }
 
-// Leftovers of killed runs inside the backup this run resumes or has finished.
-void Run::sweep_backup_folder() const {
-  for (const auto& folder : {data_dir_, inventory_dir_, paths::join(inventory_dir_, "manifests")})
+// Leftovers of killed runs inside a backup (the one this run resumes or has finished, or one that
+// sweep_target finds).
+void Run::sweep_backup_folder(const std::string& data_dir, const std::string& inventory_dir) const {
+  for (const auto& folder : {data_dir, inventory_dir, paths::join(inventory_dir, "manifests")})
     for (const auto& removed : restore::sweep_leftovers(folder, kBackupStaging))
       log(fmt::format("Aufgeräumt: {}", shown(removed)));
 }
@@ -313,7 +316,7 @@ Status Run::choose_timestamp(const std::optional<std::string>& resume_timestamp)
   inventory_dir_ = paths::join(root_, "inventories/" + timestamp_);
   if (resumed_) {
     TRY_VOID(hold_data_folder());
-    sweep_backup_folder();
+    sweep_backup_folder(data_dir_, inventory_dir_);
   }
   return {};
 }
@@ -556,7 +559,7 @@ Result<BackupMetadata> Run::loop_and_publish() {
   TRY_VOID(check_target());
   TRY_VOID(finish_frozen_backup(data_dir_, metadata));
   clear_resume_state(data_dir_);
-  sweep_backup_folder();
+  sweep_backup_folder(data_dir_, inventory_dir_);
   copy_installer_image();
   TRY_VOID(check_target());
   if (auto ok = write_latest(root_, timefmt::rfc3339_local(end), timestamp_); !ok)

@@ -28,6 +28,7 @@
 #include "platform/acl.h"
 #include "platform/file_flags.h"
 #include "platform/home_dir.h"
+#include "platform/temp_dir.h"
 #include "platform/xattr.h"
 #include "services/cancel.h"
 #include "services/private_dir.h"
@@ -460,6 +461,10 @@ std::vector<std::string> leftovers_below(const std::string& root) {
 // Kills a run at each point where it publishes something, then runs the next backup (the offered resume,
 // when there is one): afterwards no staging folder, probe folder or half-made data folder is left.
 TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
+  // The killed runs and the next ones share a temporary folder, as a user's runs do: the next run removes
+  // the views a killed one left there.
+  const testing::TempDir tmp;
+  const platform::ScopedTempDir same_tmp(tmp.path());
   std::vector<std::string> args = {"-"};
   args.insert(args.end(), directories.begin(), directories.end());
   const std::string root = std::string(kTarget) + "/tessary";
@@ -476,7 +481,7 @@ TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
       testing::write_file(d + "/neu-" + std::to_string(i),
                           testing::noise(4096, static_cast<uint32_t>(i + 10)));
     bool killed = false;
-    run_child(home.path(), args, [&](const std::string& line) {
+    run_child(home.path(), tmp.path(), args, [&](const std::string& line) {
       killed = line.starts_with(kill_line);
       return !killed;
     });

@@ -160,6 +160,7 @@ TEST_P(WholeRoad, BackUpVerifyReRunAndRestore) {
   // Restoring wants 2 GiB free beside the data.
   const std::string volume = mount_volume("Daten", road.source_fs, 4ull << 30);
   ASSERT_FALSE(volume.empty());
+  if (road.as_user) exfat_owner = kNobody;
   ASSERT_FALSE(mount_volume("Backup", road.target_fs, 32ull << 30).empty());
   const std::string data = road.volume_root ? volume : volume + "/anna/Dokumente";
   make_sample_tree(data, noise(300000, 7));
@@ -187,8 +188,11 @@ TEST_P(WholeRoad, BackUpVerifyReRunAndRestore) {
     return;
   }
 
-  for (const auto& dir : {home_.path(), volume + "/anna", std::string(kTarget)})
+  for (const auto& dir : {home_.path(), volume + "/anna"})
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
+  if (road.target_fs != VolumeFs::Exfat) {
+    ASSERT_EQ(::chown(kTarget, kNobody, kNobody), 0);
+  }
   chown_tree(data, kNobody);
   auto faults = as_nobody([&] {
     return travel(road, data, test_dest_.path(), [&] {
@@ -209,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Road{"FolderOnBtrfsAsUser", VolumeFs::Btrfs, false, VolumeFs::Ext4, true},
                       Road{"FolderOnBtrfs", VolumeFs::Btrfs, false, VolumeFs::Btrfs, false},
                       Road{"Ext4VolumeRoot", VolumeFs::Ext4, true, VolumeFs::Ext4, false},
-                      Road{"BtrfsVolumeRoot", VolumeFs::Btrfs, true, VolumeFs::Ext4, false}),
+                      Road{"BtrfsVolumeRoot", VolumeFs::Btrfs, true, VolumeFs::Ext4, false},
+                      Road{"FolderOnBtrfsAsUser", VolumeFs::Btrfs, false, VolumeFs::Exfat, true},
+                      Road{"Ext4VolumeRoot", VolumeFs::Ext4, true, VolumeFs::Exfat, false}),
     [](const ::testing::TestParamInfo<Road>& info) {
       return std::string(info.param.name) + "To" + fs_name(info.param.target_fs);
     });

@@ -198,7 +198,10 @@ std::string MountNamespaceTest::mount_image_at(const std::string& point, const s
     return "";
   }
   std::vector<std::string> mount = {"mount", "-o", "loop", image, point};
-  if (fs == VolumeFs::Exfat) mount = {"mount", "-t", "exfat-fuse", "-o", "loop", image, point};
+  if (fs == VolumeFs::Exfat) {
+    const std::string owner = std::to_string(exfat_owner);
+    mount = {"mount", "-t", "exfat-fuse", "-o", "loop,uid=" + owner + ",gid=" + owner, image, point};
+  }
   if (run_command(mount, &out) != 0) {
     ADD_FAILURE() << "mount " << image << " at " << point << " failed: " << out;
     return "";

@@ -40,6 +40,10 @@ class MountNamespaceTest : public ::testing::Test {
 
   [[nodiscard]] const std::string& images_dir() const { return images_.path(); }
 
+  // The user that owns everything on the exFAT volumes mounted from now on (exFAT has no owners: a desktop
+  // mounts a stick for the user who plugs it in).
+  unsigned exfat_owner = 0;
+
  private:
   TempDir images_;
   int root_lock_ = -1;

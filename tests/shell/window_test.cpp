@@ -63,10 +63,12 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(testing::wait_loaded(shell_->main_view()));
   }
 
-  // The window lives on to the end of the process; the home override ends with the suite.
+  // The window lives on to the end of the process; the home override and its folder end with the suite.
   static void TearDownTestSuite() {
     delete scoped_home_;
     scoped_home_ = nullptr;
+    delete home_;
+    home_ = nullptr;
   }
 
   void SetUp() override {

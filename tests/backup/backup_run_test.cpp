@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/apple_archive.h"
@@ -494,6 +495,12 @@ TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
       ASSERT_EQ(::mkdir((half + "/.write-1-2-3").c_str(), 0700), 0);
       ASSERT_EQ(::mkdir((std::string(kTarget) + "/.tessary-probe-1-2").c_str(), 0700), 0);
     }
+    // A killed run is gone when the last of its children is (the archive tool it started runs on until its
+    // input ends): until then its backup is still in use and not offered.
+    if (std::filesystem::exists(root + "/data"))
+      for (const auto& e : std::filesystem::directory_iterator(root + "/data"))
+        for (int waited = 0; restore::folder_in_use(e.path()) && waited < 1200; ++waited)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto resumable = list_resumable_backups(kTarget, "standard");
     ASSERT_TRUE(resumable) << resumable.error();
     sink->clear();

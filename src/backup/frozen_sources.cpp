@@ -25,6 +25,7 @@
 #include "common/text.h"
 #include "platform/btrfs_snapshots.h"
 #include "platform/fd.h"
+#include "platform/folder_walk.h"
 #include "platform/mounts.h"
 #include "platform/temp_dir.h"
 #include "platform/tool_path.h"
@@ -507,18 +508,16 @@ std::vector<std::string> sweep_stale_views() {
 
   const std::string prefix = std::string(kViewPrefix) + "-";
   std::vector<std::string> stale;
-  if (DIR* d = listed ? ::fdopendir(::dup(listed.get())) : nullptr) {
-    while (dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (!name.starts_with(prefix) || in_use(name)) continue;
-      struct stat st {};
-      if (::fstatat(owners, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-          st.st_uid != ::geteuid())
-        continue;
-      std::string folder = paths::join(*base, name);
-      stale.push_back(std::move(folder));
-    }
-    ::closedir(d);
+  std::vector<std::string> names;
+  if (listed)
+    if (auto got = platform::folder_names_of(listed.get(), true)) names = std::move(*got);
+  for (const std::string& name : names) {
+    if (!name.starts_with(prefix) || in_use(name)) continue;
+    struct stat st {};
+    if (::fstatat(owners, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    stale.push_back(paths::join(*base, name));
   }
   for (const auto& folder : stale) {
     // The view is mounted on the folder named after its volume, inside the private folder.

@@ -1,6 +1,5 @@
 #include "services/private_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -13,6 +12,7 @@
 #include "common/c_path.h"
 #include "common/path.h"
 #include "common/text.h"
+#include "platform/folder_walk.h"
 #include "platform/temp_dir.h"
 #include "services/protected_tree.h"
 #include "services/throttle.h"
@@ -83,16 +83,14 @@ std::vector<std::string> sweep_leftovers(const std::string& parent,
   platform::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return removed;
   std::vector<std::string> candidates;
-  {
-    DIR* stream = ::fdopendir(::dup(dir.get()));
-    if (!stream) return removed;
-    while (const dirent* e = ::readdir(stream)) {
-      const std::string_view name = e->d_name;
-      for (std::string_view prefix : prefixes)
-        if (leftover_name(name, prefix)) candidates.emplace_back(name);
-    }
-    ::closedir(stream);
-  }
+  auto names = platform::folder_names_of(dir.get(), true);
+  if (!names) return removed;
+  for (auto& name : *names)
+    for (std::string_view prefix : prefixes)
+      if (leftover_name(name, prefix)) {
+        candidates.push_back(std::move(name));
+        break;
+      }
   for (const auto& name : candidates) {
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

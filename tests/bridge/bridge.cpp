@@ -215,22 +215,22 @@ void Stream::push(Json message) {
 
 Json Stream::take_after(uint64_t after, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
+  if (after > delivered_) {
+    delivered_ = after;
+    delivered_cv_.notify_all();
+  }
   auto has_new = [&] { return closed_ || first_seq_ + messages_.size() > after + 1; };
   added_.wait_for(lock, wait, has_new);
   Json out = Json::array();
   uint64_t from = after + 1 < first_seq_ ? first_seq_ : after + 1;
   for (uint64_t seq = from; seq < first_seq_ + messages_.size(); ++seq)
     out.push_back(messages_[seq - first_seq_]);
-  if (!out.empty()) {
-    taken_ = std::max(taken_, out.back()["seq"].get<uint64_t>());
-    taken_cv_.notify_all();
-  }
   return out;
 }
 
-void Stream::wait_taken(uint64_t seq, std::chrono::milliseconds wait) {
+void Stream::wait_delivered(uint64_t seq, std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  taken_cv_.wait_for(lock, wait, [&] { return closed_ || taken_ >= seq; });
+  delivered_cv_.wait_for(lock, wait, [&] { return closed_ || delivered_ >= seq; });
 }
 
 uint64_t Stream::last() const {
@@ -244,7 +244,7 @@ void Stream::close() {
     closed_ = true;
   }
   added_.notify_all();
-  taken_cv_.notify_all();
+  delivered_cv_.notify_all();
 }
 
 // ---- Holds
@@ -428,7 +428,7 @@ Status Bridge::start() {
                      ? update(op)
                      : plugin(name, op, body->contains("args") ? (*body)["args"] : Json::object());
     // The updater's progress events reach the page before its answer, as in the window.
-    if (name == "updater") stream_.wait_taken(stream_.last(), kPollWait);
+    if (name == "updater") stream_.wait_delivered(stream_.last(), kPollWait);
     if (!value) return send_error(res, 400, value.error());
     send_json(res, 200, Json{{"value", *value}});
   });

@@ -41,8 +41,9 @@ class Stream {
   // The messages after seq `after`, waiting up to `wait` for the first one; empty when none came.
   [[nodiscard]] Json take_after(uint64_t after, std::chrono::milliseconds wait);
   [[nodiscard]] uint64_t last() const;
-  // Waits up to `wait` until a poll has handed out every message up to seq.
-  void wait_taken(uint64_t seq, std::chrono::milliseconds wait);
+  // Waits up to `wait` until the page has delivered every message up to seq: the page asks for the
+  // messages after the last one it delivered, so a poll with `after` >= seq says so.
+  void wait_delivered(uint64_t seq, std::chrono::milliseconds wait);
   void close();
 
  private:
@@ -50,8 +51,8 @@ class Stream {
   std::condition_variable added_;
   std::deque<Json> messages_;
   uint64_t first_seq_ = 1;  // sequence number of messages_.front()
-  uint64_t taken_ = 0;      // the highest seq a poll has handed out
-  std::condition_variable taken_cv_;
+  uint64_t delivered_ = 0;  // the highest `after` a poll has asked with
+  std::condition_variable delivered_cv_;
   bool closed_ = false;
 };
 

@@ -6,7 +6,6 @@
 // when DESTINATION is an existing folder. Times and flags of a folder are set after its contents, so an
 // immutable or append-only entry is finished last. Exits 0 on success, 1 with "ditto: {path}: {error}" on
 // standard error otherwise; what was copied up to a failure stays.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "platform/acl.h"
 #include "platform/fd.h"
 #include "platform/file_flags.h"
+#include "platform/folder_walk.h"
 #include "platform/link_copy.h"
 #include "platform/xattr.h"
 
@@ -125,19 +125,9 @@ class Copier {
     }
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) return failed_now(source);
-    std::vector<std::string> names;
-    {
-      DIR* listing = ::fdopendir(::dup(in.get()));
-      if (!listing) return failed_now(source);
-      errno = 0;
-      while (dirent* e = ::readdir(listing)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(std::move(name));
-      }
-      const int err = errno;
-      ::closedir(listing);
-      if (err) return failed(source, IoError::from_errno(err));
-    }
+    auto listed = platform::folder_names_of(in.get());
+    if (!listed) return failed(source, listed.error());
+    std::vector<std::string> names = std::move(*listed);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) TRY_VOID(copy(paths::join(source, name), paths::join(dest, name)));
     UniqueFd out(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -19,6 +19,7 @@
 #include "platform/screen_lock.h"
 #include "platform/temp_dir.h"
 #include "services/cancel.h"
+#include "services/child_helpers.h"
 #include "support/fake_clock.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -155,7 +156,7 @@ TEST_F(RawStream, StandardErrorIsBoundedToOneMebibyte) {
 TEST_F(RawStream, CancellationAnswersPromptlyAndDropKillsTheGroup) {
   std::string pidfile = dir / "helper.pid";
   testing::FakeTool aa(dir.path(), platform::Tool::Aa,
-                       "sleep 60 & echo $! > '" + pidfile + "'\nprintf start\nwait");
+                       "sleep 1000 & echo $! > '" + pidfile + "'\nprintf start\nwait");
   testing::FakeClock clock;
   for (auto* flag : {&BACKUP_CANCELLED, &VERIFY_CANCELLED}) {
     std::remove(pidfile.c_str());
@@ -180,8 +181,7 @@ TEST_F(RawStream, CancellationAnswersPromptlyAndDropKillsTheGroup) {
     ASSERT_GT(helper, 0);
     { RawSource gone = std::move(*s); }
     EXPECT_TRUE(process_gone(tool));
-    for (int i = 0; i < 100 && !process_gone(helper); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(process_gone(helper));
+    EXPECT_TRUE(testing::process_ends(helper));
     flag->store(false);
   }
 }

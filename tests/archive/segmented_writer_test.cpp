@@ -72,12 +72,10 @@ std::string outcome(const Status& s) {
   return s ? "ok" : s.error();
 }
 
+// Once no process of the group is left (a group that stays fails the test through its time-out).
 bool group_gone(pid_t group) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
-    ::usleep(10000);
-  }
-  return false;
+  while (::kill(-group, 0) == 0 || errno != ESRCH) ::usleep(2000);
+  return true;
 }
 
 class ContainerBuild : public ::testing::Test {

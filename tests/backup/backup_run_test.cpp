@@ -3,19 +3,20 @@
 // sync, and the archives extracted again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "archive/apple_archive.h"
@@ -496,11 +497,15 @@ TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
       ASSERT_EQ(::mkdir((std::string(kTarget) + "/.tessary-probe-1-2").c_str(), 0700), 0);
     }
     // A killed run is gone when the last of its children is (the archive tool it started runs on until its
-    // input ends): until then its backup is still in use and not offered.
+    // input ends): until then its backup is still in use and not offered. A shared lock, taken waiting,
+    // returns once the last holder has let go.
     if (std::filesystem::exists(root + "/data"))
-      for (const auto& e : std::filesystem::directory_iterator(root + "/data"))
-        for (int waited = 0; restore::folder_in_use(e.path()) && waited < 1200; ++waited)
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (const auto& e : std::filesystem::directory_iterator(root + "/data")) {
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << e.path();
+        while (::flock(fd, LOCK_SH) != 0) ASSERT_EQ(errno, EINTR) << e.path();
+        ::close(fd);
+      }
     auto resumable = list_resumable_backups(kTarget, "standard");
     ASSERT_TRUE(resumable) << resumable.error();
     sink->clear();

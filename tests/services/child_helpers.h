@@ -1,15 +1,20 @@
 // Helpers of the runner and throttle tests: shell children, their process state, waiting for files.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/fd.h"
 #include "services/cancel.h"
 #include "services/process.h"
 
@@ -37,34 +42,36 @@ inline std::optional<char> proc_state(pid_t pid) {
   return line[close + 2];
 }
 
-// Gone or a zombie (its group was killed; the reaper may not have collected it yet), within 2 s.
+// Gone or a zombie (its group was killed; the reaper may not have collected it yet). Waits for the end
+// itself, however long a loaded machine takes to deliver it; a process that never ends fails the test
+// through its time-out.
 inline bool process_ends(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    auto s = proc_state(pid);
-    if (!s || *s == 'Z' || *s == 'X') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  platform::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return errno == ESRCH;
+  pollfd p{fd.get(), POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
-// The number written into path by a child, waiting up to 5 s for it to appear.
+// The number written into path by a child, once it is there.
 inline pid_t read_pid_file(const std::string& path) {
-  for (int i = 0; i < 500; ++i) {
+  for (;;) {
     std::ifstream in(path);
     long v = 0;
     if (in >> v && v > 0) return static_cast<pid_t>(v);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
-
-inline bool wait_for_state(pid_t pid, char state, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (proc_state(pid) == state) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+}
+
+// Waits until the process is in the given state; false once it is gone without having been seen in it.
+inline bool wait_for_state(pid_t pid, char state) {
+  for (;;) {
+    auto s = proc_state(pid);
+    if (s == state) return true;
+    if (!s || *s == 'Z' || *s == 'X') return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 }  // namespace tessary::testing

@@ -145,12 +145,12 @@ TEST(RunGovernor, PausedTimeExtendsTheTimeout) {
     done = true;
   });
   pid_t pid = read_pid_file(dir / "pid");
-  ASSERT_TRUE(testing::wait_for_state(pid, 'T', 10s));
+  ASSERT_TRUE(testing::wait_for_state(pid, 'T'));
   clock.advance(900ms);                         // still paused: nothing of the time-out has been used
   ASSERT_TRUE(clock.await_reads(kPasses * 4));  // a governed pass reads the clock up to four times
   EXPECT_EQ(testing::proc_state(pid), 'T');
   clock.advance(200ms);  // the debt is paid: the child runs again, 1.1 s paused
-  EXPECT_TRUE(testing::wait_for_state(pid, 'S', 10s));
+  EXPECT_TRUE(testing::wait_for_state(pid, 'S'));
   clock.advance(280ms);
   ASSERT_TRUE(clock.await_reads(kPasses * 4));
   EXPECT_EQ(testing::proc_state(pid), 'S');
@@ -170,7 +170,7 @@ TEST(RunGovernor, CancelWhilePausedContinuesTheGroupBeforeTerm) {
   ASSERT_TRUE(options.governor);
   std::jthread canceller([&] {
     pid_t pid = read_pid_file(dir / "pid");
-    EXPECT_TRUE(testing::wait_for_state(pid, 'T', 10s)) << "the governor should stop the child";
+    EXPECT_TRUE(testing::wait_for_state(pid, 'T')) << "the governor should stop the child";
     BACKUP_CANCELLED = true;
   });
   // A debt of many seconds keeps the group stopped long enough to be seen even on a loaded machine.

@@ -206,12 +206,11 @@ TEST_F(GovernedChild, StopsTheGroupWhileInDebtAndContinuesItWhenDropped) {
   testing::write_file(dir_ / "out", content(2'000'000));
   governor_->tick();
   EXPECT_TRUE(governor_->paused());
-  EXPECT_TRUE(testing::wait_for_state(pid_, 'T', 2s));
+  EXPECT_TRUE(testing::wait_for_state(pid_, 'T'));
   clock_.advance(30ms);
   EXPECT_EQ(governor_->paused_time(), 30ms);
   governor_.reset();
-  EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s))
-      << "a dropped governor must not leave the child stopped";
+  EXPECT_TRUE(testing::wait_for_state(pid_, 'S')) << "a dropped governor must not leave the child stopped";
 }
 
 TEST_F(GovernedChild, ResumesOnceTheDebtIsPaid) {
@@ -224,7 +223,7 @@ TEST_F(GovernedChild, ResumesOnceTheDebtIsPaid) {
   }
   EXPECT_FALSE(governor_->paused());
   EXPECT_EQ(governor_->paused_time(), 100ms);
-  EXPECT_TRUE(testing::wait_for_state(pid_, 'S', 2s));
+  EXPECT_TRUE(testing::wait_for_state(pid_, 'S'));
 }
 
 TEST(ThrottleGovernor, ReportsTheWrittenAmountEveryHalfSecond) {

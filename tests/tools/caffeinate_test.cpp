@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -23,16 +24,12 @@ pid_t start(std::vector<std::string> args) {
   return pid;
 }
 
-// The exit status once it ended within the timeout; -2 while it still runs.
-int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
+// The exit status once it has ended (a tool that never ends fails the test through its time-out).
+int wait_for(pid_t pid) {
   int status = 0;
-  for (;;) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (std::chrono::steady_clock::now() >= until) return -2;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), '?' when it cannot be read.
@@ -46,13 +43,12 @@ char state_of(pid_t pid) {
 
 // True once the tool sleeps in its wait (its only blocking call) and has not ended.
 bool waits(pid_t pid) {
-  for (int i = 0; i < 2000; ++i) {
+  for (;;) {
     char s = state_of(pid);
     if (s == 'S') return waitpid(pid, nullptr, WNOHANG) == 0;
     if (s != 'R' && s != 'D') return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
 }
 
 TEST(CaffeinateTool, EndsWhenTheWatchedProcessEnds) {
@@ -69,7 +65,7 @@ TEST(CaffeinateTool, EndsWhenTheWatchedProcessEnds) {
   pid_t tool = start({"-i", "-w", std::to_string(watched)});
   EXPECT_TRUE(waits(tool));
   close(gate[1]);  // the watched process ends
-  EXPECT_EQ(wait_for(tool, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(wait_for(tool), 0);
   waitpid(watched, nullptr, 0);
 }
 
@@ -77,14 +73,14 @@ TEST(CaffeinateTool, EndsWhenKilledAndAtOnceForAProcessThatIsGone) {
   pid_t tool = start({"-i", "-w", std::to_string(getpid())});
   EXPECT_TRUE(waits(tool));
   kill(tool, SIGKILL);
-  EXPECT_EQ(wait_for(tool, std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(wait_for(tool), 128 + SIGKILL);
 
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
-  EXPECT_EQ(wait_for(start({"-i", "-w", std::to_string(gone)}), std::chrono::seconds(10)), 0);
-  EXPECT_EQ(wait_for(start({"-w"}), std::chrono::seconds(10)), 1);
-  EXPECT_EQ(wait_for(start({"-x"}), std::chrono::seconds(10)), 1);
+  EXPECT_EQ(wait_for(start({"-i", "-w", std::to_string(gone)})), 0);
+  EXPECT_EQ(wait_for(start({"-w"})), 1);
+  EXPECT_EQ(wait_for(start({"-x"})), 1);
 }
 
 }  // namespace

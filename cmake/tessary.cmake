@@ -39,6 +39,8 @@ function(tessary_test_area area)
     return()
   endif()
   add_executable(test_${area} ${sources})
+  # Test files are compiled a few to a unit, so that GoogleTest's headers are parsed once per batch.
+  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(test_${area} PRIVATE tessary_testsupport ${ARGN})
   gtest_discover_tests(test_${area} PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
 endfunction()

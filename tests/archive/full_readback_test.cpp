@@ -36,7 +36,7 @@ platform::ScopedSpaceInfo::Query space_except(std::string short_prefix = "") {
 }
 
 // The log lines of the calling thread's work while it lives.
-struct LogLines {
+struct ReadbackLogLines {
   std::vector<std::string> lines;
   work_progress::Session session =
       work_progress::Session::with_sink([this](const std::string& line, bool log) {
@@ -155,7 +155,7 @@ TEST_F(FullReadback, ThrottledDriveKeepsTheReadbackWhenTheTemporaryFolderIsTheSa
   ASSERT_TRUE(mount);
   auto guard = throttle::activate_mount(*mount, 500, true);
   ASSERT_TRUE(guard) << guard.error();
-  LogLines log;
+  ReadbackLogLines log;
   auto found = verify_contents_and_metadata(dir / "backup/Photos.aar", "Photos", manifest);
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(log.cleaned_folder().starts_with(dir / "backup/.readback-full-")) << log.cleaned_folder();
@@ -193,7 +193,7 @@ TEST_F(FullReadbackOnAVolume, ThrottledDriveMovesTheReadbackToTheInternalDiskWhe
     {
       // No room on the internal disk: back to the backup drive, without a message.
       platform::ScopedSpaceInfo room(space_except(tmp.path()));
-      LogLines log;
+      ReadbackLogLines log;
       auto found = verify_contents_and_metadata(archive, "Docs", *manifest);
       ASSERT_TRUE(found) << found.error();
       EXPECT_TRUE(log.cleaned_folder().starts_with("/Volumes/.readback-full-")) << log.cleaned_folder();

@@ -96,7 +96,7 @@ bool contains(const std::vector<std::string>& lines, std::string_view part) {
   return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
-ino_t inode_of(const std::string& path) {
+ino_t run_inode_of(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
@@ -194,8 +194,8 @@ TEST_F(BackupRun, FullThenIncremental) {
   EXPECT_NE(second->timestamp, first->timestamp);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(second->items[i], first->items[i]);
-    EXPECT_EQ(inode_of(data(second->timestamp) + "/" + second->items[i].archive),
-              inode_of(data(first->timestamp) + "/" + first->items[i].archive));
+    EXPECT_EQ(run_inode_of(data(second->timestamp) + "/" + second->items[i].archive),
+              run_inode_of(data(first->timestamp) + "/" + first->items[i].archive));
   }
   EXPECT_EQ(second->new_archive_size_bytes, 0u);
   EXPECT_EQ(second->reused_archive_size_bytes, first->new_archive_size_bytes);

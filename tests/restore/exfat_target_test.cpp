@@ -31,7 +31,7 @@
 namespace tessary::testing {
 namespace {
 
-constexpr const char* kTarget = "/Volumes/Stick";
+constexpr const char* kStickTarget = "/Volumes/Stick";
 
 // Records nothing; sets the backup's cancel flag when a text starting with at is sent.
 class CancelAt final : public EventSink {
@@ -59,16 +59,16 @@ class ExfatTarget : public BackupVolumeTest {
     write_file(user_ + "/.zshrc", "export EDITOR=vim\n");
     if (HasFatalFailure()) return;
     directories_ = {user_ + "/Dokumente", user_ + "/.zshrc"};
-    save_folders_profile(kTarget, directories_);
+    save_folders_profile(kStickTarget, directories_);
   }
 
   Result<BackupMetadata> run(bool incremental, std::optional<std::string> resume = std::nullopt,
                              WindowHandle sink = make_recording_sink()) {
-    return backup::create_backup_impl(kTarget, directories_, sink, incremental, resume, "standard");
+    return backup::create_backup_impl(kStickTarget, directories_, sink, incremental, resume, "standard");
   }
 
   static std::vector<std::string> timestamps() {
-    auto listed = list_backups(kTarget);
+    auto listed = list_backups(kStickTarget);
     EXPECT_TRUE(listed) << listed.error();
     std::vector<std::string> out;
     if (listed)
@@ -95,7 +95,7 @@ TEST_F(ExfatTarget, TheWholeRoad) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Backup abgebrochen");
   BACKUP_CANCELLED = false;
-  auto unfinished = list_backups(kTarget);
+  auto unfinished = list_backups(kStickTarget);
   ASSERT_TRUE(unfinished && unfinished->size() == 1u);
   auto full = run(false, unfinished->front().timestamp);
   ASSERT_TRUE(full) << full.error();
@@ -112,11 +112,11 @@ TEST_F(ExfatTarget, TheWholeRoad) {
   EXPECT_EQ(copied->new_archive_size_bytes, full->new_archive_size_bytes);
 
   for (auto verify : {verify_backup_impl, verify_backup_parallel_impl}) {
-    auto verified = verify(make_recording_sink(), kTarget, copied->timestamp, "standard");
+    auto verified = verify(make_recording_sink(), kStickTarget, copied->timestamp, "standard");
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_TRUE(verified->success) << verified->message;
   }
-  auto listed = list_backups(kTarget);
+  auto listed = list_backups(kStickTarget);
   ASSERT_TRUE(listed && listed->size() == 2u);
   EXPECT_EQ(listed->front().timestamp, copied->timestamp);
   EXPECT_TRUE(listed->front().hash_verified);  // the receipt holds
@@ -124,8 +124,8 @@ TEST_F(ExfatTarget, TheWholeRoad) {
   const std::string original = volume_ + "/anna-vorher";
   ASSERT_EQ(::rename(user_.c_str(), original.c_str()), 0);
   ASSERT_EQ(::mkdir(user_.c_str(), 0755), 0);
-  auto restored =
-      restore_items_impl(kTarget, copied->timestamp, directories_, false, make_recording_sink(), "standard");
+  auto restored = restore_items_impl(kStickTarget, copied->timestamp, directories_, false,
+                                     make_recording_sink(), "standard");
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->restored, directories_);
   EXPECT_EQ(restored->errors, std::vector<std::string>{});
@@ -134,7 +134,7 @@ TEST_F(ExfatTarget, TheWholeRoad) {
 
   const std::string checks = volume_ + "/Probe";
   ASSERT_EQ(::mkdir(checks.c_str(), 0700), 0);
-  auto tried = test_restore_item_impl(kTarget, copied->timestamp, directories_[0], checks,
+  auto tried = test_restore_item_impl(kStickTarget, copied->timestamp, directories_[0], checks,
                                       make_recording_sink(), "standard");
   ASSERT_TRUE(tried) << tried.error();
   EXPECT_EQ(tried->file_count, 5u);
@@ -142,14 +142,14 @@ TEST_F(ExfatTarget, TheWholeRoad) {
 
   auto third = run(true);
   ASSERT_TRUE(third) << third.error();
-  auto deleted = delete_backup(kTarget, full->timestamp, "standard");
+  auto deleted = delete_backup(kStickTarget, full->timestamp, "standard");
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_EQ(timestamps(), (std::vector<std::string>{copied->timestamp, third->timestamp}));
-  auto thinned = apply_retention_policy(kTarget, 1, std::nullopt, "standard");
+  auto thinned = apply_retention_policy(kStickTarget, 1, std::nullopt, "standard");
   ASSERT_TRUE(thinned) << thinned.error();
   EXPECT_EQ(*thinned, std::vector<std::string>{copied->timestamp});
   EXPECT_EQ(timestamps(), std::vector<std::string>{third->timestamp});
-  EXPECT_FALSE(std::filesystem::exists(std::string(kTarget) + "/tessary/data/" + full->timestamp));
+  EXPECT_FALSE(std::filesystem::exists(std::string(kStickTarget) + "/tessary/data/" + full->timestamp));
 }
 
 }  // namespace

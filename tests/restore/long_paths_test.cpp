@@ -32,7 +32,7 @@
 namespace tessary::testing {
 namespace {
 
-constexpr const char* kTarget = "/Volumes/Backup";
+constexpr const char* kLongPathsTarget = "/Volumes/Backup";
 
 // Creates, relative to open folders, the folders of rel below root and a file at its end holding
 // content; rel may be longer than a path the system takes at once.
@@ -75,14 +75,14 @@ class LongPaths : public BackupVolumeTest {
     source_ = user_ + "/Dokumente";
     ASSERT_EQ(::mkdir(user_.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(source_.c_str(), 0755), 0);
-    save_folders_profile(kTarget, {source_});
+    save_folders_profile(kLongPathsTarget, {source_});
   }
 
   // The user's folder and everything in it become the user's (uid 65534).
   void hand_to_user() { ASSERT_EQ(run_command({"chown", "-R", "65534:65534", user_}), 0); }
 
   Result<BackupMetadata> run() {
-    return backup::create_backup_impl(kTarget, {source_}, make_recording_sink(), false, std::nullopt,
+    return backup::create_backup_impl(kLongPathsTarget, {source_}, make_recording_sink(), false, std::nullopt,
                                       "standard");
   }
 
@@ -104,7 +104,7 @@ TEST_F(LongPaths, BackedUpVerifiedAndRestored) {
   auto backup = run();
   ASSERT_TRUE(backup) << backup.error();
   for (auto verify : {verify_backup_impl, verify_backup_parallel_impl}) {
-    auto verified = verify(make_recording_sink(), kTarget, backup->timestamp, "standard");
+    auto verified = verify(make_recording_sink(), kLongPathsTarget, backup->timestamp, "standard");
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_TRUE(verified->success) << verified->message;
   }
@@ -114,8 +114,8 @@ TEST_F(LongPaths, BackedUpVerifiedAndRestored) {
   ASSERT_EQ(::mkdir(user_.c_str(), 0755), 0);
   // The user restores their own backup (made as theirs) into their emptied folder.
   ASSERT_EQ(::chown(user_.c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(run_command({"chown", "-R", "65534:65534", std::string(kTarget) + "/tessary"}), 0);
-  const std::string backup_dir = std::string(kTarget) + "/tessary/data/" + backup->timestamp;
+  ASSERT_EQ(run_command({"chown", "-R", "65534:65534", std::string(kLongPathsTarget) + "/tessary"}), 0);
+  const std::string backup_dir = std::string(kLongPathsTarget) + "/tessary/data/" + backup->timestamp;
   auto restored = as_nobody([&] {
     auto r = restore::restore_selected(backup_dir, {source_}, false, user_, nullptr);
     if (!r) return r.error();

@@ -31,7 +31,7 @@
 namespace tessary::testing {
 namespace {
 
-constexpr const char* kTarget = "/Volumes/Backup";
+constexpr const char* kWholeRoadTarget = "/Volumes/Backup";
 constexpr const char* kLiveLine = "Die Quelle wird live über eine schreibgeschützte Ansicht gelesen";
 
 struct Road {
@@ -81,21 +81,22 @@ bool logged(const std::shared_ptr<RecordingSink>& sink, std::string_view part) {
 // the data now is. Answers every fault found, one line each.
 std::string travel(const Road& road, const std::string& source, const std::string& test_dest,
                    const std::function<std::string()>& empty_place) {
-  save_folders_profile(kTarget, {source});
+  save_folders_profile(kWholeRoadTarget, {source});
   const bool live = road.source_fs != VolumeFs::Btrfs || road.as_user;
   std::string faults;
   auto fault = [&](const std::string& line) { faults += line + "\n"; };
 
   auto sink = make_recording_sink();
-  auto first = backup::create_backup_impl(kTarget, {source}, sink, true, std::nullopt, "standard");
+  auto first = backup::create_backup_impl(kWholeRoadTarget, {source}, sink, true, std::nullopt, "standard");
   if (!first) return "backup: " + first.error() + "\n";
   if (logged(sink, kLiveLine) != live) fault(live ? "no line says the source is read live" : "live line");
 
-  auto verified = verify_backup_parallel_impl(make_recording_sink(), kTarget, first->timestamp, "standard");
+  auto verified =
+      verify_backup_parallel_impl(make_recording_sink(), kWholeRoadTarget, first->timestamp, "standard");
   if (!verified || !verified->success) fault("verify: " + (verified ? verified->message : verified.error()));
 
-  auto tried =
-      test_restore_item_impl(kTarget, first->timestamp, source, test_dest, make_recording_sink(), "standard");
+  auto tried = test_restore_item_impl(kWholeRoadTarget, first->timestamp, source, test_dest,
+                                      make_recording_sink(), "standard");
   const std::string name = std::filesystem::path(source).filename();
   if (!tried)
     fault("test restore: " + tried.error());
@@ -103,16 +104,17 @@ std::string travel(const Road& road, const std::string& source, const std::strin
     fault("test restore has no " + name);
 
   sink = make_recording_sink();
-  auto second = backup::create_backup_impl(kTarget, {source}, sink, true, std::nullopt, "standard");
+  auto second = backup::create_backup_impl(kWholeRoadTarget, {source}, sink, true, std::nullopt, "standard");
   if (!second) return faults + "incremental: " + second.error() + "\n";
   if (!logged(sink, "Keine Änderungen in " + source)) fault("incremental run did not take the archive over");
-  verified = verify_backup_parallel_impl(make_recording_sink(), kTarget, second->timestamp, "standard");
+  verified =
+      verify_backup_parallel_impl(make_recording_sink(), kWholeRoadTarget, second->timestamp, "standard");
   if (!verified || !verified->success)
     fault("verify again: " + (verified ? verified->message : verified.error()));
 
   const std::string original = empty_place();
   // A volume's root is never missing: it takes the archived folder's times only with overwrite.
-  auto restored = restore_items_impl(kTarget, second->timestamp, {source}, road.volume_root,
+  auto restored = restore_items_impl(kWholeRoadTarget, second->timestamp, {source}, road.volume_root,
                                      make_recording_sink(), "standard");
   if (!restored) return faults + "restore: " + restored.error() + "\n";
   if (restored->restored != std::vector<std::string>{source} || !restored->errors.empty())
@@ -143,8 +145,8 @@ class WholeRoad : public BackupVolumeTest, public ::testing::WithParamInterface<
     if (std::filesystem::exists(store)) {
       EXPECT_TRUE(std::filesystem::is_empty(store)) << store;
     }
-    EXPECT_FALSE(
-        std::filesystem::exists(std::string(kTarget) + "/" + std::string(platform::btrfs::kSnapshotStore)));
+    EXPECT_FALSE(std::filesystem::exists(std::string(kWholeRoadTarget) + "/" +
+                                         std::string(platform::btrfs::kSnapshotStore)));
   }
 
   TempDir views_;
@@ -191,7 +193,7 @@ TEST_P(WholeRoad, BackUpVerifyReRunAndRestore) {
   for (const auto& dir : {home_.path(), volume + "/anna"})
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
   if (road.target_fs != VolumeFs::Exfat) {
-    ASSERT_EQ(::chown(kTarget, kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(kWholeRoadTarget, kNobody, kNobody), 0);
   }
   chown_tree(data, kNobody);
   auto faults = as_nobody([&] {

@@ -49,8 +49,9 @@ trap cleanup EXIT
 mkdir -p /Volumes
 mount -t tmpfs -o mode=0755,size=1m tessary-bench /Volumes
 for vol in Daten Backup; do
-  # Sparse: room for the tree, its restores, both repositories and the floor's file.
-  truncate -s "$((scale * 8 + 8))G" "$work/$vol.img"
+  # Sparse: room for the tree, its restores, both repositories and the floor's file; the space check
+  # counts 4 KiB and a tenth more per entry.
+  truncate -s "$((scale * 8 + 8 + ${FILES:-0} / 40000))G" "$work/$vol.img"
   mkfs.btrfs -q -f -L "$vol" "$work/$vol.img" >"$work/mkfs.log" 2>&1 || { cat "$work/mkfs.log" >&2; exit 1; }
   mkdir "/Volumes/$vol"
   mount -o loop "$work/$vol.img" "/Volumes/$vol"

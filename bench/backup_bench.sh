@@ -11,6 +11,8 @@
 # tool_mount_apfs tool_open tool_tmutil), btrfs-progs, restic, zstd, GNU time (/usr/bin/time), jq,
 # python3; perf (linux-perf) only for PERF=1.
 # SCALE=1|4|16 (default 1): 50000*SCALE small files and 6*SCALE files of 64 MiB (about 780 MB at 1).
+# FILES=N: N small files and no large ones instead of the SCALE tree; SMALL_KIB="MIN MAX" their sizes
+#   (FILES=1000000 SMALL_KIB="1 2" ROWS=rerun: the million-file row, about 1.5 GB).
 # WORK: folder for the images and the scratch files (default TMPDIR or /var/tmp).
 # PERF=1: one more full backup under perf record afterwards, and its top entries.
 # LOGS: a folder that receives every row's output (the driver's events and answer) when the run ends.
@@ -47,15 +49,20 @@ trap cleanup EXIT
 mkdir -p /Volumes
 mount -t tmpfs -o mode=0755,size=1m tessary-bench /Volumes
 for vol in Daten Backup; do
-  # Sparse: room for the tree, its restores, both repositories and the floor's file.
-  truncate -s "$((scale * 8 + 8))G" "$work/$vol.img"
+  # Sparse: room for the tree, its restores, both repositories and the floor's file; the space check
+  # counts 4 KiB and a tenth more per entry.
+  truncate -s "$((scale * 8 + 8 + ${FILES:-0} / 40000))G" "$work/$vol.img"
   mkfs.btrfs -q -f -L "$vol" "$work/$vol.img" >"$work/mkfs.log" 2>&1 || { cat "$work/mkfs.log" >&2; exit 1; }
   mkdir "/Volumes/$vol"
   mount -o loop "$work/$vol.img" "/Volumes/$vol"
 done
 
 echo "generating the tree (scale $scale)..."
-python3 "$here/make_tree.py" "$src/tree" --counts "$((50000 * scale))" "$((6 * scale))"
+counts=("$((50000 * scale))" "$((6 * scale))")
+[[ -z "${FILES:-}" ]] || counts=("$FILES" 0)
+# shellcheck disable=SC2206
+[[ -z "${SMALL_KIB:-}" ]] || counts+=(--small-kib $SMALL_KIB)
+python3 "$here/make_tree.py" "$src/tree" --counts "${counts[@]}"
 sync
 
 export HOME="$work/home" RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"

@@ -2,8 +2,9 @@
 # Writes the benchmark tree: a third of the bytes in small files (1-32 KiB, text-like), the rest in a few
 # large files that mix text-like runs with incompressible ones.
 # Usage: make_tree.py FOLDER SIZE_MIB [SMALL_MAX_KIB (default 32)]
-#    or: make_tree.py FOLDER --counts SMALL LARGE: SMALL files of 1-14 KiB (text-like) and LARGE files of
-#        64 MiB, every other one random and the rest text-like (50000 and 6 give about 780 MB).
+#    or: make_tree.py FOLDER --counts SMALL LARGE [--small-kib MIN MAX]: SMALL files of MIN-MAX KiB
+#        (default 1-14, text-like) and LARGE files of 64 MiB, every other one random and the rest
+#        text-like (50000 and 6 give about 780 MB; 1000000 0 --small-kib 1 2 about 1.5 GB).
 import os, random, sys
 rng = random.Random(7)
 words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 9))) for _ in range(4000)]
@@ -14,12 +15,17 @@ def text(n):
         out.append(w); size += len(w) + 1
     return b" ".join(out)[:n]
 chunk = text(1 << 20)
-if len(sys.argv) == 5 and sys.argv[2] == "--counts":
+if len(sys.argv) in (5, 8) and sys.argv[2] == "--counts":
     root, small, large = sys.argv[1], int(sys.argv[3]), int(sys.argv[4])
+    lo, hi = 1, 14
+    if len(sys.argv) == 8:
+        if sys.argv[5] != "--small-kib" or not 1 <= int(sys.argv[6]) <= int(sys.argv[7]) <= 1024:
+            sys.exit("make_tree.py: --small-kib MIN MAX, 1 <= MIN <= MAX <= 1024")
+        lo, hi = int(sys.argv[6]), int(sys.argv[7])
     for i in range(small):
         d = os.path.join(root, "small", f"d{i // 200:04d}")
         os.makedirs(d, exist_ok=True)
-        n = rng.randint(1024, 14 << 10)
+        n = rng.randint(lo << 10, hi << 10)
         off = rng.randrange(0, len(chunk) - n)
         with open(os.path.join(d, f"f{i:06d}.txt"), "wb") as f:
             f.write(chunk[off:off + n])

@@ -21,6 +21,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/readback_dir.h"
@@ -87,6 +89,49 @@ inline constexpr size_t kMaxListingEntry = size_t(1) << 20;
 
 // The same rules without building the index.
 [[nodiscard]] Status check(std::span<const Entry> entries);
+
+// The same rules fed one entry at a time, in listing order, holding what they need of each entry
+// (its path, its normalized form and its type; the size and digest only of a cluster's first member)
+// instead of the entries themselves.
+class ListingCheck {
+ public:
+  ListingCheck();
+  ListingCheck(const ListingCheck&) = delete;
+  ListingCheck& operator=(const ListingCheck&) = delete;
+  // Room for entries whose paths take about path_bytes in all.
+  void reserve(size_t entries, size_t path_bytes);
+  // The rules of one entry; after the first failure the rest are not looked at.
+  void add(const Entry& e);
+  // The first failure of add, else the rules over the whole tree.
+  [[nodiscard]] Status finish();
+
+ private:
+  struct Cluster {
+    uint64_t dat;
+    std::optional<std::string> sh2;
+  };
+  struct NameHash {
+    const ListingCheck* owner;
+    size_t operator()(uint32_t i) const;
+  };
+  struct NameEqual {
+    const ListingCheck* owner;
+    bool operator()(uint32_t a, uint32_t b) const;
+  };
+  [[nodiscard]] std::string_view path(uint32_t i) const;
+  [[nodiscard]] std::string_view name(uint32_t i) const;
+  // The entry whose normalized name is the one at the end of the name buffer, past the last entry's.
+  [[nodiscard]] std::optional<uint32_t> find_name(std::string_view normalized_name);
+
+  std::string error_;
+  std::unordered_map<uint64_t, Cluster> clusters_;
+  std::string paths_;                 // every entry's path, back to back
+  std::string names_;                 // and its normalized form
+  std::vector<uint64_t> path_ends_;   // by entry: where its path ends in paths_
+  std::vector<uint64_t> name_ends_;   // and its name in names_
+  std::vector<char> types_;           // by entry: 'D', 'F' or 'L'
+  std::unordered_set<uint32_t, NameHash, NameEqual> by_name_;
+};
 
 // The archive file opened for reading, or the system's text of the failure.
 [[nodiscard]] Result<platform::UniqueFd> open_archive(const std::string& archive);

@@ -2,7 +2,9 @@
 // an archive a safe tree.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -160,43 +162,100 @@ Result<std::vector<Entry>> ListingParser::finish() {
   return std::move(entries_);
 }
 
-namespace {
+ListingCheck::ListingCheck() : by_name_(0, NameHash{this}, NameEqual{this}) {}
 
-// The checks of validate; sorted gets every entry in path order.
-Status check_entries(std::span<const Entry> entries,
-                     std::map<std::string_view, const Entry*, paths::ComponentLess>& sorted) {
-  struct Cluster {
-    uint64_t dat;
-    const std::optional<std::string>* sh2;
-  };
-  std::unordered_map<uint64_t, Cluster> clusters;
-  std::unordered_map<std::string, std::string_view> names;  // normalized form -> TYP
-  for (const Entry& e : entries) {
-    if (!safe_path(e.pat)) return fail_text(fmt::format("Unsafe AppleArchive path: {}", e.pat));
-    if (e.typ != "D" && e.typ != "F" && e.typ != "L")
-      return fail_text(fmt::format("Unsupported AppleArchive entry: {} ({})", e.pat, e.typ));
-    if ((e.typ == "L") != e.lnk.has_value())
-      return fail_text(fmt::format("Invalid AppleArchive symbolic link: {}", e.pat));
-    if (e.hlc) {
-      if (e.typ != "F") return fail_text("Hardlink cluster on non-file entry");
-      auto [it, first] = clusters.try_emplace(*e.hlc, Cluster{e.dat, &e.sh2});
-      if (!first && (it->second.dat != e.dat || *it->second.sh2 != e.sh2))
-        return fail_text("Conflicting AppleArchive hardlink cluster");
-    }
-    auto [it, fresh] = names.try_emplace(normalized(e.pat), e.typ);
-    if (!fresh) return fail_text(fmt::format("Archive names collide on macOS: {}", e.pat));
-    sorted.emplace_hint(sorted.end(), e.pat, &e);  // archives list their entries in this order
+size_t ListingCheck::NameHash::operator()(uint32_t i) const {
+  return std::hash<std::string_view>{}(owner->name(i));
+}
+
+bool ListingCheck::NameEqual::operator()(uint32_t a, uint32_t b) const {
+  return owner->name(a) == owner->name(b);
+}
+
+std::string_view ListingCheck::path(uint32_t i) const {
+  const uint64_t from = i ? path_ends_[i - 1] : 0;
+  return std::string_view(paths_).substr(from, path_ends_[i] - from);
+}
+
+std::string_view ListingCheck::name(uint32_t i) const {
+  const uint64_t from = i ? name_ends_[i - 1] : 0;
+  return std::string_view(names_).substr(from, name_ends_[i] - from);
+}
+
+std::optional<uint32_t> ListingCheck::find_name(std::string_view normalized_name) {
+  const size_t size = names_.size();
+  names_ += normalized_name;
+  name_ends_.push_back(names_.size());
+  auto found = by_name_.find(static_cast<uint32_t>(name_ends_.size() - 1));
+  name_ends_.pop_back();
+  names_.resize(size);
+  if (found == by_name_.end()) return std::nullopt;
+  return *found;
+}
+
+void ListingCheck::reserve(size_t entries, size_t path_bytes) {
+  paths_.reserve(path_bytes);
+  names_.reserve(path_bytes);
+  path_ends_.reserve(entries);
+  name_ends_.reserve(entries + 1);
+  types_.reserve(entries);
+  by_name_.reserve(entries);
+}
+
+void ListingCheck::add(const Entry& e) {
+  if (!error_.empty()) return;
+  if (!safe_path(e.pat)) {
+    error_ = fmt::format("Unsafe AppleArchive path: {}", e.pat);
+    return;
   }
-  if (sorted.empty()) return fail_text("Archive contains no items");
-  // Ancestors from the nearest up; a folder found good once vouches for every folder above it.
+  if (e.typ != "D" && e.typ != "F" && e.typ != "L") {
+    error_ = fmt::format("Unsupported AppleArchive entry: {} ({})", e.pat, e.typ);
+    return;
+  }
+  if ((e.typ == "L") != e.lnk.has_value()) {
+    error_ = fmt::format("Invalid AppleArchive symbolic link: {}", e.pat);
+    return;
+  }
+  if (e.hlc) {
+    if (e.typ != "F") {
+      error_ = "Hardlink cluster on non-file entry";
+      return;
+    }
+    auto [it, first] = clusters_.try_emplace(*e.hlc, Cluster{e.dat, e.sh2});
+    if (!first && (it->second.dat != e.dat || it->second.sh2 != e.sh2)) {
+      error_ = "Conflicting AppleArchive hardlink cluster";
+      return;
+    }
+  }
+  const auto index = static_cast<uint32_t>(types_.size());
+  names_ += normalized(e.pat);
+  name_ends_.push_back(names_.size());
+  if (!by_name_.insert(index).second) {
+    error_ = fmt::format("Archive names collide on macOS: {}", e.pat);
+    return;
+  }
+  paths_ += e.pat;
+  path_ends_.push_back(paths_.size());
+  types_.push_back(e.typ[0]);
+}
+
+Status ListingCheck::finish() {
+  if (!error_.empty()) return fail_text(error_);
+  if (types_.empty()) return fail_text("Archive contains no items");
+  std::vector<uint32_t> order(types_.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return paths::component_less(path(a), path(b)); });
+  // Ancestors from the nearest up, entries in path order; a folder found good once vouches for every
+  // folder above it.
   std::unordered_set<std::string_view> good;
-  for (const auto& [path, entry] : sorted) {
-    std::string_view p = path;
+  for (uint32_t i : order) {
+    std::string_view p = path(i);
     for (size_t cut = p.rfind('/'); cut != std::string_view::npos; cut = p.rfind('/', cut - 1)) {
       std::string_view ancestor = p.substr(0, cut);
       if (good.contains(ancestor)) break;
-      auto found = names.find(normalized(ancestor));
-      if (found == names.end() || found->second != "D")
+      auto found = find_name(normalized(ancestor));
+      if (!found || types_[*found] != 'D')
         return fail_text(fmt::format("Archive has missing or non-directory ancestor: {}", ancestor));
       good.insert(ancestor);
       if (cut == 0) break;
@@ -205,19 +264,20 @@ Status check_entries(std::span<const Entry> entries,
   return {};
 }
 
-}  // namespace
-
-Result<ArchiveIndex> validate(std::span<const Entry> entries) {
-  std::map<std::string_view, const Entry*, paths::ComponentLess> sorted;
-  TRY_VOID(check_entries(entries, sorted));
-  ArchiveIndex index;
-  for (const auto& [path, entry] : sorted) index.emplace_hint(index.end(), entry->pat, *entry);
-  return index;
+Status check(std::span<const Entry> entries) {
+  ListingCheck rules;
+  size_t bytes = 0;
+  for (const Entry& e : entries) bytes += e.pat.size();
+  rules.reserve(entries.size(), bytes);
+  for (const Entry& e : entries) rules.add(e);
+  return rules.finish();
 }
 
-Status check(std::span<const Entry> entries) {
-  std::map<std::string_view, const Entry*, paths::ComponentLess> sorted;
-  return check_entries(entries, sorted);
+Result<ArchiveIndex> validate(std::span<const Entry> entries) {
+  TRY_VOID(check(entries));
+  ArchiveIndex index;
+  for (const Entry& e : entries) index.emplace(e.pat, e);
+  return index;
 }
 
 }  // namespace tessary::apple_archive

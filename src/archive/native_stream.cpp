@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <numeric>
 #include <optional>
-#include <set>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "archive/apple_archive.h"
@@ -99,8 +100,65 @@ class Fields {
   const aa::Header& h_;
 };
 
-using Identity = std::pair<std::optional<uint64_t>, std::string>;
 using Inode = std::pair<uint64_t, uint64_t>;
+
+constexpr uint32_t kUnset = UINT32_MAX;
+constexpr uint32_t kInCluster = UINT32_MAX - 1;
+
+// What a file is in the archive: its hard-link cluster, or (outside any cluster) its own entry.
+struct Identity {
+  uint64_t cluster = 0;
+  uint32_t entry = kUnset;  // manifest index; kInCluster for a cluster member
+  bool operator==(const Identity&) const = default;
+};
+
+// The manifest's paths below root in the platform's spelling, sorted byte-wise, each with its manifest
+// index; the texts share one buffer.
+class KeyIndex {
+ public:
+  // False when two entries share a key.
+  bool build(const std::string& root, const std::vector<ManifestEntry>& manifest) {
+    size_t bytes = 0;
+    for (const auto& e : manifest) bytes += root.size() + 1 + e.p.size();
+    chars_.reserve(bytes);
+    slots_.reserve(manifest.size());
+    std::string key;
+    for (size_t i = 0; i < manifest.size(); ++i) {
+      const ManifestEntry& e = manifest[i];
+      key.assign(root);
+      if (!e.p.empty()) key.append("/").append(e.p);
+      const std::string spelled = platform::name_spelling(key);
+      slots_.push_back({chars_.size(), static_cast<uint32_t>(spelled.size()), static_cast<uint32_t>(i)});
+      chars_ += spelled;
+    }
+    std::sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) { return view(a) < view(b); });
+    for (size_t i = 1; i < slots_.size(); ++i)
+      if (view(slots_[i - 1]) == view(slots_[i])) return false;
+    return true;
+  }
+
+  std::optional<uint32_t> find(std::string_view key) const {
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), key,
+                               [&](const Slot& s, std::string_view k) { return view(s) < k; });
+    if (it == slots_.end() || view(*it) != key) return std::nullopt;
+    return it->entry;
+  }
+
+  size_t size() const { return slots_.size(); }
+  std::string_view key(size_t i) const { return view(slots_[i]); }
+  uint32_t entry(size_t i) const { return slots_[i].entry; }
+
+ private:
+  struct Slot {
+    size_t offset;
+    uint32_t size;
+    uint32_t entry;
+  };
+  std::string_view view(const Slot& s) const { return std::string_view(chars_).substr(s.offset, s.size); }
+
+  std::string chars_;
+  std::vector<Slot> slots_;
+};
 
 std::string quoted_key(std::string_view key) {
   std::string out = "\"";
@@ -130,11 +188,12 @@ class Run {
       : in_(stream), root_(root), manifest_(manifest), piece_(kHashPiece, 0) {}
 
   Status go() {
-    for (const auto& e : manifest_) {
-      std::string key = e.p.empty() ? root_ : root_ + "/" + e.p;
-      expected_.emplace(platform::name_spelling(key), &e);
-    }
-    if (expected_.size() < manifest_.size()) return fail_text("Kollidierende Quellpfade");
+    if (!keys_.build(root_, manifest_)) return fail_text("Kollidierende Quellpfade");
+    seen_.assign(manifest_.size(), false);
+    group_inodes();
+    size_t path_bytes = 0;
+    for (size_t i = 0; i < keys_.size(); ++i) path_bytes += keys_.key(i).size();
+    listing_.reserve(manifest_.size(), path_bytes);  // each entry is taken at most once
     while (true) {
       bool more = TRY(entry());
       if (!more) break;
@@ -165,11 +224,12 @@ class Run {
     // Path.
     std::string path = TRY(f.string("PAT"));
     if (auto bad = text::utf8_error_offset(path)) return fail_text(utf8_error(*bad));
-    std::string key = platform::name_spelling(path);
-    auto found = expected_.find(key);
-    if (found == expected_.end()) return fail_text(fmt::format("Unerwarteter Archiveintrag: {}", path));
-    if (!seen_.insert(key).second) return fail_text(fmt::format("Doppelter Archiveintrag: {}", path));
-    const ManifestEntry& want = *found->second;
+    const auto found = keys_.find(platform::name_spelling(path));
+    if (!found) return fail_text(fmt::format("Unerwarteter Archiveintrag: {}", path));
+    if (seen_[*found]) return fail_text(fmt::format("Doppelter Archiveintrag: {}", path));
+    seen_[*found] = true;
+    ++seen_count_;
+    const ManifestEntry& want = manifest_[*found];
 
     // Type, permissions, flags, time, link target.
     ManifestEntry got = want;
@@ -211,15 +271,22 @@ class Run {
     std::optional<uint64_t> cluster;
     if (f.has("HLC")) cluster = TRY(f.uint("HLC"));
 
-    // Hard links: one inode in the source is one cluster in the archive, and the reverse.
+    // Hard links: one inode in the source is one cluster in the archive, and the reverse. An entry
+    // outside a cluster is its own identity, which no other entry can claim: only clusters need the
+    // reverse map.
     if (is_file) {
-      Identity id{cluster, cluster ? std::string() : path};
-      Inode inode{want.dev, want.ino};
-      auto [a, fresh_a] = by_file_.emplace(inode, id);
-      if (!fresh_a && a->second != id) return fail_text(fmt::format("Hardlink-Beziehung verloren: {}", path));
-      auto [b, fresh_b] = by_identity_.emplace(id, inode);
-      if (!fresh_b && b->second != inode) {
-        return fail_text(fmt::format("Unerwartete Hardlink-Beziehung: {}", path));
+      const Identity id = cluster ? Identity{*cluster, kInCluster} : Identity{0, *found};
+      Identity& of_inode = inode_identity_[inode_group_[*found]];
+      if (of_inode.entry == kUnset)
+        of_inode = id;
+      else if (of_inode != id)
+        return fail_text(fmt::format("Hardlink-Beziehung verloren: {}", path));
+      if (cluster) {
+        const Inode inode{want.dev, want.ino};
+        auto [b, fresh_b] = by_cluster_.emplace(*cluster, inode);
+        if (!fresh_b && b->second != inode) {
+          return fail_text(fmt::format("Unerwartete Hardlink-Beziehung: {}", path));
+        }
       }
     }
 
@@ -287,8 +354,8 @@ class Run {
     record.dat = got.s;
     record.flg = got.flags;
     record.hlc = cluster;
-    record.sh2 = got.hash;
-    validation_.push_back(std::move(record));
+    if (cluster) record.sh2 = got.hash;  // the listing rules compare digests only within a cluster
+    listing_.add(record);
     return true;
   }
 
@@ -330,20 +397,26 @@ class Run {
   }
 
   Status finish() {
-    if (seen_.size() != manifest_.size()) {
+    if (seen_count_ != manifest_.size()) {
       std::string missing = "[";
       size_t listed = 0;
-      for (const auto& [key, entry] : expected_) {
+      for (size_t i = 0; i < keys_.size(); ++i) {
         if (listed == 10) break;
-        if (seen_.contains(key)) continue;
+        if (seen_[keys_.entry(i)]) continue;
         if (listed++) missing += ", ";
-        missing += quoted_key(key);
+        missing += quoted_key(keys_.key(i));
       }
       missing += "]";
-      return fail_text(fmt::format("Unvollständiges Archiv: {} von {} Einträgen; fehlend: {}", seen_.size(),
+      return fail_text(fmt::format("Unvollständiges Archiv: {} von {} Einträgen; fehlend: {}", seen_count_,
                                    manifest_.size(), missing));
     }
-    if (auto valid = apple_archive::check(validation_); !valid) return fail_text(valid.error());
+    // The listing rules' last pass needs room of its own: the maps above are done with.
+    keys_ = {};
+    seen_ = {};
+    inode_group_ = {};
+    inode_identity_ = {};
+    by_cluster_ = {};
+    if (auto valid = listing_.finish(); !valid) return fail_text(valid.error());
     if (!failed_) return {};
     std::string text;
     for (size_t i = 0; i < problems_.size(); ++i) {
@@ -358,13 +431,37 @@ class Run {
   const std::vector<ManifestEntry>& manifest_;
   std::vector<char> piece_;  // one zero-filled hashing buffer for the whole run
   std::vector<uint8_t> header_;
+  // Each entry's inode group: the entries of the manifest that share one (dev, ino).
+  void group_inodes() {
+    std::vector<uint32_t> order(manifest_.size());
+    std::iota(order.begin(), order.end(), uint32_t{0});
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const ManifestEntry& x = manifest_[a];
+      const ManifestEntry& y = manifest_[b];
+      return std::tie(x.dev, x.ino) < std::tie(y.dev, y.ino);
+    });
+    inode_group_.resize(manifest_.size());
+    uint32_t groups = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const ManifestEntry& e = manifest_[order[k]];
+      if (k > 0) {
+        const ManifestEntry& prev = manifest_[order[k - 1]];
+        if (e.dev != prev.dev || e.ino != prev.ino) ++groups;
+      }
+      inode_group_[order[k]] = groups;
+    }
+    inode_identity_.assign(order.empty() ? 0 : groups + 1, Identity{});
+  }
+
   const std::string empty_digest_ = sha256_hex("");
-  std::map<std::string, const ManifestEntry*> expected_;
-  std::set<std::string> seen_;
-  std::map<Inode, Identity> by_file_;
-  std::map<Identity, Inode> by_identity_;
+  KeyIndex keys_;
+  std::vector<bool> seen_;  // by manifest index
+  size_t seen_count_ = 0;
+  std::vector<uint32_t> inode_group_;     // by manifest index
+  std::vector<Identity> inode_identity_;  // by inode group: the archive identity its files carry
+  std::unordered_map<uint64_t, Inode> by_cluster_;
   std::vector<std::string> problems_;
-  std::vector<apple_archive::Entry> validation_;
+  apple_archive::ListingCheck listing_;  // the listing rules, fed entry by entry
   bool failed_ = false;
 };
 

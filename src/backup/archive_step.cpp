@@ -4,8 +4,10 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "archive/native_stream.h"
 #include "archive/readback.h"
@@ -83,20 +85,19 @@ std::string quoted_list(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-// The first ten paths of from that are not in other, in byte order.
+// The first ten paths of from that are not in other, in byte order; only those ten are held.
 std::vector<std::string> first_paths_missing(const std::vector<ManifestEntry>& from,
                                              const std::vector<ManifestEntry>& other) {
-  std::set<std::string> in_other;
+  std::unordered_set<std::string_view> in_other;
+  in_other.reserve(other.size());
   for (const auto& e : other) in_other.insert(e.p);
-  std::set<std::string> missing;
-  for (const auto& e : from)
-    if (!in_other.contains(e.p)) missing.insert(e.p);
-  std::vector<std::string> out;
-  for (const auto& p : missing) {
-    if (out.size() == kMaxChangeLines) break;
-    out.push_back(p);
+  std::set<std::string_view> missing;
+  for (const auto& e : from) {
+    if (in_other.contains(e.p)) continue;
+    missing.insert(e.p);
+    if (missing.size() > kMaxChangeLines) missing.erase(std::prev(missing.end()));
   }
-  return out;
+  return {missing.begin(), missing.end()};
 }
 
 // The restored tree against the manifest, for a plain archive.

@@ -456,8 +456,9 @@ Status Run::archive_source(Source& source, uint64_t done) {
     const std::string base_data = paths::join(root_, "data/" + base_->timestamp);
     auto stored = load_manifest(paths::join(root_, "inventories/" + base_->timestamp), source.archive);
     const BackupItem* previous = base_item(*base_, source);
-    if (stored && same_source_version(*stored, manifest) && previous &&
-        restore::verify_item(base_data, *previous)) {
+    const bool same_version = stored && same_source_version(*stored, manifest);
+    stored.reset();  // not held through the checks below: a manifest costs memory by the entry
+    if (same_version && previous && restore::verify_item(base_data, *previous)) {
       auto copied = reuse_archive(paths::join(base_data, source.archive), archive_path);
       // A base archive whose root is not the source's name (one of a volume's root, named after the view
       // folder of its run) is not taken over either.

@@ -426,6 +426,43 @@ TEST(NativeStreamVerify, HardLinkRelations) {
   EXPECT_EQ(outcome(run(entries, manifest)), "Unerwartete Hardlink-Beziehung: src/b");
 }
 
+TEST(NativeStreamVerify, HardLinkRelationsOfSeveralNames) {
+  struct Case {
+    const char* name;
+    std::vector<std::optional<uint64_t>> clusters;  // of src/a, src/b, src/c
+    std::vector<uint64_t> devs, inos;
+    std::string error;
+    std::vector<std::string> contents = {"x", "x", "x"};
+  };
+  const std::vector<Case> cases = {
+      {"three inodes", {{}, {}, {}}, {1, 1, 1}, {1, 2, 3}, "ok"},
+      {"one inode number on two devices", {{}, {}, {}}, {1, 2, 1}, {1, 1, 2}, "ok"},
+      {"one cluster and a file apart", {7, 7, {}}, {1, 1, 1}, {1, 1, 2}, "ok"},
+      {"a cluster member and a file outside it on one inode", {7, {}, {}}, {1, 1, 1}, {1, 1, 2},
+       "Hardlink-Beziehung verloren: src/b"},
+      {"a file outside the cluster first", {{}, 7, 7}, {1, 1, 1}, {1, 1, 1},
+       "Hardlink-Beziehung verloren: src/b"},
+      {"two clusters on one inode", {7, 8, {}}, {1, 1, 1}, {1, 1, 2}, "Hardlink-Beziehung verloren: src/b"},
+      {"one cluster over two devices", {7, 7, {}}, {1, 2, 1}, {1, 1, 2},
+       "Unerwartete Hardlink-Beziehung: src/b"},
+      {"the third name of a cluster on another inode", {7, 7, 7}, {1, 1, 1}, {1, 1, 2},
+       "Unerwartete Hardlink-Beziehung: src/c"},
+      {"cluster members with other contents", {7, 7, {}}, {1, 1, 1}, {1, 1, 2},
+       "Conflicting AppleArchive hardlink cluster", {"x", "y", "x"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Entry> entries{dir("src"), file("src/a", c.contents[0]), file("src/b", c.contents[1]),
+                               file("src/c", c.contents[2])};
+    for (size_t i = 0; i < 3; ++i) entries[i + 1].hlc = c.clusters[i];
+    auto manifest = manifest_of(entries);
+    for (size_t i = 0; i < 3; ++i) {
+      manifest[i + 1].dev = c.devs[i];
+      manifest[i + 1].ino = c.inos[i];
+    }
+    EXPECT_EQ(outcome(run(entries, manifest)), c.error) << c.name;
+  }
+}
+
 TEST(NativeStreamVerify, AtMostTenProblemLinesInStreamOrder) {
   std::vector<Entry> entries{dir("src")};
   for (int i = 0; i < 12; ++i) entries.push_back(file(fmt::format("src/f{:02}", 11 - i)));

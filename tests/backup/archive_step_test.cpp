@@ -254,6 +254,17 @@ TEST_F(ArchiveStep, PlainArchiveIsReadBackInFull) {
        },
        archive + ": Anzahl der Archiveinträge stimmt nicht: erwartet " + std::to_string(m.size() + 1) +
            ", zurückgelesen " + std::to_string(m.size()) + "; fehlend: [\"notes.txu\"]; zusätzlich: []"},
+      {"twelve entries more, the first ten named in byte order",
+       [&](auto& x) {
+         for (int i = 11; i >= 0; --i) {
+           x.push_back(x[index_of("notes.txt")]);
+           x.back().p = (i < 10 ? "zusatz0" : "zusatz") + std::to_string(i);
+         }
+       },
+       archive + ": Anzahl der Archiveinträge stimmt nicht: erwartet " + std::to_string(m.size() + 12) +
+           ", zurückgelesen " + std::to_string(m.size()) +
+           "; fehlend: [\"zusatz00\", \"zusatz01\", \"zusatz02\", \"zusatz03\", \"zusatz04\", "
+           "\"zusatz05\", \"zusatz06\", \"zusatz07\", \"zusatz08\", \"zusatz09\"]; zusätzlich: []"},
       {"an entry less", [&](auto& x) { x.erase(x.begin() + index_of("leer.txt")); },
        archive + ": Anzahl der Archiveinträge stimmt nicht: erwartet " + std::to_string(m.size() - 1) +
            ", zurückgelesen " + std::to_string(m.size()) + "; fehlend: []; zusätzlich: [\"leer.txt\"]"},

@@ -12,7 +12,8 @@
 # python3; perf (linux-perf) only for PERF=1.
 # SCALE=1|4|16 (default 1): 50000*SCALE small files and 6*SCALE files of 64 MiB (about 780 MB at 1).
 # WORK: folder for the images and the scratch files (default TMPDIR or /var/tmp).
-# PERF=1: one more full backup under perf record afterwards, and its top entries.
+# PERF=1: one more full backup under perf record afterwards, and its top entries; PERF=rerun: one more
+# unchanged re-run instead.
 # LOGS: a folder that receives every row's output (the driver's events and answer) when the run ends.
 # ROWS: the rows to run after the full backups, out of "floor rerun verify restore" (default: all).
 set -euo pipefail
@@ -158,9 +159,13 @@ EOF
 
 if [[ -n "${PERF:-}" ]]; then
   warm
-  perf record -q -F 499 -o "$work/perf.data" -- "$cli" create_backup "$(backup_args false)" >"$work/perf.out" 2>"$work/perf.err"
+  # PERF=rerun profiles one more unchanged re-run instead of a full backup.
+  incremental=false
+  [[ $PERF != rerun ]] || incremental=true
+  perf record -q -g -F 499 -o "$work/perf.data" -- "$cli" create_backup "$(backup_args $incremental)" \
+    >"$work/perf.out" 2>"$work/perf.err"
   for sort in comm,dso comm,dso,sym; do
-    perf report -i "$work/perf.data" --no-children --sort "$sort" --stdio >"$work/perf.txt" 2>/dev/null
+    perf report -i "$work/perf.data" --no-children -g none --sort "$sort" --stdio >"$work/perf.txt" 2>/dev/null
     awk '!/^#/ && NF && n++ < 25' "$work/perf.txt"
   done
 fi

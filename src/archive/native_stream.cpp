@@ -553,7 +553,8 @@ class Run {
       else
         stored = {StoredDigest::Kind::Sha256, to_hex(digest->digest.data(), digest->digest.size())};
     }
-    pending_.push_back({std::move(got), &want, std::move(path), typ, cluster, std::move(stored), std::move(data)});
+    pending_.push_back(
+        {std::move(got), &want, std::move(path), typ, cluster, std::move(stored), std::move(data)});
     return true;
   }
 

@@ -468,8 +468,8 @@ TEST(NativeStreamVerify, EarlierEntriesAreCheckedBeforeALaterFailure) {
   const std::string big(3 << 20, 'q');
   struct Case {
     const char* name;
-    bool bad_stored_digest;  // of src/big
-    bool big_differs;        // src/big's data differs from its record
+    bool bad_stored_digest;                        // of src/big
+    bool big_differs;                              // src/big's data differs from its record
     std::function<std::string(std::string)> tail;  // changes the stream after src/big
     std::string error;
   };
@@ -510,7 +510,8 @@ TEST(NativeStreamVerify, ProblemLinesStayInStreamOrderWhateverTheFileSizes) {
   for (size_t i = 1; i < manifest.size(); ++i) {
     manifest[i].hash = sha256_hex("other");
     if (i > 1) expected += '\n';
-    expected += fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei src/f{}: Dateiinhalt (SHA-256)", i - 1);
+    expected +=
+        fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei src/f{}: Dateiinhalt (SHA-256)", i - 1);
   }
   for (size_t chunk : {SIZE_MAX, size_t{4096}}) EXPECT_EQ(outcome(run(entries, manifest, chunk)), expected);
 }
@@ -540,7 +541,8 @@ class ReportingReader final : public Reader {
 TEST(NativeStreamVerify, ChecksBeforeAReportingReadAreDoneBeforeIt) {
   for (bool bad : {false, true}) {
     SCOPED_TRACE(bad);
-    std::vector<Entry> entries{dir("src"), file("src/big", std::string(3 << 20, 'q')), file("src/small", "x")};
+    std::vector<Entry> entries{dir("src"), file("src/big", std::string(3 << 20, 'q')),
+                               file("src/small", "x")};
     const auto manifest = manifest_of(entries);
     entries[1].with_sh2 = true;
     if (bad) entries[1].sh2 = std::string(64, '0');

@@ -99,7 +99,8 @@ TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
          testing::write_file(a, std::string(content.size(), 'b'));
        },
        "SHA-256 mismatch: a.aarset"},
-      {"grown", [&](const auto& a) { testing::write_file(a, content + "x"); }, "Archive size mismatch: a.aarset"},
+      {"grown", [&](const auto& a) { testing::write_file(a, content + "x"); },
+       "Archive size mismatch: a.aarset"},
       {"removed", [](const auto& a) { std::filesystem::remove(a); },
        "a.aarset: No such file or directory (os error 2)"},
       {"replaced by a link",
@@ -133,7 +134,8 @@ TEST(VerifyItemTest, CheckStartedAheadStopsWhenDroppedUntaken) {
   testing::TempDir dir;
   const std::string content(8 << 20, 'a');
   testing::write_file(dir / "a.aarset", content);
-  for (int i = 0; i < 3; ++i) VerifyAhead(dir.path(), {"~/x", "a.aarset", sha256_hex(content), content.size(), 1});
+  for (int i = 0; i < 3; ++i)
+    VerifyAhead(dir.path(), {"~/x", "a.aarset", sha256_hex(content), content.size(), 1});
 }
 
 TEST(VerifyItemTest, CancelStopsTheHashing) {

@@ -14,7 +14,8 @@
 # FILES=N: N small files and no large ones instead of the SCALE tree; SMALL_KIB="MIN MAX" their sizes
 #   (FILES=1000000 SMALL_KIB="1 2" ROWS=rerun: the million-file row, about 1.5 GB).
 # WORK: folder for the images and the scratch files (default TMPDIR or /var/tmp).
-# PERF=1: one more full backup under perf record afterwards, and its top entries.
+# PERF=1: one more full backup under perf record afterwards, and its top entries; PERF=rerun: one more
+# unchanged re-run instead.
 # LOGS: a folder that receives every row's output (the driver's events and answer) when the run ends.
 # ROWS: the rows to run after the full backups, out of "floor rerun verify restore" (default: all).
 set -euo pipefail
@@ -165,9 +166,13 @@ EOF
 
 if [[ -n "${PERF:-}" ]]; then
   warm
-  perf record -q -F 499 -o "$work/perf.data" -- "$cli" create_backup "$(backup_args false)" >"$work/perf.out" 2>"$work/perf.err"
+  # PERF=rerun profiles one more unchanged re-run instead of a full backup.
+  incremental=false
+  [[ $PERF != rerun ]] || incremental=true
+  perf record -q -g -F 499 -o "$work/perf.data" -- "$cli" create_backup "$(backup_args $incremental)" \
+    >"$work/perf.out" 2>"$work/perf.err"
   for sort in comm,dso comm,dso,sym; do
-    perf report -i "$work/perf.data" --no-children --sort "$sort" --stdio >"$work/perf.txt" 2>/dev/null
+    perf report -i "$work/perf.data" --no-children -g none --sort "$sort" --stdio >"$work/perf.txt" 2>/dev/null
     awk '!/^#/ && NF && n++ < 25' "$work/perf.txt"
   done
 fi

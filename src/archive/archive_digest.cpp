@@ -19,13 +19,15 @@ Result<std::string> hash_file(const std::string& path) {
   return hash_open_file(platform::UniqueFd(file->release()), path);
 }
 
-Result<std::string> hash_open_file(platform::UniqueFd fd, const std::string& path) {
+Result<std::string> hash_open_file(platform::UniqueFd fd, const std::string& path,
+                                   const std::atomic<bool>* stop) {
   constexpr size_t kBlock = size_t{1} << 20;
   auto phase = work_progress::Phase::enter("Archiv-Prüfsumme berechnen");
   throttle::ThrottledReader reader(std::move(fd), throttle::limiter_for(path));
   std::unique_ptr<char[]> buf(new char[kBlock]);
   Sha256 sha;
   for (;;) {
+    if (stop && stop->load()) return fail_text("Prüfsummenberechnung beendet");
     auto n = reader.read(std::span<char>(buf.get(), kBlock));
     if (!n) return fail_text(std::move(n).error().text);
     if (*n == 0) break;

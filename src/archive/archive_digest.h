@@ -4,6 +4,7 @@
 // different threads (files on the throttled device then share one rate). Reads only.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "common/error.h"
@@ -15,7 +16,9 @@ namespace tessary {
 // abgebrochen" when cancelled.
 [[nodiscard]] Result<std::string> hash_file(const std::string& path);
 
-// The same for a file the caller has opened (and checked); path chooses the throttle only.
-[[nodiscard]] Result<std::string> hash_open_file(platform::UniqueFd fd, const std::string& path);
+// The same for a file the caller has opened (and checked); path chooses the throttle only. stop, when
+// given and set, ends the reading between two blocks with an error.
+[[nodiscard]] Result<std::string> hash_open_file(platform::UniqueFd fd, const std::string& path,
+                                                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tessary

@@ -6,9 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +75,150 @@ Result<std::string> hash_with(Reader& stream, uint64_t size, std::span<char> pie
   }
   return sha.finish_hex();
 }
+
+// Digests of file data computed on helper threads while the stream is parsed on. Each file is one job
+// whose pieces one thread hashes in order; the pieces waiting hold at most kBudget bytes (the parser
+// waits for room). Without threads there are no jobs and the caller hashes itself.
+class DataHashes {
+ public:
+  static constexpr uint64_t kBudget = uint64_t{32} << 20;
+
+  struct Job {
+    std::deque<std::vector<char>> pieces;
+    bool closed = false;
+    bool done = false;
+    std::string digest;
+  };
+
+  DataHashes() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned threads = cores > 1 ? std::min(3u, cores - 1) : 0;
+    try {
+      for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads; none: the parser hashes.
+    }
+  }
+
+  ~DataHashes() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  DataHashes(const DataHashes&) = delete;
+  DataHashes& operator=(const DataHashes&) = delete;
+
+  [[nodiscard]] bool threaded() const { return !threads_.empty(); }
+
+  std::shared_ptr<Job> open() {
+    auto job = std::make_shared<Job>();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(job);
+    }
+    changed_.notify_all();
+    return job;
+  }
+
+  // Room for a piece of n bytes, once the pieces waiting leave room for it.
+  std::vector<char> room(size_t n) {
+    std::unique_lock lock(mutex_);
+    room_freed_.wait(lock, [&] { return held_ == 0 || held_ + n <= kBudget; });
+    held_ += n;
+    std::vector<char> piece;
+    if (!spare_.empty() && n > kSmall) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    piece.resize(n);
+    return piece;
+  }
+
+  // Hands a filled piece (from room) to job; an unfilled one goes back with nothing added.
+  void add(Job& job, std::vector<char> piece, bool filled) {
+    {
+      std::lock_guard lock(mutex_);
+      if (filled) {
+        job.pieces.push_back(std::move(piece));
+      } else {
+        release(std::move(piece));
+      }
+    }
+    changed_.notify_all();
+  }
+
+  void close(Job& job) {
+    {
+      std::lock_guard lock(mutex_);
+      job.closed = true;
+    }
+    changed_.notify_all();
+  }
+
+  bool done(Job& job) {
+    std::lock_guard lock(mutex_);
+    return job.done;
+  }
+
+  std::string digest(Job& job) {
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [&] { return job.done; });
+    return job.digest;
+  }
+
+ private:
+  static constexpr size_t kSmall = size_t{64} << 10;
+
+  // Under mutex_.
+  void release(std::vector<char> piece) {
+    held_ -= piece.size();
+    if (piece.size() > kSmall && spare_.size() < 8) spare_.push_back(std::move(piece));
+    room_freed_.notify_all();
+  }
+
+  void run() {
+    Sha256 sha;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !job->pieces.empty() || job->closed; });
+        if (stopping_) return;
+        if (job->pieces.empty()) break;
+        std::vector<char> piece = std::move(job->pieces.front());
+        job->pieces.pop_front();
+        lock.unlock();
+        sha.update(piece.data(), piece.size());
+        lock.lock();
+        release(std::move(piece));
+      }
+      lock.unlock();
+      std::string digest = sha.finish_hex();
+      lock.lock();
+      job->digest = std::move(digest);
+      job->done = true;
+      job_done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;     // jobs and pieces for the threads
+  std::condition_variable room_freed_;  // for the parser
+  std::condition_variable job_done_;
+  std::vector<std::thread> threads_;
+  std::deque<std::shared_ptr<Job>> queue_;  // jobs no thread has taken yet, in order
+  std::vector<std::vector<char>> spare_;
+  uint64_t held_ = 0;
+  bool stopping_ = false;
+};
 
 // Field access with the verifier's texts.
 class Fields {
@@ -182,10 +333,32 @@ std::string quoted_key(std::string_view key) {
   return out;
 }
 
+// The stream as the parser reads it: before a read that may report on its own, the checks still waiting
+// for their digests are settled, so that a failure among them comes first.
+class Settling final : public Reader {
+ public:
+  Settling(Reader& source, std::function<Status()> settle) : source_(source), settle_(std::move(settle)) {}
+
+  IoResult<size_t> read(std::span<char> buf) override {
+    if (source_.reports_on_next_read())
+      if (auto settled = settle_(); !settled)
+        return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(settled).error()));
+    return source_.read(buf);
+  }
+
+ private:
+  Reader& source_;
+  std::function<Status()> settle_;
+};
+
 class Run {
  public:
   Run(Reader& stream, std::string_view root, const std::vector<ManifestEntry>& manifest)
-      : in_(stream), root_(root), manifest_(manifest), piece_(kHashPiece, 0) {}
+      : settling_(stream, [this] { return settle(true); }),
+        in_(settling_),
+        root_(root),
+        manifest_(manifest),
+        piece_(kHashPiece, 0) {}
 
   Status go() {
     if (!keys_.build(root_, manifest_)) return fail_text("Kollidierende Quellpfade");
@@ -195,13 +368,122 @@ class Run {
     for (size_t i = 0; i < keys_.size(); ++i) path_bytes += keys_.key(i).size();
     listing_.reserve(manifest_.size(), path_bytes);  // each entry is taken at most once
     while (true) {
-      bool more = TRY(entry());
-      if (!more) break;
+      auto more = entry();
+      // The entries before a failed one are checked first: their failure is the one to report.
+      if (!more) {
+        TRY_VOID(settle(true));
+        return std::unexpected(std::move(more).error());
+      }
+      if (!*more) break;
+      TRY_VOID(settle(false));
     }
+    TRY_VOID(settle(true));
     return finish();
   }
 
  private:
+  // The stored content digest of an entry: none, unreadable, of another function, or this one.
+  struct StoredDigest {
+    enum class Kind { None, Invalid, Other, Sha256 } kind = Kind::None;
+    std::string hex;
+  };
+
+  // The checks of an entry that need its data digest, run in stream order once the digest is known.
+  struct Pending {
+    ManifestEntry got;
+    const ManifestEntry* want = nullptr;
+    std::string path;
+    uint64_t typ = 0;
+    std::optional<uint64_t> cluster;
+    StoredDigest stored;
+    std::shared_ptr<DataHashes::Job> data;  // none: got.hash is the digest
+  };
+
+  // Runs the waiting checks in order: all of them when wait is set, else those whose digest is done.
+  // A failure ends the run; it is answered again by every later call.
+  Status settle(bool wait) {
+    if (settled_failure_) return std::unexpected(*settled_failure_);
+    while (!pending_.empty()) {
+      Pending& next = pending_.front();
+      if (next.data && !wait && !hashes_.done(*next.data)) break;
+      if (auto r = complete(next); !r) {
+        settled_failure_ = r.error();
+        pending_.clear();
+        return r;
+      }
+      pending_.pop_front();
+    }
+    return {};
+  }
+
+  // The data of size bytes handed to the hashing threads, piece by piece as read.
+  Result<std::shared_ptr<DataHashes::Job>> hash_ahead(uint64_t size) {
+    auto job = hashes_.open();
+    while (size > 0) {
+      if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(size, kHashPiece));
+      std::vector<char> piece = hashes_.room(want);
+      size_t got = 0;
+      while (got < want) {
+        auto n = in_.read(std::span<char>(piece).subspan(got, want - got));
+        if (!n || *n == 0) {
+          hashes_.add(*job, std::move(piece), false);
+          return fail_text(n ? end_of_stream().text : n.error().text);
+        }
+        got += *n;
+      }
+      hashes_.add(*job, std::move(piece), true);
+      size -= want;
+    }
+    hashes_.close(*job);
+    return job;
+  }
+
+  Status complete(Pending& e) {
+    ManifestEntry& got = e.got;
+    const ManifestEntry& want = *e.want;
+    const std::string& path = e.path;
+    if (e.data) got.hash = hashes_.digest(*e.data);
+    switch (e.stored.kind) {
+      case StoredDigest::Kind::None:
+        break;
+      case StoredDigest::Kind::Invalid:
+        return fail_text(kInvalidField);
+      case StoredDigest::Kind::Other:
+        return fail_text(fmt::format("AppleArchive-Inhaltsprüfsumme stimmt nicht: {}", path));
+      case StoredDigest::Kind::Sha256:
+        if (e.stored.hex != got.hash)
+          return fail_text(fmt::format("AppleArchive-Inhaltsprüfsumme stimmt nicht: {}", path));
+        break;
+    }
+
+    // Comparison: differences are collected, never end the run.
+    auto labels = readback_differences(got, want);
+    if (got.xattrs != want.xattrs) labels.emplace_back("Erweiterte Attribute im Archiv");
+    if (!labels.empty()) {
+      failed_ = true;
+      if (problems_.size() < kMaxProblemLines) {
+        std::string line = fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei {}: ", path);
+        for (size_t i = 0; i < labels.size(); ++i) {
+          if (i) line += ", ";
+          line += labels[i];
+        }
+        problems_.push_back(std::move(line));
+      }
+    }
+    apple_archive::Entry record;
+    record.pat = path;
+    record.typ = std::string(1, char(e.typ));
+    if (got.link)
+      record.lnk = text::lossy_utf8({reinterpret_cast<const char*>(got.link->data()), got.link->size()});
+    record.dat = got.s;
+    record.flg = got.flags;
+    record.hlc = e.cluster;
+    if (e.cluster) record.sh2 = got.hash;  // the listing rules compare digests only within a cluster
+    listing_.add(record);
+    return {};
+  }
+
   Result<bool> entry() {
     // Header: one read call for the first byte tells the end of the stream.
     std::vector<uint8_t>& bytes = header_;
@@ -306,6 +588,7 @@ class Run {
     std::stable_sort(blobs.begin(), blobs.end(),
                      [](const Blob& x, const Blob& y) { return x.offset < y.offset; });
     uint64_t position = 0;
+    std::shared_ptr<DataHashes::Job> data;
     for (const Blob& b : blobs) {
       if (b.offset != position) return fail_text("Überlappende oder lückenhafte AppleArchive-Nutzdaten");
       if (b.size > UINT64_MAX - position) return fail_text("AppleArchive-Größenüberlauf");
@@ -317,45 +600,28 @@ class Run {
       } else if (b.key == aa::key("DAT")) {
         if (!is_file) return fail_text("Dateidaten auf einem Nicht-Datei-Eintrag");
         got.s = b.size;
-        got.hash = TRY(hash_with(in_, b.size, piece_));
+        data.reset();
+        if (hashes_.threaded() && b.size > 0)
+          data = TRY(hash_ahead(b.size));
+        else
+          got.hash = TRY(hash_with(in_, b.size, piece_));
       } else {
         return fail_text(fmt::format("Unbekannter AppleArchive-Datenblock: {:x}", b.key));
       }
     }
     if (position != h.payload_size()) return fail_text("AppleArchive-Nutzdatengröße stimmt nicht");
+    StoredDigest stored;
     if (auto i = h.index_of(aa::key("SH2"))) {
-      auto stored = h.get_hash(*i);
-      if (!stored) return fail_text(kInvalidField);
-      if (stored->function != aa::HashFunction::Sha256 ||
-          to_hex(stored->digest.data(), stored->digest.size()) != got.hash) {
-        return fail_text(fmt::format("AppleArchive-Inhaltsprüfsumme stimmt nicht: {}", path));
-      }
+      auto digest = h.get_hash(*i);
+      if (!digest)
+        stored.kind = StoredDigest::Kind::Invalid;
+      else if (digest->function != aa::HashFunction::Sha256)
+        stored.kind = StoredDigest::Kind::Other;
+      else
+        stored = {StoredDigest::Kind::Sha256, to_hex(digest->digest.data(), digest->digest.size())};
     }
-
-    // Comparison: differences are collected, never end the run.
-    auto labels = readback_differences(got, want);
-    if (got.xattrs != want.xattrs) labels.emplace_back("Erweiterte Attribute im Archiv");
-    if (!labels.empty()) {
-      failed_ = true;
-      if (problems_.size() < kMaxProblemLines) {
-        std::string line = fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei {}: ", path);
-        for (size_t i = 0; i < labels.size(); ++i) {
-          if (i) line += ", ";
-          line += labels[i];
-        }
-        problems_.push_back(std::move(line));
-      }
-    }
-    apple_archive::Entry record;
-    record.pat = path;
-    record.typ = std::string(1, char(typ));
-    if (got.link)
-      record.lnk = text::lossy_utf8({reinterpret_cast<const char*>(got.link->data()), got.link->size()});
-    record.dat = got.s;
-    record.flg = got.flags;
-    record.hlc = cluster;
-    if (cluster) record.sh2 = got.hash;  // the listing rules compare digests only within a cluster
-    listing_.add(record);
+    pending_.push_back(
+        {std::move(got), &want, std::move(path), typ, cluster, std::move(stored), std::move(data)});
     return true;
   }
 
@@ -426,6 +692,8 @@ class Run {
     return fail_text(std::move(text));
   }
 
+  DataHashes hashes_;  // first in, last out: pending_ and the reads use it
+  Settling settling_;
   BufferedReader in_;
   std::string root_;
   const std::vector<ManifestEntry>& manifest_;
@@ -462,6 +730,8 @@ class Run {
   std::unordered_map<uint64_t, Inode> by_cluster_;
   std::vector<std::string> problems_;
   apple_archive::ListingCheck listing_;  // the listing rules, fed entry by entry
+  std::deque<Pending> pending_;
+  std::optional<std::string> settled_failure_;
   bool failed_ = false;
 };
 

@@ -543,6 +543,11 @@ IoResult<size_t> Reader::read(std::span<char> buf) {
   }
 }
 
+bool Reader::reports_on_next_read() const {
+  const auto* memory = std::get_if<Memory>(&source_);
+  return !memory || memory->position == memory->bytes.size();
+}
+
 bool Reader::memory_road(size_t i) const {
   return index_.parts[i].raw <= ram_parts::kMaxPayload && ram_parts::ready();
 }

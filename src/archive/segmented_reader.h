@@ -59,6 +59,8 @@ class Reader final : public tessary::Reader {
 
   // 0 for an empty buffer and at the end; "Backup abgebrochen" before any delivery while cancelled.
   [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override;
+  // True unless the part handed out has bytes left: the next read may move to the next part.
+  [[nodiscard]] bool reports_on_next_read() const override;
 
  private:
   struct Memory {

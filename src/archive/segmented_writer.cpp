@@ -580,6 +580,9 @@ class Tee final : public tessary::Reader {
     return n;
   }
 
+  // Any write may finish a part and report it: checks still waiting settle before every read.
+  [[nodiscard]] bool reports_on_next_read() const override { return true; }
+
   // The kind of the last error of the source or the writer; Other when there was none.
   [[nodiscard]] IoErrorKind failure_kind() const { return failure_kind_; }
 

@@ -22,6 +22,7 @@
 #include "services/operation_guard.h"
 #include "services/path_checks.h"
 #include "services/throttle.h"
+#include "services/work_progress.h"
 #include "store/catalogue.h"
 #include "store/layout.h"
 #include "store/profiles.h"
@@ -295,10 +296,12 @@ Status verify_item(const std::string& backup_dir, const BackupItem& item) {
   return {};
 }
 
-Result<platform::UniqueFd> open_verified_item(const std::string& backup_dir, const BackupItem& item) {
+namespace {
+
+// The checks of verify_item before the digest: name, digest form, file type (no link followed), size.
+Result<platform::UniqueFd> open_checked_item(const std::string& path, const BackupItem& item) {
   TRY_VOID(validate_component(item.archive));
   if (!is_sha256_hex(item.hash)) return fail_text("Invalid SHA-256 for " + item.path);
-  const std::string path = backup_dir + "/" + item.archive;
   // One open file is checked and hashed; O_NONBLOCK keeps a FIFO put in its place from blocking the open.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd && errno == ELOOP) return fail_text("Not a regular archive: " + item.archive);
@@ -312,12 +315,74 @@ Result<platform::UniqueFd> open_verified_item(const std::string& backup_dir, con
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
     return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
-  platform::UniqueFd hashed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  return fd;
+}
+
+Result<std::string> digest_of(int fd, const std::string& path, const BackupItem& item,
+                              const std::atomic<bool>* stop = nullptr) {
+  platform::UniqueFd hashed(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!hashed) return fail_text(fmt::format("{}: {}", item.archive, io_error_text(IoError::last())));
-  const std::string digest = TRY(hash_open_file(std::move(hashed), path));
+  return hash_open_file(std::move(hashed), path, stop);
+}
+
+Status digest_matches(const std::string& digest, const BackupItem& item) {
   if (digest.size() != 64 || !digest_equal_ignore_case(digest, item.hash))
     return fail_text("SHA-256 mismatch: " + item.archive);
+  return {};
+}
+
+}  // namespace
+
+Result<platform::UniqueFd> open_verified_item(const std::string& backup_dir, const BackupItem& item) {
+  const std::string path = backup_dir + "/" + item.archive;
+  auto fd = TRY(open_checked_item(path, item));
+  TRY_VOID(digest_matches(TRY(digest_of(fd.get(), path, item)), item));
   return fd;
+}
+
+VerifyAhead::VerifyAhead(std::string backup_dir, BackupItem item)
+    : backup_dir_(std::move(backup_dir)), item_(std::move(item)) {
+  const std::string path = backup_dir_ + "/" + item_.archive;
+  if (throttle::limiter_for(path)) return;
+  const bool ignore_flags = detail::cancel_flags_ignored;
+  try {
+    thread_ = std::thread([this, path, ignore_flags] {
+      std::optional<IgnoreCancelFlags> ignore;
+      if (ignore_flags) ignore.emplace();
+      auto fd = open_checked_item(path, item_);
+      if (!fd || ::fstat(fd->get(), &hashed_) != 0) return;
+      if (auto digest = digest_of(fd->get(), path, item_, &stop_)) digest_ = std::move(*digest);
+    });
+  } catch (const std::system_error&) {
+    // No thread: take() hashes.
+  }
+}
+
+VerifyAhead::~VerifyAhead() {
+  stop();
+}
+
+void VerifyAhead::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+Status VerifyAhead::take() {
+  const std::string path = backup_dir_ + "/" + item_.archive;
+  auto fd = TRY(open_checked_item(path, item_));
+  // A cancellation stops the digest here as it would have stopped verify_item's.
+  if (thread_.joinable() && !any_cancelled()) {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) == 0) {
+      auto phase = work_progress::Phase::enter("Archiv-Prüfsumme berechnen");
+      thread_.join();
+      if (digest_ && hashed_.st_dev == now.st_dev && hashed_.st_ino == now.st_ino &&
+          hashed_.st_size == now.st_size && digest_matches(*digest_, item_))
+        return {};
+    }
+    stop();
+  }
+  return digest_matches(TRY(digest_of(fd.get(), path, item_)), item_);
 }
 
 }  // namespace restore

@@ -11,9 +11,14 @@
 // new one is written only after a run in which every archive matched and nothing changed meanwhile.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -56,6 +61,33 @@ namespace restore {
 // The same, handing out the checked archive file still open, so that later reads see what was checked.
 [[nodiscard]] Result<platform::UniqueFd> open_verified_item(const std::string& backup_dir,
                                                             const BackupItem& item);
+
+// verify_item of one archive, its digest computed ahead on a thread of its own while the caller does
+// other work. take() makes the checks of verify_item itself, in their order and with their texts, and
+// uses the digest computed ahead only for the same file (device, inode, size) as it finds then; any
+// other outcome ahead (a failure, a cancellation, another file at the path) is hashed again there and
+// then. No thread when the archive's device is throttled: take() is verify_item. The destructor stops
+// the digest and joins the thread.
+class VerifyAhead {
+ public:
+  VerifyAhead(std::string backup_dir, BackupItem item);
+  ~VerifyAhead();
+  VerifyAhead(const VerifyAhead&) = delete;
+  VerifyAhead& operator=(const VerifyAhead&) = delete;
+
+  [[nodiscard]] Status take();
+
+ private:
+  void stop();
+
+  std::string backup_dir_;
+  BackupItem item_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  // Written by the thread, read after the join.
+  struct stat hashed_ {};
+  std::optional<std::string> digest_;
+};
 
 }  // namespace restore
 }  // namespace tessary

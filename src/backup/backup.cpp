@@ -7,6 +7,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -108,6 +109,8 @@ struct Source {
   std::string path;  // "~" expanded
   std::string archive;
   std::optional<std::vector<ManifestEntry>> manifest;
+  // The base backup's archive of this source, hashed while the source is scanned.
+  std::unique_ptr<restore::VerifyAhead> base_check;
 };
 
 struct Base {
@@ -338,17 +341,25 @@ Status Run::scan_and_plan() {
     if (!plain_frozen_path(frozen))
       return fail_text(fmt::format("Ungültiger Backup-Quellpfad: {}", source.text));
     TRY_VOID(validate_source_target(frozen, target_));
+    if (base_)
+      if (const BackupItem* previous = base_item(*base_, source))
+        source.base_check =
+            std::make_unique<restore::VerifyAhead>(paths::join(root_, "data/" + base_->timestamp), *previous);
     auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen", source.path);
     if (!manifest) return fail_text(std::move(manifest.error().message));
     const uint64_t bytes = capacity::total_size(*manifest);
     bool reusable = false;
+    bool same_version = false;
     if (base_) {
       const std::string base_inventory = paths::join(root_, "inventories/" + base_->timestamp);
       auto stored = load_manifest(base_inventory, source.archive);
-      if (stored && same_source_version(*stored, *manifest) && base_item(*base_, source) &&
+      same_version = stored && same_source_version(*stored, *manifest) && base_item(*base_, source);
+      if (same_version &&
           ::access(paths::join(root_, "data/" + base_->timestamp + "/" + source.archive).c_str(), F_OK) == 0)
         reusable = checked_.hard_links;
     }
+    // A changed source gets a new archive: the base archive is not read any further.
+    if (!same_version) source.base_check.reset();
     if (auto item = resume_candidate(inventory_dir_, source.text, source.archive, *manifest, journal_);
         item && is_regular_file(paths::join(data_dir_, item->archive)))
       reusable = true;
@@ -436,6 +447,7 @@ Status Run::archive_source(Source& source, uint64_t done) {
   if (!source.manifest) return fail_text("Quellmanifest fehlt");
   const std::vector<ManifestEntry> manifest = std::move(*source.manifest);
   source.manifest.reset();
+  const std::unique_ptr<restore::VerifyAhead> base_check = std::move(source.base_check);
   const uint64_t source_bytes = capacity::total_size(manifest);
 
   auto keep = [&](BackupItem item) -> Status {
@@ -458,7 +470,8 @@ Status Run::archive_source(Source& source, uint64_t done) {
     const BackupItem* previous = base_item(*base_, source);
     const bool same_version = stored && same_source_version(*stored, manifest);
     stored.reset();  // not held through the checks below: a manifest costs memory by the entry
-    if (same_version && previous && restore::verify_item(base_data, *previous)) {
+    if (same_version && previous &&
+        (base_check ? base_check->take() : restore::verify_item(base_data, *previous))) {
       auto copied = reuse_archive(paths::join(base_data, source.archive), archive_path);
       // A base archive whose root is not the source's name (one of a volume's root, named after the view
       // folder of its run) is not taken over either.

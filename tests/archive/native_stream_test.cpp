@@ -499,6 +499,98 @@ TEST(NativeStreamVerify, CancellationDuringALongFileStopsWithinOnePiece) {
   }
 }
 
+// File data is hashed on helper threads while the stream is parsed on; what the run answers is still
+// what a check entry after entry finds first.
+TEST(NativeStreamVerify, EarlierEntriesAreCheckedBeforeALaterFailure) {
+  const std::string big(3 << 20, 'q');
+  struct Case {
+    const char* name;
+    bool bad_stored_digest;                        // of src/big
+    bool big_differs;                              // src/big's data differs from its record
+    std::function<std::string(std::string)> tail;  // changes the stream after src/big
+    std::string error;
+  };
+  const std::string after_big = encode(file("src/small", "x"));
+  const std::vector<Case> cases = {
+      {"stored digest, end of stream", true, false, [](std::string s) { return s; },
+       "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
+      {"stored digest, then an unexpected entry", true, false,
+       [](std::string s) { return s + encode(file("src/extra")); },
+       "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
+      {"stored digest, then a cut header", true, false,
+       [](std::string s) { return s.substr(0, s.size() - 3); },
+       "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
+      {"differing data, then an unexpected entry", false, true,
+       [](std::string s) { return s + encode(file("src/extra")); }, "Unerwarteter Archiveintrag: src/extra"},
+      {"differing data, end of stream", false, true, [](std::string s) { return s; },
+       "Archiv-Rückleseprüfung fehlgeschlagen bei src/big: Dateiinhalt (SHA-256)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entry> entries{dir("src"), file("src/big", big), file("src/small", "x")};
+    auto manifest = manifest_of(entries);
+    entries[1].with_sh2 = true;
+    if (c.bad_stored_digest) entries[1].sh2 = std::string(64, '0');
+    if (c.big_differs) manifest[1].hash = sha256_hex("other");
+    MemReader in(c.tail(encode(entries[0]) + encode(entries[1]) + after_big));
+    EXPECT_EQ(outcome(verify(in, "src", manifest)), c.error);
+  }
+}
+
+TEST(NativeStreamVerify, ProblemLinesStayInStreamOrderWhateverTheFileSizes) {
+  std::vector<Entry> entries{dir("src")};
+  const std::vector<size_t> sizes{5 << 20, 10, 1 << 20, 3, 7, 2 << 20, 1};
+  for (size_t i = 0; i < sizes.size(); ++i)
+    entries.push_back(file(fmt::format("src/f{}", i), std::string(sizes[i], char('a' + i))));
+  auto manifest = manifest_of(entries);
+  std::string expected;
+  for (size_t i = 1; i < manifest.size(); ++i) {
+    manifest[i].hash = sha256_hex("other");
+    if (i > 1) expected += '\n';
+    expected +=
+        fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei src/f{}: Dateiinhalt (SHA-256)", i - 1);
+  }
+  for (size_t chunk : {SIZE_MAX, size_t{4096}}) EXPECT_EQ(outcome(run(entries, manifest, chunk)), expected);
+}
+
+// A stream whose reads stop at boundary and which says that the read there reports on its own, as a part
+// container's reader does between parts.
+class ReportingReader final : public Reader {
+ public:
+  ReportingReader(std::string data, size_t boundary) : data_(std::move(data)), boundary_(boundary) {}
+  IoResult<size_t> read(std::span<char> buf) override {
+    if (pos_ == boundary_) read_at_boundary = true;
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    if (pos_ < boundary_) n = std::min(n, boundary_ - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  bool reports_on_next_read() const override { return pos_ == boundary_; }
+  bool read_at_boundary = false;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t boundary_;
+};
+
+TEST(NativeStreamVerify, ChecksBeforeAReportingReadAreDoneBeforeIt) {
+  for (bool bad : {false, true}) {
+    SCOPED_TRACE(bad);
+    std::vector<Entry> entries{dir("src"), file("src/big", std::string(3 << 20, 'q')),
+                               file("src/small", "x")};
+    const auto manifest = manifest_of(entries);
+    entries[1].with_sh2 = true;
+    if (bad) entries[1].sh2 = std::string(64, '0');
+    const std::string head = encode(entries[0]) + encode(entries[1]);
+    ReportingReader in(head + encode(entries[2]), head.size());
+    EXPECT_EQ(outcome(verify(in, "src", manifest)),
+              bad ? "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big" : "ok");
+    EXPECT_EQ(in.read_at_boundary, !bad);
+  }
+}
+
 TEST(NativeStreamVerify, SmallReadsAreBuffered) {
   std::vector<Entry> entries{dir("src")};
   for (int i = 0; i < 200; ++i) {

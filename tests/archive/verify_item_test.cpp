@@ -64,6 +64,63 @@ TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
     BackupItem item = good;
     c.change(item);
     auto r = verify_item(dir.path(), item);
+    auto ahead = VerifyAhead(dir.path(), item).take();
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(ahead) << ahead.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      ASSERT_FALSE(ahead);
+      EXPECT_EQ(ahead.error(), c.error);
+    }
+  }
+}
+
+// Whatever happens to the archive between the start and take(), the answer is verify_item's then.
+TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
+  const std::string content(3 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const auto&) {}, ""},
+      {"replaced by the same bytes",
+       [&](const auto& a) {
+         std::filesystem::remove(a);
+         testing::write_file(a, content);
+       },
+       ""},
+      {"replaced by other bytes of its size",
+       [&](const auto& a) {
+         std::filesystem::remove(a);
+         testing::write_file(a, std::string(content.size(), 'b'));
+       },
+       "SHA-256 mismatch: a.aarset"},
+      {"grown", [&](const auto& a) { testing::write_file(a, content + "x"); },
+       "Archive size mismatch: a.aarset"},
+      {"removed", [](const auto& a) { std::filesystem::remove(a); },
+       "a.aarset: No such file or directory (os error 2)"},
+      {"replaced by a link",
+       [](const auto& a) {
+         std::filesystem::rename(a, a + ".old");
+         std::filesystem::create_symlink("a.aarset.old", a);
+       },
+       "Not a regular archive: a.aarset"},
+      {"cancelled", [](const auto&) { VERIFY_CANCELLED = true; }, "Vorgang abgebrochen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto archive = dir / "a.aarset";
+    testing::write_file(archive, content);
+    const BackupItem item{"~/x", "a.aarset", sha256_hex(content), content.size(), 1};
+    VerifyAhead check(dir.path(), item);
+    c.change(archive);
+    auto r = check.take();
+    VERIFY_CANCELLED = false;
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error();
     } else {
@@ -71,6 +128,14 @@ TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
+}
+
+TEST(VerifyItemTest, CheckStartedAheadStopsWhenDroppedUntaken) {
+  testing::TempDir dir;
+  const std::string content(8 << 20, 'a');
+  testing::write_file(dir / "a.aarset", content);
+  for (int i = 0; i < 3; ++i)
+    VerifyAhead(dir.path(), {"~/x", "a.aarset", sha256_hex(content), content.size(), 1});
 }
 
 TEST(VerifyItemTest, CancelStopsTheHashing) {

@@ -125,11 +125,11 @@ class ListingCheck {
 
   std::string error_;
   std::unordered_map<uint64_t, Cluster> clusters_;
-  std::string paths_;                 // every entry's path, back to back
-  std::string names_;                 // and its normalized form
-  std::vector<uint64_t> path_ends_;   // by entry: where its path ends in paths_
-  std::vector<uint64_t> name_ends_;   // and its name in names_
-  std::vector<char> types_;           // by entry: 'D', 'F' or 'L'
+  std::string paths_;                // every entry's path, back to back
+  std::string names_;                // and its normalized form
+  std::vector<uint64_t> path_ends_;  // by entry: where its path ends in paths_
+  std::vector<uint64_t> name_ends_;  // and its name in names_
+  std::vector<char> types_;          // by entry: 'D', 'F' or 'L'
   std::unordered_set<uint32_t, NameHash, NameEqual> by_name_;
 };
 

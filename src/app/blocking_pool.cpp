@@ -15,6 +15,15 @@ void finish(const TaskCompletion& done, TaskOutcome outcome) noexcept {
   }
 }
 
+// The answer of a task that never ran. Built member by member: g++ 12 at -O1 under the sanitizers
+// takes the aggregate's empty optional string for an uninitialised one (-Wmaybe-uninitialized).
+TaskOutcome cancelled_before_start(uint64_t id) {
+  TaskFault fault;
+  fault.task = id;
+  fault.cancelled = true;
+  return std::unexpected(std::move(fault));
+}
+
 }  // namespace
 
 std::string TaskFault::text() const {
@@ -33,7 +42,7 @@ BlockingPool::~BlockingPool() {
     left.swap(queue_);
   }
   wake_.notify_all();
-  for (Job& job : left) finish(job.done, std::unexpected(TaskFault{job.id, true, std::nullopt}));
+  for (Job& job : left) finish(job.done, cancelled_before_start(job.id));
   threads_.clear();  // joins
 }
 
@@ -52,7 +61,7 @@ uint64_t BlockingPool::spawn(TaskBody body, TaskCompletion done) {
       return id;
     }
   }
-  finish(done, std::unexpected(TaskFault{id, true, std::nullopt}));
+  finish(done, cancelled_before_start(id));
   return id;
 }
 

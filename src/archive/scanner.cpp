@@ -174,7 +174,7 @@ class Scanner {
         base_(root),
         shown_base_(shown_root),
         activity_(activity),
-        buffer_(new char[kBufferSize]()) {
+        buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
     if (base_.empty() || base_.back() != '/') base_.push_back('/');
     if (shown_base_.empty() || shown_base_.back() != '/') shown_base_.push_back('/');
   }

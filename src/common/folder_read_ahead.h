@@ -127,7 +127,7 @@ class FolderReadAhead {
 
   void help() {
     if (started_) started_();
-    std::unique_ptr<char[]> buffer(new char[buffer_size_]());
+    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size_);
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;

@@ -208,7 +208,8 @@ void put_raw_block(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
 }  // namespace
 
 struct Encoder::State {
-  std::vector<uint32_t> table = std::vector<uint32_t>(size_t(kWays) << kHashBits);
+  // Set up by reset_table before each use, so pages a small input never reaches are never touched.
+  std::unique_ptr<uint32_t[]> table = std::make_unique_for_overwrite<uint32_t[]>(size_t(kWays) << kHashBits);
   std::vector<uint8_t> literals;
   std::vector<Lmd> lmds;
   std::vector<uint8_t> scratch;          // bit writers' room
@@ -216,9 +217,7 @@ struct Encoder::State {
   const uint8_t* block_start = nullptr;  // first input byte of the block being built
   size_t block_bytes = 0;                // input bytes in the block being built
 
-  void reset_table(size_t n) {
-    std::fill(table.begin(), table.begin() + (long(kWays) << hash_bits_for(n)), UINT32_MAX);
-  }
+  void reset_table(size_t n) { std::fill_n(table.get(), size_t(kWays) << hash_bits_for(n), UINT32_MAX); }
 
   // Appends one literal run and match to the block, splitting what the format cannot hold in one triple.
   void add(const uint8_t* lit, uint32_t l, uint32_t m, uint32_t d, std::vector<uint8_t>& out) {
@@ -565,7 +564,7 @@ void Encoder::encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
     size_t at = out.size();
     out.resize(at + 12);
     LzvnWriter w{out};
-    parse(s.table.data(), p, n, 65535,
+    parse(s.table.get(), p, n, 65535,
           [&](const uint8_t* lit, uint32_t l, uint32_t m, uint32_t d) { w.add(lit, l, m, d); });
     static constexpr uint8_t kEos[8] = {0x06, 0, 0, 0, 0, 0, 0, 0};
     out.insert(out.end(), kEos, kEos + 8);
@@ -584,7 +583,7 @@ void Encoder::encode(std::span<const uint8_t> input, std::vector<uint8_t>& out) 
       s.reset_table(len);
       s.block_start = p + off;
       s.d_prev = 0;
-      parse(s.table.data(), p + off, len, kMaxDValue,
+      parse(s.table.get(), p + off, len, kMaxDValue,
             [&](const uint8_t* lit, uint32_t l, uint32_t m, uint32_t d) { s.add(lit, l, m, d, out); });
       s.flush(out);
     }

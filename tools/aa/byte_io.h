@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/raw_buffer.h"
 
 namespace tessary::aatool {
 
@@ -48,7 +49,7 @@ class FdSource final : public Source {
   [[nodiscard]] Result<size_t> raw_read(std::span<uint8_t> buf);
   int fd_;
   std::string name_;
-  std::vector<uint8_t> buffer_;
+  RawBuffer buffer_;
   size_t pos_ = 0;
   size_t end_ = 0;
 };
@@ -76,7 +77,7 @@ class FdSink final : public Sink {
   [[nodiscard]] Status raw_write(std::span<const uint8_t> data);
   int fd_;
   std::string name_;
-  std::vector<uint8_t> buffer_;
+  RawBuffer buffer_;
   size_t used_ = 0;
 };
 

@@ -120,7 +120,7 @@ Status EntryReader::read_payload(std::span<uint8_t> buf) {
 
 Status EntryReader::skip_payload(uint64_t n) {
   if (n == 0) return {};
-  if (scratch_.empty()) scratch_.resize(size_t(1) << 20);
+  if (scratch_.empty()) scratch_ = RawBuffer(size_t(1) << 20);
   while (n > 0) {
     size_t chunk = size_t(std::min<uint64_t>(n, scratch_.size()));
     TRY_VOID(read_payload({scratch_.data(), chunk}));

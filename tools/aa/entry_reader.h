@@ -51,7 +51,7 @@ class EntryReader {
   Source& source_;
   uint64_t payload_left_ = 0;
   std::vector<uint8_t> header_;
-  std::vector<uint8_t> scratch_;
+  RawBuffer scratch_;
 };
 
 }  // namespace tessary::aatool

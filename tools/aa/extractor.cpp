@@ -159,7 +159,7 @@ class Extractor {
   std::unordered_map<uint64_t, Cluster> clusters_;
   std::vector<PendingDir> pending_dirs_;
   std::vector<PendingFlags> pending_flags_;
-  std::vector<uint8_t> buffer_;
+  RawBuffer buffer_;
 };
 
 Status Extractor::setup() {
@@ -171,7 +171,7 @@ Status Extractor::setup() {
   auto acl = platform::read_acl_text_fd(dest_.get());
   if (!acl) return fail_io(acl.error());
   dest_inherits_ = *flags != 0 || acl->find("default:") != std::string::npos;
-  buffer_.resize(kBuffer);
+  buffer_ = RawBuffer(kBuffer);
   return {};
 }
 

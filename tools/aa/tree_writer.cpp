@@ -179,7 +179,7 @@ class TreeWriter {
   Status write(std::span<const uint8_t> bytes) { return out_.write(bytes); }
 
   Sink& out_;
-  std::vector<uint8_t> buffer_;
+  RawBuffer buffer_;
   std::map<std::pair<dev_t, ino_t>, uint64_t> clusters_;
   std::vector<uint8_t> xat_, acl_;
   std::vector<Frame> stack_;

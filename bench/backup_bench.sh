@@ -43,11 +43,17 @@ cleanup() {
   [[ -z "${LOGS:-}" ]] || { mkdir -p "$LOGS"; cp "$work"/*.out "$work"/*.err "$LOGS"/ 2>/dev/null || true; }
   umount "$src" "$dst" 2>/dev/null || true
   umount /Volumes 2>/dev/null || true
+  # The host's /Volumes goes again if this run made it and no test holds it (their protocol: a shared
+  # lock on / while in use, and a marker in a folder made for the run).
+  if flock -xn 9 && rm "$marker" 2>/dev/null; then rmdir /Volumes; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p /Volumes
+marker=/Volumes/.tessary-test-fixture
+exec 9</
+flock -s 9
+if mkdir /Volumes 2>/dev/null; then : >"$marker"; fi
 mount -t tmpfs -o mode=0755,size=1m tessary-bench /Volumes
 for vol in Daten Backup; do
   # Sparse: room for the tree, its restores, both repositories and the floor's file; the space check

@@ -107,7 +107,8 @@ Result<RawSource> RawSource::open(const std::string& source) {
   std::optional<ReadbackDir> stage = TRY(source_stage(source));
   ChildStream::Options options;
   options.stderr_keep = kStderrKeep;
-  options.timeout = kToolTimeout;
+  // A stream times out once it is older than a day: exactly a day is still allowed.
+  options.timeout = kToolTimeout + 1ns;
   auto child = ChildStream::start(source_command(source, stage_path(stage), "raw"), std::move(options));
   if (!child) return fail_text(child.error().text);
   RawSource s;

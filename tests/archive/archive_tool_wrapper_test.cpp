@@ -195,10 +195,14 @@ TEST_F(RawStream, StreamOlderThanADayTimesOut) {
   EXPECT_EQ(s->read(buf), 1u);
   fake.advance(std::chrono::seconds(86400));
   // Moved on once the read has checked the time at exactly a day and polled again.
-  auto at_limit = std::jthread([&] {
-    if (fake.await_reads(2)) fake.advance(1ns);
+  std::atomic<bool> passed{false};
+  auto at_limit = std::jthread([&](std::stop_token stop) {
+    if (!fake.await_reads(2, stop)) return;
+    passed = true;
+    fake.advance(1ns);
   });
   auto r = s->read(buf);  // still allowed at exactly a day; times out once the clock passes it
+  EXPECT_TRUE(passed) << "timed out at exactly a day";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoErrorKind::TimedOut);
   EXPECT_EQ(r.error().text, "AppleArchive timeout");

@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kToolTimeout = std::chrono::seconds(86400);
 constexpr size_t kStderrKeep = size_t{1} << 20;
 
 bool is_directory(const std::string& path) {

@@ -84,6 +84,9 @@ class ListingParser {
 // The most bytes one listing entry takes: a path of the largest header, every byte escaped, and the rest.
 inline constexpr size_t kMaxListingEntry = size_t(1) << 20;
 
+// How long one run of the archive tool may take.
+inline constexpr auto kToolTimeout = std::chrono::seconds(86400);
+
 // The structural rules of a safe tree, in listing order; the first failure ends it.
 [[nodiscard]] Result<ArchiveIndex> validate(std::span<const Entry> entries);
 

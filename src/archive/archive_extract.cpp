@@ -29,7 +29,6 @@ namespace tessary::apple_archive {
 
 namespace {
 
-constexpr auto kToolTimeout = std::chrono::seconds(86400);
 constexpr uint64_t kExtractMargin = uint64_t{2} << 30;
 
 Result<std::string> read_magic(int fd) {

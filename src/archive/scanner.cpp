@@ -50,9 +50,7 @@ std::unexpected<EntryReadError> fail_entry(std::string text) {
   return std::unexpected(EntryReadError(std::move(text)));
 }
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 // Status and BSD flags of one entry, read without following a link.
 using EntryStatus = platform::StatusAndFlags;

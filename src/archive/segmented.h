@@ -52,6 +52,10 @@ struct Index {
 
 // An I/O error carrying text (kind Other, never permission-denied).
 [[nodiscard]] IoError error(std::string text);
+// That error as a failed result.
+[[nodiscard]] inline std::unexpected<IoError> fail(std::string text) {
+  return std::unexpected(error(std::move(text)));
+}
 
 // "Backup abgebrochen" when either cancellation flag is set.
 [[nodiscard]] IoStatus cancelled();

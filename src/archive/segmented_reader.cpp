@@ -39,13 +39,6 @@ constexpr uint64_t kTempSpaceNeed = uint64_t{5} << 30;
 constexpr uint64_t kMaxEntryMetadata = uint64_t{64} << 10;
 constexpr const char* kPayloadName = "payload";
 
-std::unexpected<IoError> fail(const char* text) {
-  return std::unexpected(error(text));
-}
-std::unexpected<IoError> fail_with(std::string text) {
-  return std::unexpected(error(std::move(text)));
-}
-
 IoResult<platform::UniqueFd> open_file(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -103,13 +96,13 @@ IoResult<std::string> decode_part(int container, const std::string& container_pa
   if (!TRY(starts_with_pbze(compressed_path))) return fail("Teilarchive müssen native LZFSE-Archive sein");
 
   auto listing = apple_archive::inspect(compressed_path);
-  if (!listing) return fail_with(std::move(listing).error());
+  if (!listing) return fail(std::move(listing).error());
   if (!is_single_payload(*listing, part)) return fail("Ungültiger Inhalt eines Teilarchivs");
 
   const std::string decoded = work_dir + "/decoded";
   if (::mkdir(decoded.c_str(), 0777) != 0) return std::unexpected(IoError::last());
   if (auto r = apple_archive::extract(compressed_path, decoded, kPayloadName); !r)
-    return fail_with(std::move(r).error());
+    return fail(std::move(r).error());
   if (::unlink(compressed_path.c_str()) != 0) return std::unexpected(IoError::last());
 
   const std::string payload = decoded + "/" + kPayloadName;
@@ -119,7 +112,7 @@ IoResult<std::string> decode_part(int container, const std::string& container_pa
   const char* kMismatch = "Teilarchiv beschädigt: entpackte Prüfsumme stimmt nicht";
   if (static_cast<uint64_t>(st.st_size) != part.raw) return fail(kMismatch);
   auto digest = hash_file(payload);
-  if (!digest) return fail_with(std::move(digest).error());
+  if (!digest) return fail(std::move(digest).error());
   if (*digest != part.raw_sha256) return fail(kMismatch);
   return payload;
 }
@@ -567,9 +560,9 @@ IoStatus Reader::decode_next() {
   }
   ahead_->halt();
   if (auto space = backup::require_free_space(platform::temp_dir(), kTempSpaceNeed); !space)
-    return fail_with(std::move(space).error());
+    return fail(std::move(space).error());
   auto dir = restore::PrivateDir::temp();
-  if (!dir) return fail_with(std::move(dir).error());
+  if (!dir) return fail(std::move(dir).error());
   ReadbackDir folder(std::move(*dir));
   const std::string payload = TRY(decode_part(container_.get(), path_, part, folder.path()));
   source_ = TRY(open_file(payload, O_RDONLY));

@@ -61,10 +61,6 @@ WriterSeams current_seams() {
   return installed_seams.value_or(WriterSeams{});
 }
 
-std::unexpected<IoError> fail(std::string text) {
-  return std::unexpected(error(std::move(text)));
-}
-
 // A service's failure text as an error of the build.
 IoStatus io(Status s) {
   if (!s) return fail(std::move(s.error()));

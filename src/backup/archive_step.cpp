@@ -34,9 +34,7 @@ namespace {
 
 constexpr size_t kMaxChangeLines = 10;
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 // The folder a new file at path goes into; a bare name lies in the working folder.
 std::optional<std::string> folder_of(const std::string& path) {

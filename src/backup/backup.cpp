@@ -59,9 +59,7 @@ timefmt::SystemTime wall_now() {
   return run_clock ? run_clock() : std::chrono::system_clock::now();
 }
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 std::string gib(uint64_t bytes) {
   return fmt::format("{:.2f}", static_cast<double>(bytes) / capacity::kGiB);

@@ -29,9 +29,7 @@ namespace {
 
 constexpr std::chrono::seconds kCopyTimeout{3600};
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 std::optional<uint64_t> file_size(const std::string& path) {
   struct stat st {};

@@ -38,9 +38,7 @@ namespace {
 constexpr const char* kOverlap = "Backup-Ziel und Quelldaten dürfen nicht ineinander liegen";
 constexpr std::size_t kStoredProblemLines = 100;
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 IoResult<struct stat> lstat_of(const std::string& path) {
   TRY_VOID(check_c_path(path));

@@ -12,6 +12,7 @@
 #include "common/c_path.h"
 #include "common/fd_io.h"
 #include "common/file_read.h"
+#include "common/fs_query.h"
 #include "common/path.h"
 #include "common/text.h"
 #include "services/private_dir.h"
@@ -24,9 +25,7 @@ namespace {
 constexpr const char* kNotOnVolume = "Backup-Ziel muss auf dem ausgewählten, eingehängten Volume liegen";
 constexpr std::string_view kProbeContent = "tessary-target-test";
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 ProbeIo g_default_io;
 ProbeIo* g_io = &g_default_io;
@@ -37,10 +36,7 @@ bool has_parent_component(std::string_view p) {
   return false;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return check_c_path(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using files::is_directory;
 
 Result<std::string> canonical(const std::string& path) {
   if (auto ok = check_c_path(path); !ok) return fail_text(ok.error().text);

@@ -20,10 +20,7 @@ namespace tessary {
 
 namespace {
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return check_c_path(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using files::is_directory;
 
 bool can_list(const std::string& path) {
   if (!check_c_path(path)) return false;

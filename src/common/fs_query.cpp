@@ -15,6 +15,11 @@ bool can_stat(const std::string& path) {
   return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 IoResult<std::vector<std::string>> folder_names(const std::string& dir) {
   if (dir.find('\0') != std::string::npos)
     return std::unexpected(

@@ -15,6 +15,9 @@ namespace tessary::files {
 // stat(path) succeeds; false for a path holding a NUL byte.
 [[nodiscard]] bool can_stat(const std::string& path);
 
+// stat(path) succeeds and names a folder; false for a path holding a NUL byte.
+[[nodiscard]] bool is_directory(const std::string& path);
+
 // The names of the folders directly in dir, in listing order, raw bytes (callers decide about names that
 // are not UTF-8). Fails only when dir cannot be opened or read.
 [[nodiscard]] IoResult<std::vector<std::string>> folder_names(const std::string& dir);

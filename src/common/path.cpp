@@ -87,6 +87,11 @@ std::optional<std::string> parent(std::string_view p) {
   return join_components(comps, 0, comps.size() - 1);
 }
 
+std::string parent_or_dot(std::string_view p) {
+  auto up = parent(p);
+  return up && !up->empty() ? *up : std::string(".");
+}
+
 std::optional<std::string> file_name(std::string_view p) {
   auto comps = components(p);
   if (comps.empty() || comps.back().kind != ComponentKind::Normal) return std::nullopt;

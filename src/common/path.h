@@ -27,6 +27,9 @@ struct Component {
 // The path without its last component; none for "/" and "" (a single relative name has parent "").
 [[nodiscard]] std::optional<std::string> parent(std::string_view p);
 
+// The parent, or "." where there is none or it is empty.
+[[nodiscard]] std::string parent_or_dot(std::string_view p);
+
 // The last component when it is a name; none for "/", "" and paths ending in "..".
 [[nodiscard]] std::optional<std::string> file_name(std::string_view p);
 

@@ -10,6 +10,11 @@ namespace tessary::text {
 // bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view bytes);
 
+// A path as messages show it: its bytes as lossy UTF-8.
+[[nodiscard]] inline std::string shown(std::string_view path) {
+  return lossy_utf8(path);
+}
+
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes);
 
 // Byte offset of the first invalid UTF-8 sequence; none for valid text.

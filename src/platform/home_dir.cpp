@@ -14,14 +14,14 @@ namespace tessary::platform {
 namespace {
 
 std::mutex g_mutex;
-std::optional<std::string> g_override;
+std::optional<std::string> g_home_override;
 
 }  // namespace
 
 std::optional<std::string> find_home_dir() {
   {
     std::lock_guard lock(g_mutex);
-    if (g_override) return g_override;
+    if (g_home_override) return g_home_override;
   }
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -46,13 +46,13 @@ std::string expand_home(std::string_view text, std::string_view home) {
 
 ScopedHomeDir::ScopedHomeDir(std::string path) {
   std::lock_guard lock(g_mutex);
-  previous_ = std::move(g_override);
-  g_override = std::move(path);
+  previous_ = std::move(g_home_override);
+  g_home_override = std::move(path);
 }
 
 ScopedHomeDir::~ScopedHomeDir() {
   std::lock_guard lock(g_mutex);
-  g_override = std::move(previous_);
+  g_home_override = std::move(previous_);
 }
 
 }  // namespace tessary::platform

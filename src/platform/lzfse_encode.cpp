@@ -165,10 +165,6 @@ inline int d_symbol(uint32_t v) {
   return 4 * g + int((v - kD.base[4 * size_t(g)]) >> g);
 }
 
-struct Lmd {
-  uint32_t l, m, d;  // d == 0: the previous distance
-};
-
 // Bits put_freq_code spends on v.
 inline int freq_code_bits(uint32_t v) {
   return v < 2 ? 2 : v < 4 ? 3 : v < 8 ? 5 : v < 24 ? 8 : 14;
@@ -208,6 +204,10 @@ void put_raw_block(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
 }  // namespace
 
 struct Encoder::State {
+  struct Lmd {
+    uint32_t l, m, d;  // d == 0: the previous distance
+  };
+
   // Set up by reset_table before each use, so pages a small input never reaches are never touched.
   std::unique_ptr<uint32_t[]> table = std::make_unique_for_overwrite<uint32_t[]>(size_t(kWays) << kHashBits);
   std::vector<uint8_t> literals;

@@ -28,12 +28,6 @@ uint64_t get_be64(const uint8_t* p) {
   return v;
 }
 
-struct Job {
-  std::vector<uint8_t> raw;
-  std::vector<uint8_t> packed;
-  bool done = false;
-};
-
 }  // namespace
 
 bool has_magic(std::span<const uint8_t> prefix) {
@@ -41,6 +35,12 @@ bool has_magic(std::span<const uint8_t> prefix) {
 }
 
 struct Writer::Impl {
+  struct Job {
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> packed;
+    bool done = false;
+  };
+
   Sink sink;
   uint64_t block_size;
   unsigned threads;

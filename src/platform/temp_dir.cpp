@@ -8,13 +8,13 @@ namespace tessary::platform {
 
 namespace {
 
-OverrideSlot<std::string> g_override;
+OverrideSlot<std::string> g_temp_override;
 
 }  // namespace
 
 std::string temp_dir() {
   std::string path;
-  if (auto chosen = g_override.get()) {
+  if (auto chosen = g_temp_override.get()) {
     path = std::move(*chosen);
   } else {
     const char* dir = std::getenv("TMPDIR");
@@ -24,10 +24,10 @@ std::string temp_dir() {
   return path;
 }
 
-ScopedTempDir::ScopedTempDir(std::string path) : previous_(g_override.exchange(std::move(path))) {}
+ScopedTempDir::ScopedTempDir(std::string path) : previous_(g_temp_override.exchange(std::move(path))) {}
 
 ScopedTempDir::~ScopedTempDir() {
-  g_override.exchange(std::move(previous_));
+  g_temp_override.exchange(std::move(previous_));
 }
 
 }  // namespace tessary::platform

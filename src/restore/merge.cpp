@@ -47,9 +47,7 @@ std::string err_text(int err) {
   return IoError::from_errno(err).text;
 }
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 std::string conflict(const std::string& dpath) {
   return fmt::format("Directory/type conflict at {}", shown(dpath));

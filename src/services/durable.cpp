@@ -15,6 +15,7 @@
 #include "platform/fd.h"
 #include "platform/mounts.h"
 #include "services/cancel.h"
+#include "services/entry_access.h"
 #include "services/path_checks.h"
 #include "services/private_dir.h"
 #include "services/throttle.h"
@@ -25,13 +26,7 @@ namespace {
 
 using platform::UniqueFd;
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
-
-std::string path_error(std::string_view path, const IoError& e) {
-  return shown(path) + ": " + e.text;
-}
+using text::shown;
 
 // The folder part of a path for creating something beside it; "." for a bare name.
 std::optional<std::string> folder_of(const std::string& path) {

@@ -13,9 +13,7 @@ namespace tessary::backup {
 
 namespace {
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 }  // namespace
 
@@ -39,6 +37,10 @@ std::string access_error(std::string_view path, std::string_view step, const IoE
         "einer "
         "Berechtigungsänderung die App neu starten. Die Datei wurde nicht übersprungen.";
   return out;
+}
+
+std::string path_error(std::string_view path, const IoError& error) {
+  return shown(path) + ": " + error.text;
 }
 
 EntryReadError fail(std::string_view path, std::string_view error) {

@@ -23,6 +23,9 @@ struct EntryReadError {
 // "{path}: {step}: {io error}." and, for a permission refusal, the Full Disk Access hint.
 [[nodiscard]] std::string access_error(std::string_view path, std::string_view step, const IoError& error);
 
+// "{path}: {error text}".
+[[nodiscard]] std::string path_error(std::string_view path, const IoError& error);
+
 // "{path}: {error}".
 [[nodiscard]] EntryReadError fail(std::string_view path, std::string_view error);
 [[nodiscard]] EntryReadError fail(std::string_view path, const IoError& error);

@@ -15,6 +15,7 @@
 #include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "platform/folder_walk.h"
+#include "services/entry_access.h"
 #include "services/throttle.h"
 
 namespace tessary::backup {
@@ -22,10 +23,6 @@ namespace tessary::backup {
 namespace {
 
 using platform::UniqueFd;
-
-std::string path_error(std::string_view path, const IoError& e) {
-  return text::lossy_utf8(path) + ": " + e.text;
-}
 
 // One entry of the repair walk, opened by name inside the open folder dirfd without following a link:
 // its flags and ACL cleared and its mode set to 0700. A folder comes back open for reading its names.

@@ -15,9 +15,7 @@ namespace tessary::target_mount {
 
 namespace {
 
-std::string shown(std::string_view path) {
-  return text::lossy_utf8(path);
-}
+using text::shown;
 
 }  // namespace
 

@@ -60,10 +60,7 @@ std::optional<uint64_t> mount_of(std::string_view x) {
   return *id;
 }
 
-std::string parent_or_dot(std::string_view p) {
-  auto parent = paths::parent(p);
-  return parent && !parent->empty() ? *parent : std::string(".");
-}
+using paths::parent_or_dot;
 
 IoResult<platform::UniqueFd> open_fd(const std::string& path, int flags, mode_t mode = 0) {
   for (;;) {

@@ -15,10 +15,7 @@ namespace tessary::throttle {
 
 namespace {
 
-std::string parent_or_dot(std::string_view p) {
-  auto parent = paths::parent(p);
-  return parent && !parent->empty() ? *parent : std::string(".");
-}
+using paths::parent_or_dot;
 
 }  // namespace
 

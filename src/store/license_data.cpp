@@ -15,11 +15,11 @@ namespace tessary {
 
 namespace {
 
-constexpr std::string_view kKeys[] = {"app_name", "registered_name", "license_key", "notes"};
+constexpr std::string_view kLicenseKeys[] = {"app_name", "registered_name", "license_key", "notes"};
 
 Status read_entry(json::Reader& in, AppLicenseEntry& e) {
   std::string* fields[] = {&e.app_name, &e.registered_name, &e.license_key, &e.notes};
-  return in.read_record(kKeys, 0b1, json::Reader::Unknown::Skip,
+  return in.read_record(kLicenseKeys, 0b1, json::Reader::Unknown::Skip,
                         [&](size_t i) { return in.read_string(*fields[i]); });
 }
 

@@ -12,8 +12,7 @@ namespace aa = platform::aa;
 namespace {
 
 constexpr uint32_t kPAT = aa::key("PAT"), kTYP = aa::key("TYP"), kLNK = aa::key("LNK"), kMOD = aa::key("MOD"),
-                   kFLG = aa::key("FLG"), kMTM = aa::key("MTM"), kHLC = aa::key("HLC"), kSH2 = aa::key("SH2"),
-                   kDAT = aa::key("DAT"), kXAT = aa::key("XAT"), kACL = aa::key("ACL");
+                   kFLG = aa::key("FLG"), kMTM = aa::key("MTM"), kHLC = aa::key("HLC"), kSH2 = aa::key("SH2");
 
 std::unexpected<std::string> bad(std::string_view what) {
   return fail_text(fmt::format("archive: {}", what));

@@ -16,6 +16,10 @@
 
 namespace tessary::aatool {
 
+// The keys of an entry's blobs: file data, extended attributes, ACL.
+inline constexpr uint32_t kDAT = platform::aa::key("DAT"), kXAT = platform::aa::key("XAT"),
+                          kACL = platform::aa::key("ACL");
+
 struct BlobSpan {
   uint32_t key = 0;
   uint64_t size = 0;

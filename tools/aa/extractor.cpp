@@ -28,7 +28,6 @@ using platform::UniqueFd;
 
 namespace {
 
-constexpr uint32_t kXAT = aa::key("XAT"), kACL = aa::key("ACL"), kDAT = aa::key("DAT");
 constexpr uint64_t kMaxXatBlob = uint64_t(16) << 20;
 constexpr size_t kBlock = 4096;
 constexpr size_t kBuffer = size_t(1) << 20;

@@ -395,6 +395,19 @@ std::string run_child(const std::string& home, const std::vector<std::string>& a
   return run_child(home, tmp, args, on_line);
 }
 
+// A killed run is gone when the last of its children is (the archive tool it started runs on until its
+// input ends): until then its backup and its view are still in use. A shared lock on each data folder,
+// taken waiting, returns once the last holder has let go.
+void await_killed_run(const std::string& root) {
+  if (!std::filesystem::exists(root + "/data")) return;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/data")) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << e.path();
+    while (::flock(fd, LOCK_SH) != 0) ASSERT_EQ(errno, EINTR) << e.path();
+    ::close(fd);
+  }
+}
+
 TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
   std::vector<std::string> args = {"-"};
   args.insert(args.end(), directories.begin(), directories.end());
@@ -405,6 +418,8 @@ TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
     return !killed;
   });
   ASSERT_TRUE(killed);
+  await_killed_run(std::string(kTarget) + "/tessary");
+  ASSERT_FALSE(HasFatalFailure());
   // The killed run left its view mounted and its snapshot in the store.
   const std::string store = source_volume + "/.tessary-snapshots";
   auto names = [](const std::string& dir) {
@@ -496,16 +511,8 @@ TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
       ASSERT_EQ(::mkdir((half + "/.write-1-2-3").c_str(), 0700), 0);
       ASSERT_EQ(::mkdir((std::string(kTarget) + "/.tessary-probe-1-2").c_str(), 0700), 0);
     }
-    // A killed run is gone when the last of its children is (the archive tool it started runs on until its
-    // input ends): until then its backup is still in use and not offered. A shared lock, taken waiting,
-    // returns once the last holder has let go.
-    if (std::filesystem::exists(root + "/data"))
-      for (const auto& e : std::filesystem::directory_iterator(root + "/data")) {
-        const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << e.path();
-        while (::flock(fd, LOCK_SH) != 0) ASSERT_EQ(errno, EINTR) << e.path();
-        ::close(fd);
-      }
+    await_killed_run(root);
+    if (HasFatalFailure()) return;
     auto resumable = list_resumable_backups(kTarget, "standard");
     ASSERT_TRUE(resumable) << resumable.error();
     sink->clear();

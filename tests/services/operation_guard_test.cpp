@@ -66,8 +66,8 @@ class GuardTest : public ::testing::Test {
   bool ran_while_awake() { return std::filesystem::exists(dir / "alive"); }
 
   Calls wait_for_calls(const FakeTool& tool, size_t n) {
-    for (int i = 0; i < 500 && tool.calls().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // However slow the machine: a tool that never runs ends in the suite's time-out.
+    while (tool.calls().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return tool.calls();
   }
 };

@@ -66,14 +66,15 @@ std::vector<std::vector<std::string>> FakeTool::calls() const {
     size_t eol = log.find('\n', pos);
     if (eol == std::string::npos) break;
     size_t n = std::stoul(log.substr(pos, eol - pos));
-    pos = eol + 1;
+    size_t at = eol + 1;
     std::vector<std::string> args;
     for (size_t i = 0; i < n; ++i) {
-      size_t end = log.find('\0', pos);
-      if (end == std::string::npos) end = log.size();
-      args.push_back(log.substr(pos, end - pos));
-      pos = end + 1;
+      size_t end = log.find('\0', at);
+      if (end == std::string::npos) return out;  // a run still writing its record
+      args.push_back(log.substr(at, end - at));
+      at = end + 1;
     }
+    pos = at;
     out.push_back(std::move(args));
   }
   return out;

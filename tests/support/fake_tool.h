@@ -1,5 +1,6 @@
 // A stand-in for a system tool: a shell script written into a test folder and installed in the tool
-// table for the object's lifetime. Every run appends its arguments to a call log, which calls() reads.
+// table for the object's lifetime. Every run appends its arguments to a call log, which calls() reads
+// (a run still writing its record is not among them yet).
 #pragma once
 
 #include <string>

@@ -3,19 +3,21 @@
 // sync, and the archives extracted again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -344,11 +346,13 @@ TEST_F(BackupRun, BaseArchiveWithAnotherRootIsBuiltAgain) {
 }
 
 // The run in a child process, with HOME set to home and its views in tmp; its output lines go to on_line
-// until it returns false (the child is then killed) or the output ends. Answers the last line.
+// until it returns false (the child is then killed) or the output ends. Answers the last line. What the
+// child leaves running becomes this process's child (see await_killed_run).
 std::string run_child(const std::string& home, const std::string& tmp, const std::vector<std::string>& args,
                       const std::function<bool(const std::string&)>& on_line) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "no subreaper";
   std::vector<std::string> env = {"HOME=" + home, "TMPDIR=" + tmp};
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with("HOME=") && !std::string_view(*e).starts_with("TMPDIR="))
@@ -395,16 +399,34 @@ std::string run_child(const std::string& home, const std::vector<std::string>& a
   return run_child(home, tmp, args, on_line);
 }
 
-// A killed run is gone when the last of its children is (the archive tool it started runs on until its
-// input ends): until then its backup and its view are still in use. A shared lock on each data folder,
-// taken waiting, returns once the last holder has let go.
-void await_killed_run(const std::string& root) {
-  if (!std::filesystem::exists(root + "/data")) return;
-  for (const auto& e : std::filesystem::directory_iterator(root + "/data")) {
-    const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << e.path();
-    while (::flock(fd, LOCK_SH) != 0) ASSERT_EQ(errno, EINTR) << e.path();
-    ::close(fd);
+// This process's children, found by their parent in /proc.
+std::set<pid_t> children_of_this_process() {
+  std::set<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = 0;
+    const std::string name = e.path().filename();
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    const std::string stat = testing::read_file(e.path() / "stat");  // "pid (comm) state ppid ..."
+    const size_t end = stat.rfind(')');
+    pid_t parent = 0;
+    if (end != std::string::npos && end + 4 < stat.size())
+      std::from_chars(stat.data() + end + 4, stat.data() + stat.size(), parent);
+    if (parent == ::getpid()) out.insert(pid);
+  }
+  return out;
+}
+
+// A killed run is gone when the last of its descendants is: the archive tool it started reads its view and
+// writes its backup until its source ends. They became children of this process (run_child makes it their
+// subreaper); waits for every child but those in others, which were there before.
+void await_killed_run(const std::set<pid_t>& others) {
+  for (;;) {
+    std::set<pid_t> left = children_of_this_process();
+    for (pid_t pid : others) left.erase(pid);
+    if (left.empty()) return;
+    for (pid_t pid : left)
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
   }
 }
 
@@ -413,12 +435,13 @@ TEST_F(BackupRun, KilledMidArchiveThenResumedInANewProcess) {
   args.insert(args.end(), directories.begin(), directories.end());
   bool killed = false;
   const testing::TempDir views;
+  const std::set<pid_t> others = children_of_this_process();
   run_child(home.path(), views.path(), args, [&](const std::string& line) {
     killed = line.starts_with("backup-activity\t\"Teilarchive erstellen: Dokumente");
     return !killed;
   });
   ASSERT_TRUE(killed);
-  await_killed_run(std::string(kTarget) + "/tessary");
+  await_killed_run(others);
   ASSERT_FALSE(HasFatalFailure());
   // The killed run left its view mounted and its snapshot in the store.
   const std::string store = source_volume + "/.tessary-snapshots";
@@ -498,6 +521,7 @@ TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
       testing::write_file(d + "/neu-" + std::to_string(i),
                           testing::noise(4096, static_cast<uint32_t>(i + 10)));
     bool killed = false;
+    const std::set<pid_t> others = children_of_this_process();
     run_child(home.path(), tmp.path(), args, [&](const std::string& line) {
       killed = line.starts_with(kill_line);
       return !killed;
@@ -511,7 +535,7 @@ TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
       ASSERT_EQ(::mkdir((half + "/.write-1-2-3").c_str(), 0700), 0);
       ASSERT_EQ(::mkdir((std::string(kTarget) + "/.tessary-probe-1-2").c_str(), 0700), 0);
     }
-    await_killed_run(root);
+    await_killed_run(others);
     if (HasFatalFailure()) return;
     auto resumable = list_resumable_backups(kTarget, "standard");
     ASSERT_TRUE(resumable) << resumable.error();

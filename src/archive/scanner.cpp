@@ -55,12 +55,7 @@ using text::shown;
 // Status and BSD flags of one entry, read without following a link.
 using EntryStatus = platform::StatusAndFlags;
 
-bool same_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
-         a.st_mode == b.st_mode;
-}
+using platform::same_state;
 
 IoResult<EntryStatus> status_at(int dirfd, const char* name) {
   return platform::status_and_flags_at(dirfd, name);

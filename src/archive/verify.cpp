@@ -17,6 +17,7 @@
 #include "common/fs_query.h"
 #include "common/path.h"
 #include "common/sha256.h"
+#include "platform/file_flags.h"
 #include "services/backup_progress.h"
 #include "services/cancel.h"
 #include "services/operation_guard.h"
@@ -351,7 +352,10 @@ VerifyAhead::VerifyAhead(std::string backup_dir, BackupItem item)
       if (ignore_flags) ignore.emplace();
       auto fd = open_checked_item(path, item_);
       if (!fd || ::fstat(fd->get(), &hashed_) != 0) return;
-      if (auto digest = digest_of(fd->get(), path, item_, &stop_)) digest_ = std::move(*digest);
+      if (auto digest = digest_of(fd->get(), path, item_, &stop_)) {
+        digest_ = std::move(*digest);
+        held_ = std::move(*fd);
+      }
     });
   } catch (const std::system_error&) {
     // No thread: take() hashes.
@@ -376,9 +380,8 @@ Status VerifyAhead::take() {
     if (::fstat(fd.get(), &now) == 0) {
       auto phase = work_progress::Phase::enter("Archiv-Prüfsumme berechnen");
       thread_.join();
-      if (digest_ && hashed_.st_dev == now.st_dev && hashed_.st_ino == now.st_ino &&
-          hashed_.st_size == now.st_size && digest_matches(*digest_, item_))
-        return {};
+      // The file hashed ahead is still open, so its inode number cannot have gone to another file.
+      if (digest_ && platform::same_state(hashed_, now) && digest_matches(*digest_, item_)) return {};
     }
     stop();
   }

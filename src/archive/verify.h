@@ -64,10 +64,11 @@ namespace restore {
 
 // verify_item of one archive, its digest computed ahead on a thread of its own while the caller does
 // other work. take() makes the checks of verify_item itself, in their order and with their texts, and
-// uses the digest computed ahead only for the same file (device, inode, size) as it finds then; any
-// other outcome ahead (a failure, a cancellation, another file at the path) is hashed again there and
-// then. No thread when the archive's device is throttled: take() is verify_item. The destructor stops
-// the digest and joins the thread.
+// uses the digest computed ahead only for the same file as it finds then, unchanged since
+// (platform::same_state; the file hashed ahead is held open, so its inode number stays its own); any
+// other outcome ahead (a failure, a cancellation, another file at the path, a write) is hashed again
+// there and then. No thread when the archive's device is throttled: take() is verify_item. The destructor
+// stops the digest and joins the thread.
 class VerifyAhead {
  public:
   VerifyAhead(std::string backup_dir, BackupItem item);
@@ -87,6 +88,7 @@ class VerifyAhead {
   // Written by the thread, read after the join.
   struct stat hashed_ {};
   std::optional<std::string> digest_;
+  platform::UniqueFd held_;  // the file digest_ is of, until the object ends
 };
 
 }  // namespace restore

@@ -143,4 +143,11 @@ IoStatus write_flags(const std::string& path, std::uint32_t flags) {
   return write_flags_fd(fd.get(), flags);
 }
 
+bool same_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec &&
+         a.st_mode == b.st_mode;
+}
+
 }  // namespace tessary::platform

@@ -34,6 +34,10 @@ struct StatusAndFlags {
 };
 [[nodiscard]] IoResult<StatusAndFlags> status_and_flags_at(int dirfd, const char* name);
 
+// Whether two status reads show one file in one state: device, inode, size, type and mode, and the
+// modification and change times (any write moves the change time).
+[[nodiscard]] bool same_state(const struct stat& a, const struct stat& b);
+
 // Sets the flags of the entry at path itself to exactly flags.
 [[nodiscard]] IoStatus write_flags(const std::string& path, std::uint32_t flags);
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #include "archive/verify.h"
 #include "common/sha256.h"
@@ -77,7 +81,14 @@ TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
   }
 }
 
-// Whatever happens to the archive between the start and take(), the answer is verify_item's then.
+// The number of this process's threads.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Whatever happens to the archive between the start and take(), the answer is verify_item's then: while
+// the digest ahead runs, and once it is done and its thread gone.
 TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
   const std::string content(3 << 20, 'a');
   struct Case {
@@ -99,6 +110,9 @@ TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
          testing::write_file(a, std::string(content.size(), 'b'));
        },
        "SHA-256 mismatch: a.aarset"},
+      {"rewritten in place with other bytes of its size",
+       [&](const auto& a) { testing::write_file(a, std::string(content.size(), 'b')); },
+       "SHA-256 mismatch: a.aarset"},
       {"grown", [&](const auto& a) { testing::write_file(a, content + "x"); },
        "Archive size mismatch: a.aarset"},
       {"removed", [](const auto& a) { std::filesystem::remove(a); },
@@ -111,23 +125,26 @@ TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
        "Not a regular archive: a.aarset"},
       {"cancelled", [](const auto&) { VERIFY_CANCELLED = true; }, "Vorgang abgebrochen"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::TempDir dir;
-    const auto archive = dir / "a.aarset";
-    testing::write_file(archive, content);
-    const BackupItem item{"~/x", "a.aarset", sha256_hex(content), content.size(), 1};
-    VerifyAhead check(dir.path(), item);
-    c.change(archive);
-    auto r = check.take();
-    VERIFY_CANCELLED = false;
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error();
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+  const size_t threads = thread_count();
+  for (const bool settled : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (settled ? ", after the digest ahead" : ""));
+      testing::TempDir dir;
+      const auto archive = dir / "a.aarset";
+      testing::write_file(archive, content);
+      const BackupItem item{"~/x", "a.aarset", sha256_hex(content), content.size(), 1};
+      VerifyAhead check(dir.path(), item);
+      while (settled && thread_count() > threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      c.change(archive);
+      auto r = check.take();
+      VERIFY_CANCELLED = false;
+      if (c.error.empty()) {
+        EXPECT_TRUE(r) << r.error();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+      }
     }
-  }
 }
 
 TEST(VerifyItemTest, CheckStartedAheadStopsWhenDroppedUntaken) {

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "archive/verify.h"
+#include "archive/verify_support.h"
 #include "common/sha256.h"
 #include "services/cancel.h"
 #include "support/temp_dir.h"
@@ -81,12 +81,6 @@ TEST(VerifyItemTest, ChecksNameDigestFormTypeSizeAndDigestInThatOrder) {
   }
 }
 
-// The number of this process's threads.
-size_t thread_count() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
-}
-
 // Whatever happens to the archive between the start and take(), the answer is verify_item's then: while
 // the digest ahead runs, and once it is done and its thread gone.
 TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
@@ -125,7 +119,7 @@ TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
        "Not a regular archive: a.aarset"},
       {"cancelled", [](const auto&) { VERIFY_CANCELLED = true; }, "Vorgang abgebrochen"},
   };
-  const size_t threads = thread_count();
+  const size_t threads = testing::thread_count();
   for (const bool settled : {false, true})
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (settled ? ", after the digest ahead" : ""));
@@ -134,7 +128,8 @@ TEST(VerifyItemTest, CheckStartedAheadAnswersWhatTheFileIsAtTake) {
       testing::write_file(archive, content);
       const BackupItem item{"~/x", "a.aarset", sha256_hex(content), content.size(), 1};
       VerifyAhead check(dir.path(), item);
-      while (settled && thread_count() > threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (settled && testing::thread_count() > threads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       c.change(archive);
       auto r = check.take();
       VERIFY_CANCELLED = false;

@@ -11,13 +11,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -399,19 +399,12 @@ std::string run_child(const std::string& home, const std::vector<std::string>& a
   return run_child(home, tmp, args, on_line);
 }
 
-// This process's children, found by their parent in /proc.
+// This process's children, as each of its threads lists them.
 std::set<pid_t> children_of_this_process() {
   std::set<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid = 0;
-    const std::string name = e.path().filename();
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    const std::string stat = testing::read_file(e.path() / "stat");  // "pid (comm) state ppid ..."
-    const size_t end = stat.rfind(')');
-    pid_t parent = 0;
-    if (end != std::string::npos && end + 4 < stat.size())
-      std::from_chars(stat.data() + end + 4, stat.data() + stat.size(), parent);
-    if (parent == ::getpid()) out.insert(pid);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream listed(testing::read_file(task.path() / "children"));
+    for (pid_t pid = 0; listed >> pid;) out.insert(pid);
   }
   return out;
 }

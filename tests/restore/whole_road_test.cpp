@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -149,6 +151,11 @@ class WholeRoad : public BackupVolumeTest, public ::testing::WithParamInterface<
                                          std::string(platform::btrfs::kSnapshotStore)));
   }
 
+  // Every read of the run's wall clock is ten minutes after the last, so that the re-run never finds the
+  // first run's second taken, however fast the machine.
+  std::atomic<int64_t> ticks_{0};
+  backup::ScopedRunClock clock_{
+      [this] { return timefmt::SystemTime(std::chrono::seconds(1800000000 + 600 * ticks_.fetch_add(1))); }};
   TempDir views_;
   TempDir test_dest_;
   TempDir home_;

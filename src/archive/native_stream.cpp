@@ -23,6 +23,7 @@
 #include "archive/apple_archive.h"
 #include "archive/readback.h"
 #include "archive/readback_dir.h"
+#include "common/raw_buffer.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "platform/aa_acl_blob.h"
@@ -76,17 +77,24 @@ Result<std::string> hash_with(Reader& stream, uint64_t size, std::span<char> pie
   return sha.finish_hex();
 }
 
-// Digests of file data computed on helper threads while the stream is parsed on. Each file is one job
-// whose pieces one thread hashes in order; the pieces waiting hold at most kBudget bytes (the parser
-// waits for room). Without threads there are no jobs and the caller hashes itself.
+// Digests of file data computed on helper threads while the stream is parsed on. A large file is one job
+// whose pieces one thread hashes in order; small files are read whole into a shared batch, which one
+// thread hashes file by file once it is full or a digest of it is wanted, so that a thread is woken per
+// batch and not per file. Pieces and batches waiting hold at most kBudget bytes (the parser waits for
+// room). Without threads there are no jobs and the caller hashes itself. Everything but run() is called
+// by the parser alone.
 class DataHashes {
  public:
   static constexpr uint64_t kBudget = uint64_t{32} << 20;
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  static constexpr size_t kBatchFiles = 512;
+  static constexpr size_t kBatched = size_t{256} << 10;  // files up to this size go into batches
 
   struct Job {
     std::deque<std::vector<char>> pieces;
     bool closed = false;
     bool done = false;
+    bool in_open_batch = false;  // the parser's own: its batch has not been handed over yet
     std::string digest;
   };
 
@@ -115,10 +123,11 @@ class DataHashes {
   [[nodiscard]] bool threaded() const { return !threads_.empty(); }
 
   std::shared_ptr<Job> open() {
+    hand_over();
     auto job = std::make_shared<Job>();
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(job);
+      queue_.push_back(Work{job, nullptr});
     }
     changed_.notify_all();
     return job;
@@ -126,9 +135,9 @@ class DataHashes {
 
   // Room for a piece of n bytes, once the pieces waiting leave room for it.
   std::vector<char> room(size_t n) {
+    hand_over();
     std::unique_lock lock(mutex_);
-    room_freed_.wait(lock, [&] { return held_ == 0 || held_ + n <= kBudget; });
-    held_ += n;
+    wait_for_room(lock, n);
     std::vector<char> piece;
     if (!spare_.empty() && n > kSmall) {
       piece = std::move(spare_.back());
@@ -146,7 +155,8 @@ class DataHashes {
       if (filled) {
         job.pieces.push_back(std::move(piece));
       } else {
-        release(std::move(piece));
+        release(piece.size());
+        keep_spare(std::move(piece));
       }
     }
     changed_.notify_all();
@@ -160,12 +170,60 @@ class DataHashes {
     changed_.notify_all();
   }
 
+  // A job for a whole file of n bytes (0 < n <= kBatched) in the open batch, and the room its data is
+  // to be read into; then filled() says whether it was.
+  std::pair<std::shared_ptr<Job>, std::span<char>> small(size_t n) {
+    if (open_ && (open_->used + n > kBatchBytes || open_->files.size() == kBatchFiles)) hand_over();
+    if (!open_) {
+      {
+        std::unique_lock lock(mutex_);
+        wait_for_room(lock, kBatchBytes);
+        if (!spare_batches_.empty()) {
+          open_ = std::move(spare_batches_.back());
+          spare_batches_.pop_back();
+        }
+      }
+      if (!open_) open_ = std::make_unique<Batch>();
+      open_->used = 0;
+      open_->files.clear();
+    }
+    auto job = std::make_shared<Job>();
+    job->in_open_batch = true;
+    std::span<char> to(reinterpret_cast<char*>(open_->bytes.data()) + open_->used, n);
+    open_->used += n;
+    open_->files.push_back({job, n});
+    return {std::move(job), to};
+  }
+
+  // The data of the last small() job was read (it stays in the batch) or not (it goes again).
+  void filled(bool ok) {
+    if (ok) return;
+    open_->used -= open_->files.back().second;
+    open_->files.back().first->in_open_batch = false;
+    open_->files.pop_back();
+  }
+
+  // The open batch goes to the threads: a digest in it is wanted, the parser is about to wait for room,
+  // or a read from the source may want one. Never while a file is read into it.
+  void hand_over() {
+    if (!open_) return;
+    for (auto& file : open_->files) file.first->in_open_batch = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Work{nullptr, std::move(open_)});
+    }
+    open_.reset();
+    changed_.notify_all();
+  }
+
   bool done(Job& job) {
+    if (job.in_open_batch) return false;
     std::lock_guard lock(mutex_);
     return job.done;
   }
 
   std::string digest(Job& job) {
+    if (job.in_open_batch) hand_over();
     std::unique_lock lock(mutex_);
     job_done_.wait(lock, [&] { return job.done; });
     return job.digest;
@@ -174,37 +232,79 @@ class DataHashes {
  private:
   static constexpr size_t kSmall = size_t{64} << 10;
 
+  struct Batch {
+    RawBuffer bytes{kBatchBytes};
+    size_t used = 0;
+    std::vector<std::pair<std::shared_ptr<Job>, size_t>> files;  // in order, each file's bytes
+  };
+
+  // What a thread takes: a large file's job, or a batch of small files.
+  struct Work {
+    std::shared_ptr<Job> job;
+    std::unique_ptr<Batch> batch;
+  };
+
   // Under mutex_.
-  void release(std::vector<char> piece) {
-    held_ -= piece.size();
-    if (piece.size() > kSmall && spare_.size() < 8) spare_.push_back(std::move(piece));
+  void wait_for_room(std::unique_lock<std::mutex>& lock, size_t n) {
+    room_freed_.wait(lock, [&] { return held_ == 0 || held_ + n <= kBudget; });
+    held_ += n;
+  }
+  void release(size_t n) {
+    held_ -= n;
     room_freed_.notify_all();
+  }
+  void keep_spare(std::vector<char> piece) {
+    if (piece.size() > kSmall && spare_.size() < 8) spare_.push_back(std::move(piece));
   }
 
   void run() {
     Sha256 sha;
+    std::vector<std::string> digests;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      std::shared_ptr<Job> job = std::move(queue_.front());
+      Work work = std::move(queue_.front());
       queue_.pop_front();
+      if (work.batch) {
+        lock.unlock();
+        Batch& batch = *work.batch;
+        digests.clear();
+        const uint8_t* at = batch.bytes.data();
+        for (const auto& file : batch.files) {
+          sha.update(at, file.second);
+          digests.push_back(sha.finish_hex());
+          at += file.second;
+        }
+        lock.lock();
+        for (size_t i = 0; i < batch.files.size(); ++i) {
+          batch.files[i].first->digest = std::move(digests[i]);
+          batch.files[i].first->done = true;
+        }
+        batch.files.clear();
+        release(kBatchBytes);
+        if (spare_batches_.size() < 4) spare_batches_.push_back(std::move(work.batch));
+        job_done_.notify_all();
+        continue;
+      }
+      Job& job = *work.job;
       for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || !job->pieces.empty() || job->closed; });
+        changed_.wait(lock, [&] { return stopping_ || !job.pieces.empty() || job.closed; });
         if (stopping_) return;
-        if (job->pieces.empty()) break;
-        std::vector<char> piece = std::move(job->pieces.front());
-        job->pieces.pop_front();
+        if (job.pieces.empty()) break;
+        std::vector<char> piece = std::move(job.pieces.front());
+        job.pieces.pop_front();
         lock.unlock();
         sha.update(piece.data(), piece.size());
         lock.lock();
-        release(std::move(piece));
+        release(piece.size());
+        keep_spare(std::move(piece));
       }
       lock.unlock();
       std::string digest = sha.finish_hex();
       lock.lock();
-      job->digest = std::move(digest);
-      job->done = true;
+      job.digest = std::move(digest);
+      job.done = true;
       job_done_.notify_all();
     }
   }
@@ -214,8 +314,10 @@ class DataHashes {
   std::condition_variable room_freed_;  // for the parser
   std::condition_variable job_done_;
   std::vector<std::thread> threads_;
-  std::deque<std::shared_ptr<Job>> queue_;  // jobs no thread has taken yet, in order
+  std::deque<Work> queue_;  // work no thread has taken yet, in order
   std::vector<std::vector<char>> spare_;
+  std::vector<std::unique_ptr<Batch>> spare_batches_;
+  std::unique_ptr<Batch> open_;  // the parser's: small files read, not yet handed over
   uint64_t held_ = 0;
   bool stopping_ = false;
 };
@@ -418,6 +520,17 @@ class Run {
 
   // The data of size bytes handed to the hashing threads, piece by piece as read.
   Result<std::shared_ptr<DataHashes::Job>> hash_ahead(uint64_t size) {
+    if (size <= DataHashes::kBatched) {
+      if (any_cancelled()) return fail_text(kBackupAbgebrochen);
+      // A read from the source may settle the entries before, whose digests may be in the open batch:
+      // it goes to the threads before this file's bytes are read into the batch after it.
+      if (in_.buffered() < size) hashes_.hand_over();
+      auto [job, room] = hashes_.small(static_cast<size_t>(size));
+      auto read = read_exact(in_, room.data(), room.size());
+      hashes_.filled(read.has_value());
+      if (!read) return std::unexpected(std::move(read).error());
+      return job;
+    }
     auto job = hashes_.open();
     while (size > 0) {
       if (any_cancelled()) return fail_text(kBackupAbgebrochen);

@@ -30,6 +30,8 @@ class BufferedReader final : public Reader {
   [[nodiscard]] IoResult<size_t> read(std::span<char> buf) override;
   // Exactly buf.size() bytes; an UnexpectedEof error when the stream ends first.
   [[nodiscard]] IoStatus read_exact(std::span<char> buf);
+  // Bytes a read can take without calling the source.
+  [[nodiscard]] size_t buffered() const { return len_ - pos_; }
 
  private:
   Reader& source_;

@@ -518,44 +518,49 @@ TEST(NativeStreamVerify, CancellationDuringALongFileStopsWithinOnePiece) {
 // File data is hashed on helper threads while the stream is parsed on; what the run answers is still
 // what a check entry after entry finds first.
 TEST(NativeStreamVerify, EarlierEntriesAreCheckedBeforeALaterFailure) {
-  const std::string big(3 << 20, 'q');
-  struct Case {
-    const char* name;
-    bool bad_stored_digest;                        // of src/big
-    bool big_differs;                              // src/big's data differs from its record
-    std::function<std::string(std::string)> tail;  // changes the stream after src/big
-    std::string error;
-  };
-  const std::string after_big = encode(file("src/small", "x"));
-  const std::vector<Case> cases = {
-      {"stored digest, end of stream", true, false, [](std::string s) { return s; },
-       "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
-      {"stored digest, then an unexpected entry", true, false,
-       [](std::string s) { return s + encode(file("src/extra")); },
-       "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
-      {"stored digest, then a cut header", true, false,
-       [](std::string s) { return s.substr(0, s.size() - 3); },
-       "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
-      {"differing data, then an unexpected entry", false, true,
-       [](std::string s) { return s + encode(file("src/extra")); }, "Unerwarteter Archiveintrag: src/extra"},
-      {"differing data, end of stream", false, true, [](std::string s) { return s; },
-       "Archiv-Rückleseprüfung fehlgeschlagen bei src/big: Dateiinhalt (SHA-256)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Entry> entries{dir("src"), file("src/big", big), file("src/small", "x")};
-    auto manifest = manifest_of(entries);
-    entries[1].with_sh2 = true;
-    if (c.bad_stored_digest) entries[1].sh2 = std::string(64, '0');
-    if (c.big_differs) manifest[1].hash = sha256_hex("other");
-    MemReader in(c.tail(encode(entries[0]) + encode(entries[1]) + after_big));
-    EXPECT_EQ(outcome(verify(in, "src", manifest)), c.error);
+  // Hashed in pieces of its own, and together with other small files.
+  for (size_t size : {size_t{3} << 20, size_t{4096}}) {
+    SCOPED_TRACE(size);
+    const std::string big(size, 'q');
+    struct Case {
+      const char* name;
+      bool bad_stored_digest;                        // of src/big
+      bool big_differs;                              // src/big's data differs from its record
+      std::function<std::string(std::string)> tail;  // changes the stream after src/big
+      std::string error;
+    };
+    const std::string after_big = encode(file("src/small", "x"));
+    const std::vector<Case> cases = {
+        {"stored digest, end of stream", true, false, [](std::string s) { return s; },
+         "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
+        {"stored digest, then an unexpected entry", true, false,
+         [](std::string s) { return s + encode(file("src/extra")); },
+         "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
+        {"stored digest, then a cut header", true, false,
+         [](std::string s) { return s.substr(0, s.size() - 3); },
+         "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big"},
+        {"differing data, then an unexpected entry", false, true,
+         [](std::string s) { return s + encode(file("src/extra")); },
+         "Unerwarteter Archiveintrag: src/extra"},
+        {"differing data, end of stream", false, true, [](std::string s) { return s; },
+         "Archiv-Rückleseprüfung fehlgeschlagen bei src/big: Dateiinhalt (SHA-256)"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<Entry> entries{dir("src"), file("src/big", big), file("src/small", "x")};
+      auto manifest = manifest_of(entries);
+      entries[1].with_sh2 = true;
+      if (c.bad_stored_digest) entries[1].sh2 = std::string(64, '0');
+      if (c.big_differs) manifest[1].hash = sha256_hex("other");
+      MemReader in(c.tail(encode(entries[0]) + encode(entries[1]) + after_big));
+      EXPECT_EQ(outcome(verify(in, "src", manifest)), c.error);
+    }
   }
 }
 
 TEST(NativeStreamVerify, ProblemLinesStayInStreamOrderWhateverTheFileSizes) {
   std::vector<Entry> entries{dir("src")};
-  const std::vector<size_t> sizes{5 << 20, 10, 1 << 20, 3, 7, 2 << 20, 1};
+  const std::vector<size_t> sizes{5 << 20, 10, 1 << 20, 3, 7, 2 << 20, 1, 256 << 10, (256 << 10) + 1};
   for (size_t i = 0; i < sizes.size(); ++i)
     entries.push_back(file(fmt::format("src/f{}", i), std::string(sizes[i], char('a' + i))));
   auto manifest = manifest_of(entries);
@@ -567,6 +572,23 @@ TEST(NativeStreamVerify, ProblemLinesStayInStreamOrderWhateverTheFileSizes) {
         fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei src/f{}: Dateiinhalt (SHA-256)", i - 1);
   }
   for (size_t chunk : {SIZE_MAX, size_t{4096}}) EXPECT_EQ(outcome(run(entries, manifest, chunk)), expected);
+}
+
+TEST(NativeStreamVerify, ManySmallFilesAreEachCheckedInStreamOrder) {
+  // More files, and more bytes, than one batch of small files holds; each file's digest is its own.
+  std::vector<Entry> entries{dir("src")};
+  for (int i = 0; i < 1500; ++i)
+    entries.push_back(
+        file(fmt::format("src/f{:04}", i), std::string(size_t(1 + (i * 7919) % 3000), char(i))));
+  auto manifest = manifest_of(entries);
+  EXPECT_EQ(outcome(run(entries, manifest)), "ok");
+  std::string expected;
+  for (int i : {0, 511, 512, 513, 1024, 1499}) {
+    manifest[size_t(i) + 1].hash = sha256_hex("other");
+    if (!expected.empty()) expected += '\n';
+    expected += fmt::format("Archiv-Rückleseprüfung fehlgeschlagen bei src/f{:04}: Dateiinhalt (SHA-256)", i);
+  }
+  for (size_t chunk : {SIZE_MAX, size_t{1000}}) EXPECT_EQ(outcome(run(entries, manifest, chunk)), expected);
 }
 
 // A stream whose reads stop at boundary and which says that the read there reports on its own, as a part
@@ -592,18 +614,32 @@ class ReportingReader final : public Reader {
 };
 
 TEST(NativeStreamVerify, ChecksBeforeAReportingReadAreDoneBeforeIt) {
-  for (bool bad : {false, true}) {
-    SCOPED_TRACE(bad);
-    std::vector<Entry> entries{dir("src"), file("src/big", std::string(3 << 20, 'q')),
-                               file("src/small", "x")};
-    const auto manifest = manifest_of(entries);
-    entries[1].with_sh2 = true;
-    if (bad) entries[1].sh2 = std::string(64, '0');
-    const std::string head = encode(entries[0]) + encode(entries[1]);
-    ReportingReader in(head + encode(entries[2]), head.size());
-    EXPECT_EQ(outcome(verify(in, "src", manifest)),
-              bad ? "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big" : "ok");
-    EXPECT_EQ(in.read_at_boundary, !bad);
+  struct Case {
+    const char* name;
+    size_t checked;    // size of src/big, whose stored digest may be wrong
+    size_t next;       // size of the file after it
+    size_t into_next;  // the boundary: this many bytes past the end of src/big's entry
+  };
+  const std::vector<Case> cases = {
+      {"large file, boundary after it", 3 << 20, 1, 0},
+      {"small file, boundary after it", 5000, 1, 0},
+      {"small file, boundary in the next file's data", 5000, 300 << 10, 200 << 10},
+      {"small file, boundary in the next small file's data", 5000, 100 << 10, 50 << 10},
+  };
+  for (const auto& c : cases) {
+    for (bool bad : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (bad ? ", bad digest" : ""));
+      std::vector<Entry> entries{dir("src"), file("src/big", std::string(c.checked, 'q')),
+                                 file("src/small", std::string(c.next, 'x')), file("src/last", "z")};
+      const auto manifest = manifest_of(entries);
+      entries[1].with_sh2 = true;
+      if (bad) entries[1].sh2 = std::string(64, '0');
+      const std::string head = encode(entries[0]) + encode(entries[1]);
+      ReportingReader in(head + encode(entries[2]) + encode(entries[3]), head.size() + c.into_next);
+      EXPECT_EQ(outcome(verify(in, "src", manifest)),
+                bad ? "AppleArchive-Inhaltsprüfsumme stimmt nicht: src/big" : "ok");
+      EXPECT_EQ(in.read_at_boundary, !bad);
+    }
   }
 }
 

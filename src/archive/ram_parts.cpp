@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "common/saturating.h"
 #include "common/sha256.h"
@@ -175,11 +179,87 @@ IoResult<std::span<const uint8_t>> checked_payload(std::span<const uint8_t> raw,
   return payload;
 }
 
+// SHA-256 of bytes that stay where they are until finish(), each update directly after the one before,
+// hashed on a thread of its own behind the caller. The thread is woken when a megabyte or more waits, and
+// at the end. Without a thread the caller hashes.
+class HashBehind {
+ public:
+  HashBehind() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // The caller hashes.
+    }
+  }
+  ~HashBehind() { (void)finish_hex(); }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  void update(const uint8_t* data, size_t n) {
+    if (!thread_.joinable()) {
+      sha_.update(data, n);
+      return;
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!begin_) begin_ = data;
+      end_ = data + n;
+      wake = waiting_ && size_t(end_ - begin_) >= kWakeBytes;
+    }
+    if (wake) more_.notify_one();
+  }
+
+  std::string finish_hex() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+      }
+      more_.notify_one();
+      thread_.join();
+    }
+    return sha_.finish_hex();
+  }
+
+ private:
+  static constexpr size_t kWakeBytes = size_t{1} << 20;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      waiting_ = true;
+      more_.wait(lock, [&] { return closed_ || (begin_ && size_t(end_ - begin_) >= kWakeBytes); });
+      waiting_ = false;
+      if (begin_ == end_ && closed_) return;
+      const uint8_t* from = begin_;
+      const uint8_t* to = end_;
+      begin_ = to;
+      lock.unlock();
+      sha_.update(from, size_t(to - from));
+      lock.lock();
+    }
+  }
+
+  Sha256 sha_;  // the thread's until it is joined
+  std::mutex mutex_;
+  std::condition_variable more_;
+  const uint8_t* begin_ = nullptr;  // bytes not hashed yet: [begin_, end_)
+  const uint8_t* end_ = nullptr;
+  bool waiting_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 // The checks of checked_payload over the raw archive as it streams past: its header is kept, the
-// payload hashed where the header places it, the length counted. The verdict comes at the end.
+// payload hashed where the header places it, the length counted. The verdict comes at the end. With
+// bytes_stay, the bytes taken stay in place until the verdict, one piece directly after the other, and
+// are hashed on a thread of their own.
 class StreamedPayload {
  public:
-  explicit StreamedPayload(uint64_t expected_size) : expected_size_(expected_size) {}
+  explicit StreamedPayload(uint64_t expected_size, bool bytes_stay = false) : expected_size_(expected_size) {
+    if (bytes_stay) behind_.emplace();
+  }
 
   void take(std::span<const uint8_t> bytes) {
     while (!bytes.empty() && head_.size() < head_goal()) {
@@ -194,7 +274,10 @@ class StreamedPayload {
       const uint64_t lo = std::max(total_, place_->offset);
       const uint64_t hi = std::min(total_ + bytes.size(), place_->offset + place_->size);
       if (lo < hi) {
-        sha_.update(bytes.data() + (lo - total_), static_cast<size_t>(hi - lo));
+        if (behind_)
+          behind_->update(bytes.data() + (lo - total_), static_cast<size_t>(hi - lo));
+        else
+          sha_.update(bytes.data() + (lo - total_), static_cast<size_t>(hi - lo));
         hashed_ += hi - lo;
       }
     }
@@ -203,9 +286,10 @@ class StreamedPayload {
 
   // Where the payload lies in the archive, once every check passed.
   [[nodiscard]] IoResult<aa::BlobRef> verdict(std::string_view expected_sha256) {
+    const std::string digest = behind_ ? behind_->finish_hex() : sha_.finish_hex();
     const aa::BlobRef at = TRY(payload_place(head_, total_, expected_size_));
     // The header that placed the hashing is the one just checked, so the whole payload went past.
-    if (!place_ || place_->offset != at.offset || hashed_ != at.size || sha_.finish_hex() != expected_sha256)
+    if (!place_ || place_->offset != at.offset || hashed_ != at.size || digest != expected_sha256)
       return fail("Entpackte Prüfsumme stimmt nicht");
     return at;
   }
@@ -234,6 +318,7 @@ class StreamedPayload {
   uint64_t total_ = 0;
   uint64_t hashed_ = 0;
   Sha256 sha_;
+  std::optional<HashBehind> behind_;
 };
 
 // Runs "aa convert" over input. where(n) gives room for up to n bytes of the tool's output, took(n) says
@@ -269,11 +354,12 @@ IoStatus pump(Input input, std::string_view algorithm, Where&& where, Took&& too
   return {};
 }
 
-IoResult<Bytes> convert_into(Input input, std::string_view algorithm, Bytes room,
-                             const std::function<void(std::span<const uint8_t>)>& arrived) {
+// The tool's output into output (its room reused when large enough); arrived sees each piece where it
+// stays. On failure output holds what arrived.
+IoStatus fill(Input input, std::string_view algorithm, Bytes& output,
+              const std::function<void(std::span<const uint8_t>)>& arrived) {
   // Address space for the largest answer up front: pages are only touched as output arrives, and the
   // buffer never moves while it grows.
-  Bytes output = std::move(room);
   output.clear();
   if (output.capacity() < kMaxOutput + 1) {
     Bytes().swap(output);
@@ -298,7 +384,7 @@ IoResult<Bytes> convert_into(Input input, std::string_view algorithm, Bytes room
         output.resize(at + got.size());
       }));
   output.resize(at);  // the room of the read that found the end
-  return output;
+  return {};
 }
 
 }  // namespace
@@ -314,9 +400,11 @@ namespace {
 IoResult<Bytes> decode_impl(Input input, uint64_t expected_size, std::string_view expected_sha256,
                             Bytes room) {
   if (expected_size > kMaxPayload) return fail("RAM-Teilarchiv zu groß");
-  StreamedPayload checked(expected_size);
-  Bytes raw = TRY(convert_into(std::move(input), "raw", std::move(room),
-                               [&](std::span<const uint8_t> got) { checked.take(got); }));
+  Bytes raw = std::move(room);
+  // The output's room never moves while it fills: its payload is hashed in place, behind the tool's
+  // output. Declared after raw, so that its thread is done with the bytes before they go.
+  StreamedPayload checked(expected_size, true);
+  TRY_VOID(fill(std::move(input), "raw", raw, [&](std::span<const uint8_t> got) { checked.take(got); }));
   const aa::BlobRef at = TRY(checked.verdict(expected_sha256));
   // Moved to the front of the decoded bytes: no second buffer of the part's size.
   std::memmove(raw.data(), raw.data() + at.offset, static_cast<size_t>(at.size));
@@ -363,8 +451,9 @@ IoResult<Bytes> convert(Bytes input, std::string_view algorithm) {
 }
 
 IoResult<Bytes> convert_shared(std::shared_ptr<const Bytes> input, std::string_view algorithm, Bytes room) {
-  return convert_into({std::move(input), nullptr}, algorithm, std::move(room),
-                      [](std::span<const uint8_t>) {});
+  Bytes output = std::move(room);
+  TRY_VOID(fill({std::move(input), nullptr}, algorithm, output, [](std::span<const uint8_t>) {}));
+  return output;
 }
 
 IoStatus check_raw(std::span<const uint8_t> raw, size_t piece, uint64_t expected_size,

@@ -77,6 +77,7 @@ class VerifyAhead {
   VerifyAhead& operator=(const VerifyAhead&) = delete;
 
   [[nodiscard]] Status take();
+  [[nodiscard]] const BackupItem& item() const { return item_; }
 
  private:
   void stop();

@@ -257,10 +257,16 @@ Result<std::optional<BackupItem>> verified_resume_item(const std::string& data_d
   return candidate;
 }
 
-Status finish_frozen_backup(const std::string& data_dir, const BackupMetadata& metadata) {
+Status finish_frozen_backup(const std::string& data_dir, const BackupMetadata& metadata, ChecksAhead* ahead) {
   TRY_VOID(validate_backup_metadata(metadata));
   if (metadata.items.empty()) return fail_text("Keine Daten für das Backup ausgewählt");
-  for (const auto& item : metadata.items) TRY_VOID(restore::verify_item(data_dir, item));
+  for (const auto& item : metadata.items) {
+    auto check = ahead ? ahead->find(item.archive) : ChecksAhead::iterator{};
+    if (ahead && check != ahead->end() && check->second->item() == item)
+      TRY_VOID(check->second->take());
+    else
+      TRY_VOID(restore::verify_item(data_dir, item));
+  }
   TRY_VOID(cancelled());
   TRY_VOID(write_socket_report(data_dir));
   return atomic_write(paths::join(data_dir, "metadata.json"), metadata_pretty(metadata));

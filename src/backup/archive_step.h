@@ -9,11 +9,14 @@
 // destination name.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/verify.h"
 #include "common/error.h"
 #include "store/manifest_entry.h"
 #include "store/metadata.h"
@@ -62,8 +65,12 @@ inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
     std::string_view archive, const std::vector<ManifestEntry>& manifest,
     const std::vector<BackupItem>& journal);
 
+// Final checks of archives whose digest is already being computed ahead, by archive name.
+using ChecksAhead = std::map<std::string, std::unique_ptr<restore::VerifyAhead>>;
+
 // Checks every item's archive again, writes the socket report and then metadata.json, which marks the
-// backup complete.
-[[nodiscard]] Status finish_frozen_backup(const std::string& data_dir, const BackupMetadata& metadata);
+// backup complete. An item with a check in ahead (for the same record) is checked by it.
+[[nodiscard]] Status finish_frozen_backup(const std::string& data_dir, const BackupMetadata& metadata,
+                                          ChecksAhead* ahead = nullptr);
 
 }  // namespace tessary::backup

@@ -177,6 +177,7 @@ class Run {
   capacity::CapacityPlan plan_;
 
   std::vector<BackupItem> items_;
+  ChecksAhead final_checks_;  // of archives taken over from the base backup
   uint64_t reused_bytes_ = 0;
   platform::UniqueFd data_lock_;  // held for the run: the backup is live, not resumable
 };
@@ -479,13 +480,16 @@ Status Run::archive_source(Source& source, uint64_t done) {
         log(fmt::format("⚠️  Archiv-Wiederverwendung fehlgeschlagen für {} – erstelle neu",
                         source.text));
       } else {
+        BackupItem item{source.text, source.archive, previous->hash, previous->archive_size_bytes,
+                        source_bytes};
+        // The final check's digest of the archive is computed while the source is scanned again.
+        final_checks_[source.archive] = std::make_unique<restore::VerifyAhead>(data_dir_, item);
         TRY_VOID(ensure_unchanged(frozen, manifest));
         log(fmt::format("⏭️  Keine Änderungen in {} – Archiv übernommen aus {}", source.text,
                         base_->timestamp));
         TRY_VOID(save_manifest(inventory_dir_, source.archive, manifest));
         if (!*copied) reused_bytes_ = saturating_add(reused_bytes_, previous->archive_size_bytes);
-        return keep(
-            {source.text, source.archive, previous->hash, previous->archive_size_bytes, source_bytes});
+        return keep(std::move(item));
       }
     }
   }
@@ -569,7 +573,7 @@ Result<BackupMetadata> Run::loop_and_publish() {
   metadata.reused_archive_size_bytes = reused_bytes_;
 
   TRY_VOID(check_target());
-  TRY_VOID(finish_frozen_backup(data_dir_, metadata));
+  TRY_VOID(finish_frozen_backup(data_dir_, metadata, &final_checks_));
   clear_resume_state(data_dir_);
   sweep_backup_folder(data_dir_, inventory_dir_);
   copy_installer_image();

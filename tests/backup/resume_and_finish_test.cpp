@@ -184,7 +184,9 @@ TEST_F(FinishFrozenBackup, WritesMetadataLast) {
   auto sink = testing::make_recording_sink();
   {
     auto progress = BackupProgress::attach(sink);
-    auto r = finish_frozen_backup(data, m);
+    ChecksAhead checks;
+    checks[m.items[0].archive] = std::make_unique<restore::VerifyAhead>(data, m.items[0]);
+    auto r = finish_frozen_backup(data, m, &checks);
     ASSERT_TRUE(r) << r.error();
   }
   EXPECT_EQ(testing::read_file(data + "/metadata.json"), metadata_pretty(m));
@@ -213,18 +215,38 @@ TEST_F(FinishFrozenBackup, RefusesAndWritesNothing) {
       // Noticed first by the archive check's hashing, with its own text.
       {"cancelled", [](auto&) { BACKUP_CANCELLED = true; }, "Vorgang abgebrochen"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(data);
-    std::filesystem::create_directories(data);
-    auto m = metadata();
-    c.spoil(m);
-    auto r = finish_frozen_backup(data, m);
-    BACKUP_CANCELLED = false;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
-    EXPECT_FALSE(has_metadata());
+  // Each case also with the archives' digests computed ahead, started before the archive is spoiled.
+  for (bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (ahead ? ", checked ahead" : ""));
+      std::filesystem::remove_all(data);
+      std::filesystem::create_directories(data);
+      auto m = metadata();
+      ChecksAhead checks;
+      if (ahead)
+        for (const auto& item : m.items)
+          checks[item.archive] = std::make_unique<restore::VerifyAhead>(data, item);
+      c.spoil(m);
+      auto r = finish_frozen_backup(data, m, &checks);
+      BACKUP_CANCELLED = false;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_FALSE(has_metadata());
+    }
   }
+}
+
+TEST_F(FinishFrozenBackup, ACheckAheadOfAnotherRecordIsNotUsed) {
+  auto m = metadata();
+  BackupItem other = m.items[1];
+  other.hash = sha256_hex("zweitez");
+  testing::write_file(data + "/Bilder-y.aarset", "zweitez");
+  ChecksAhead checks;
+  checks[other.archive] = std::make_unique<restore::VerifyAhead>(data, other);  // it passes
+  auto r = finish_frozen_backup(data, m, &checks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SHA-256 mismatch: Bilder-y.aarset");
+  EXPECT_FALSE(has_metadata());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 
 #include "common/folder_read_ahead.h"
@@ -84,6 +85,28 @@ struct EntryRead {
   Outcome outcome = Outcome::Record;
   UniqueFd folder;  // a folder's open handle, for the walk into it
 };
+
+// Sorts entries by path. The sort moves entry numbers; each entry is then moved about once, along the
+// cycles of the order, with no second list of entries.
+void sort_by_path(std::vector<ManifestEntry>& entries) {
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].p < entries[b].p; });
+  // Place k gets the entry at order[k]; a place done has order[k] == k.
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (order[k] == k) continue;
+    ManifestEntry first = std::move(entries[k]);
+    size_t j = k;
+    while (order[j] != k) {
+      const size_t from = order[j];
+      entries[j] = std::move(entries[from]);
+      order[j] = j;
+      j = from;
+    }
+    entries[j] = std::move(first);
+    order[j] = j;
+  }
+}
 
 class Scanner;
 
@@ -257,8 +280,7 @@ ScanResult Scanner::run() {
     TRY_VOID(std::move(walked));
   }
 
-  std::sort(out_.begin(), out_.end(),
-            [](const ManifestEntry& a, const ManifestEntry& b) { return a.p < b.p; });
+  sort_by_path(out_);
   send(true);
   return std::move(out_);
 }

@@ -16,9 +16,19 @@ namespace tessary {
 
 namespace {
 
+// The library's SHA-256, looked up once: an init with the built-in method looks it up again each time,
+// under a lock all threads share.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
 // A failing digest call means a broken library, never bad input: stop instead of giving a wrong digest.
 void init(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_DigestInit_ex(ctx, sha256_method(), nullptr) != 1) std::abort();
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "common/sha256.h"
@@ -77,6 +79,32 @@ ScanResult scan(const std::string& root, std::vector<ScanActivity>* records = nu
   return scan_with_activity(root, [&](const ScanActivity& a) {
     if (records) records->push_back(a);
   });
+}
+
+TEST(Scanner, ManyEntriesComeOutInByteOrderEachWithItsOwnRecord) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  std::map<std::string, std::string> contents;  // path -> data
+  for (int d = 0; d < 4; ++d) {
+    const std::string folder = fmt::format("d{}", 3 - d);
+    ASSERT_EQ(::mkdir((root + "/" + folder).c_str(), 0755), 0);
+    for (int i = 0; i < 150; ++i) {
+      const std::string p = fmt::format("{}/{}", folder, (i * 97) % 150);
+      contents[p] = p + std::string(size_t(i % 7), 'x');
+      write_file(root + "/" + p, contents[p]);
+    }
+  }
+  auto r = scan(root);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1 + 4 + contents.size());
+  EXPECT_TRUE(std::is_sorted(r->begin(), r->end(), [](const auto& a, const auto& b) { return a.p < b.p; }));
+  for (const auto& e : *r) {
+    if (e.kind != "file") continue;
+    ASSERT_TRUE(contents.contains(e.p)) << e.p;
+    EXPECT_EQ(e.hash, sha256_hex(contents[e.p])) << e.p;
+    EXPECT_EQ(e.s, contents[e.p].size()) << e.p;
+  }
 }
 
 TEST(Scanner, FixtureTreeGivesExactRecordsInByteOrder) {

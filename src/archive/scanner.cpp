@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <optional>
 
@@ -195,7 +196,7 @@ class Scanner {
     if (shown_base_.empty() || shown_base_.back() != '/') shown_base_.push_back('/');
   }
 
-  ScanResult run();
+  ScanResult run(size_t expected_entries);
 
  private:
   friend class EntryReader;
@@ -238,8 +239,14 @@ class Scanner {
   std::unique_ptr<char[]> buffer_;  // the walk's own read buffer
 };
 
-ScanResult Scanner::run() {
+ScanResult Scanner::run(size_t expected_entries) {
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
+  // A hint, not a bound: room for a tenth more, and none past a million entries.
+  try {
+    out_.reserve(std::min<size_t>(expected_entries + expected_entries / 10, size_t{1} << 20));
+  } catch (const std::bad_alloc&) {
+    // The list grows as it goes.
+  }
   start_ = clock::now();
   rec_.path = root_;
   send(true);
@@ -622,16 +629,16 @@ ScopedScanHelpers::~ScopedScanHelpers() {
 }
 
 ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
-                              const std::optional<std::string>& shown_root) {
+                              const std::optional<std::string>& shown_root, size_t expected_entries) {
   Scanner scanner(root, shown_root.value_or(root), activity);
-  return scanner.run();
+  return scanner.run(expected_entries);
 }
 
 ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
-                               const std::optional<std::string>& shown_root) {
+                               const std::optional<std::string>& shown_root, size_t expected_entries) {
   auto phase = work_progress::Phase::enter(
       fmt::format("{}: {}", label, text::lossy_utf8(paths::file_name(root).value_or(""))));
-  return scan_with_activity(root, report_activity, shown_root);
+  return scan_with_activity(root, report_activity, shown_root, expected_entries);
 }
 
 Result<std::string> socket_report_json(const SocketSet& sockets) {

@@ -155,7 +155,7 @@ Status create_verified_archive_from_snapshot(const std::string& source, const st
 }
 
 Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before) {
-  auto scanned = snapshot_with_phase(source, "Quelländerungen prüfen");
+  auto scanned = snapshot_with_phase(source, "Quelländerungen prüfen", std::nullopt, before.size());
   if (!scanned) return fail_text(std::move(scanned.error().message));
   const std::vector<ManifestEntry>& after = *scanned;
   if (after == before) return {};

@@ -105,6 +105,21 @@ backup_args() {
     '{targetPath: $t, directories: [$d], incremental: $inc, resumeTimestamp: null, profileId: "standard"}'
 }
 
+# One more backup under perf record, and its top entries. PERF=rerun profiles an unchanged re-run, so it
+# runs before the restore row, whose moves of the tree change its folder's status (the next run would
+# make a new archive).
+profile() {
+  warm
+  local incremental=false
+  [[ $PERF != rerun ]] || incremental=true
+  perf record -q -g -F 499 -o "$work/perf.data" -- "$cli" create_backup "$(backup_args $incremental)" \
+    >"$work/perf.out" 2>"$work/perf.err"
+  for sort in comm,dso comm,dso,sym; do
+    perf report -i "$work/perf.data" --no-children -g none --sort "$sort" --stdio >"$work/perf.txt" 2>/dev/null
+    awk '!/^#/ && NF && n++ < 25' "$work/perf.txt" >>"$work/perf.top"
+  done
+}
+
 warm
 measure ours_full ours_bytes "$cli" create_backup "$(backup_args false)"
 [[ $(answer ours_full | jq -r .ok) == true ]] || { echo "backup_bench: full backup: $(answer ours_full)" >&2; exit 1; }
@@ -123,6 +138,7 @@ if wanted rerun; then
   warm
   measure restic_rerun restic_bytes restic backup -q -r "$dst/restic" "$src/tree"
 fi
+[[ "${PERF:-}" != rerun ]] || profile
 
 if wanted verify; then
   measure ours_verify nothing "$cli" verify_backup_parallel \
@@ -170,15 +186,5 @@ if "floor" in rows:
     print(f"{'floor':<10} {'tar+sha':<7} {fmt(rows['floor'])}   full/floor wall {rows['ours_full'][0] / rows['floor'][0]:.2f}")
 EOF
 
-if [[ -n "${PERF:-}" ]]; then
-  warm
-  # PERF=rerun profiles one more unchanged re-run instead of a full backup.
-  incremental=false
-  [[ $PERF != rerun ]] || incremental=true
-  perf record -q -g -F 499 -o "$work/perf.data" -- "$cli" create_backup "$(backup_args $incremental)" \
-    >"$work/perf.out" 2>"$work/perf.err"
-  for sort in comm,dso comm,dso,sym; do
-    perf report -i "$work/perf.data" --no-children -g none --sort "$sort" --stdio >"$work/perf.txt" 2>/dev/null
-    awk '!/^#/ && NF && n++ < 25' "$work/perf.txt"
-  done
-fi
+[[ -z "${PERF:-}" || $PERF == rerun ]] || profile
+[[ ! -f "$work/perf.top" ]] || cat "$work/perf.top"

@@ -202,7 +202,9 @@ class AccessWalk {
   [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  static constexpr unsigned kHelpers = 8;
+  // A probe mostly waits on the disk (the first read of a fresh snapshot is cold): more probes in flight
+  // than cores.
+  static constexpr unsigned kHelpers = 16;
 
   // The text that names the entry rel.
   [[nodiscard]] std::string shown_path(const std::string& rel) const {

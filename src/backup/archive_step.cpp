@@ -257,15 +257,23 @@ Result<std::optional<BackupItem>> verified_resume_item(const std::string& data_d
   return candidate;
 }
 
+namespace {
+
+// The check started ahead for exactly this record, if any.
+restore::VerifyAhead* check_ahead(ChecksAhead* ahead, const BackupItem& item) {
+  if (!ahead) return nullptr;
+  auto it = ahead->find(item.archive);
+  return it != ahead->end() && it->second->item() == item ? it->second.get() : nullptr;
+}
+
+}  // namespace
+
 Status finish_frozen_backup(const std::string& data_dir, const BackupMetadata& metadata, ChecksAhead* ahead) {
   TRY_VOID(validate_backup_metadata(metadata));
   if (metadata.items.empty()) return fail_text("Keine Daten für das Backup ausgewählt");
   for (const auto& item : metadata.items) {
-    auto check = ahead ? ahead->find(item.archive) : ChecksAhead::iterator{};
-    if (ahead && check != ahead->end() && check->second->item() == item)
-      TRY_VOID(check->second->take());
-    else
-      TRY_VOID(restore::verify_item(data_dir, item));
+    restore::VerifyAhead* check = check_ahead(ahead, item);
+    TRY_VOID(check ? check->take() : restore::verify_item(data_dir, item));
   }
   TRY_VOID(cancelled());
   TRY_VOID(write_socket_report(data_dir));

@@ -42,7 +42,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDataVolume = "/System/Volumes/Data";
 constexpr std::string_view kSnapshotLine = "Created local snapshot with date: ";
-constexpr auto kUmountPoll = 50ms;
 constexpr auto kUmountLimit = 30s;
 
 std::string utf8_error(size_t offset) {
@@ -164,20 +163,11 @@ void run_bounded(const Command& command) {
   if (!null) return;
   auto pid = spawn_child(command, null.get(), null.get(), null.get());
   if (!pid) return;
-  const clock::Instant deadline = clock::now() + kUmountLimit;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(*pid, &status, WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r == *pid) return;
-    if (r < 0 || clock::now() >= deadline) {
-      ::kill(-*pid, SIGKILL);
-      ::kill(*pid, SIGKILL);
-      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return;
-    }
-    clock::wait_until(clock::now() + kUmountPoll, {});
+  if (wait_child_for(*pid, kUmountLimit)) return;
+  ::kill(-*pid, SIGKILL);
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
 }
 

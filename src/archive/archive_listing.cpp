@@ -244,8 +244,9 @@ Status ListingCheck::finish() {
   if (types_.empty()) return fail_text("Archive contains no items");
   std::vector<uint32_t> order(types_.size());
   std::iota(order.begin(), order.end(), uint32_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return paths::component_less(path(a), path(b)); });
+  auto less = [&](uint32_t a, uint32_t b) { return paths::component_less(path(a), path(b)); };
+  // Archives are mostly written in path order already.
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
   // Ancestors from the nearest up, entries in path order; a folder found good once vouches for every
   // folder above it.
   std::unordered_set<std::string_view> good;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "archive/archive_digest.h"
 #include "archive/readback.h"
@@ -344,15 +345,21 @@ Status Run::scan_and_plan() {
       if (const BackupItem* previous = base_item(*base_, source))
         source.base_check =
             std::make_unique<restore::VerifyAhead>(paths::join(root_, "data/" + base_->timestamp), *previous);
+    // The base manifest is read while the source is scanned: it does not depend on the scan.
+    std::optional<std::vector<ManifestEntry>> stored;
+    std::jthread loading;
+    if (base_)
+      loading = std::jthread([&stored, inventory = paths::join(root_, "inventories/" + base_->timestamp),
+                              archive = source.archive] { stored = load_manifest(inventory, archive); });
     auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen", source.path);
+    if (loading.joinable()) loading.join();
     if (!manifest) return fail_text(std::move(manifest.error().message));
     const uint64_t bytes = capacity::total_size(*manifest);
     bool reusable = false;
     bool same_version = false;
     if (base_) {
-      const std::string base_inventory = paths::join(root_, "inventories/" + base_->timestamp);
-      auto stored = load_manifest(base_inventory, source.archive);
       same_version = stored && same_source_version(*stored, *manifest) && base_item(*base_, source);
+      stored.reset();
       if (same_version &&
           ::access(paths::join(root_, "data/" + base_->timestamp + "/" + source.archive).c_str(), F_OK) == 0)
         reusable = checked_.hard_links;

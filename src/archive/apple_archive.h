@@ -11,6 +11,7 @@
 // that lives as long as the call or the stream.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -148,6 +150,30 @@ class ListingCheck {
 [[nodiscard]] Result<ArchiveIndex> inspect(const std::string& archive);
 // The same for a file the caller has opened: the magic and the listing are read from that file.
 [[nodiscard]] Result<ArchiveIndex> inspect(int fd, const std::string& archive);
+
+// The listing of an archive read on a thread of its own (which reports no progress) while the caller
+// checks the archive's digest. take(fd) lists the file the caller has opened and checked, in the phase of
+// inspect: the listing read ahead counts only for that same file, unchanged since (platform::same_state;
+// the file listed ahead is held open); any other outcome ahead is listed again there and then, so every
+// failure keeps its text. No thread when the archive's device is throttled. The destructor waits for the
+// listing ahead.
+class InspectAhead {
+ public:
+  explicit InspectAhead(std::string archive);
+  ~InspectAhead();
+  InspectAhead(const InspectAhead&) = delete;
+  InspectAhead& operator=(const InspectAhead&) = delete;
+
+  [[nodiscard]] Result<ArchiveIndex> take(int fd);
+
+ private:
+  std::string archive_;
+  std::thread thread_;
+  // Written by the thread, read after the join.
+  struct stat listed_ {};
+  std::optional<ArchiveIndex> index_;
+  platform::UniqueFd held_;
+};
 
 // Extracts an archive file into an empty folder and checks the recorded BSD flags afterwards.
 [[nodiscard]] Status extract(const std::string& archive, const std::string& destination,

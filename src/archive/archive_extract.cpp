@@ -21,8 +21,10 @@
 #include "platform/fd.h"
 #include "platform/file_flags.h"
 #include "platform/tool_path.h"
+#include "services/cancel.h"
 #include "services/durable.h"
 #include "services/path_checks.h"
+#include "services/throttle.h"
 #include "services/work_progress.h"
 
 namespace tessary::apple_archive {
@@ -274,6 +276,47 @@ Result<ArchiveIndex> inspect(const std::string& archive) {
 Result<ArchiveIndex> inspect(int fd, const std::string& archive) {
   auto phase = work_progress::Phase::enter("AppleArchive-Struktur prüfen");
   return inspect_open(fd, archive);
+}
+
+InspectAhead::InspectAhead(std::string archive) : archive_(std::move(archive)) {
+  if (throttle::limiter_for(archive_)) return;
+  const bool ignore_flags = detail::cancel_flags_ignored;
+  try {
+    thread_ = std::thread([this, ignore_flags] {
+      std::optional<IgnoreCancelFlags> ignore;
+      if (ignore_flags) ignore.emplace();
+      // Opened as open_archive does; O_NONBLOCK keeps a FIFO in its place from blocking the open.
+      platform::UniqueFd fd;
+      if (check_c_path(archive_))
+        fd.reset(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!fd || ::fstat(fd.get(), &listed_) != 0 || !S_ISREG(listed_.st_mode)) return;
+      if (auto index = inspect_open(fd.get(), archive_)) {
+        index_ = std::move(*index);
+        held_ = std::move(fd);
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: take() lists.
+  }
+}
+
+InspectAhead::~InspectAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<ArchiveIndex> InspectAhead::take(int fd) {
+  auto phase = work_progress::Phase::enter("AppleArchive-Struktur prüfen");
+  if (thread_.joinable()) thread_.join();
+  struct stat ahead {};
+  struct stat now {};
+  if (index_ && ::fstat(held_.get(), &ahead) == 0 && ::fstat(fd, &now) == 0 &&
+      platform::same_state(listed_, ahead) && platform::same_state(ahead, now)) {
+    ArchiveIndex index = std::move(*index_);
+    index_.reset();
+    return index;
+  }
+  index_.reset();
+  return inspect_open(fd, archive_);
 }
 
 Status extract(const std::string& archive, const std::string& destination,

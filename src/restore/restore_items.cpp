@@ -287,9 +287,11 @@ Result<std::vector<CheckedItem>> preflight_checked(const std::string& backup_dir
     auto found = std::find_if(metadata.items.begin(), metadata.items.end(),
                               [&](const BackupItem& b) { return b.path == text; });
     if (found == metadata.items.end()) return fail_text(fmt::format("Not in backup: {}", text));
-    auto fd = TRY(open_verified_item(backup_dir, *found));
     const std::string archive = paths::join(backup_dir, found->archive);
-    auto index = TRY(apple_archive::inspect(fd.get(), archive));
+    // The archive is listed while its digest is checked; the listing counts for the file checked.
+    apple_archive::InspectAhead listing(archive);
+    auto fd = TRY(open_verified_item(backup_dir, *found));
+    auto index = TRY(listing.take(fd.get()));
     TRY_VOID(check_archive(*found, archive, index));
     selected.push_back(CheckedItem{*found, std::move(fd), std::move(index)});
   }

@@ -1,11 +1,13 @@
 // Listing and extracting archive files: a real tree round-trips through the archive tool; the format
 // gate, the destination rules, the space test and the flag check are proved with small fakes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/apple_archive.h"
@@ -196,6 +198,58 @@ TEST_F(CaseFoldingExtraction, SecondNameIsRefusedAndNothingIsOverwritten) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(testing::read_file(point + "/dest/Docs/" + names[0]), names[0] == "Read.me" ? "first" : "second");
   EXPECT_EQ(testing::run_command({"umount", point}), 0);
+}
+
+// The listing read ahead stands only for the file the caller then checked, unchanged; anything else is
+// listed again, with inspect's own outcome.
+TEST(ArchiveExtraction, ListingAheadCountsOnlyForTheSameUnchangedFile) {
+  const std::string one = R"([{"PAT":"r","TYP":"D"},{"PAT":"r/a","TYP":"F","DAT":1}])";
+  const std::string two = R"([{"PAT":"r","TYP":"D"},{"PAT":"r/b","TYP":"F","DAT":2}])";
+  enum class Then { Nothing, Replaced, Touched };
+  struct Case {
+    const char* name;
+    std::string first;  // the listing in the file when the listing ahead starts
+    Then then;          // after the tool ran ahead, before take
+    size_t runs;
+    std::string outcome;
+  } cases[] = {
+      {"unchanged", one, Then::Nothing, 1, "r r/a"},
+      {"another file in its place", one, Then::Replaced, 2, "r r/b"},
+      {"written since", one, Then::Touched, 2, "r r/a"},
+      {"failed ahead", "[]", Then::Nothing, 2, "Archive contains no items"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    // The tool lists what follows the file's magic.
+    testing::FakeTool aa(dir.path(), platform::Tool::Aa, "[ \"$1\" = list ] && tail -c +5");
+    const std::string archive = testing::write_file(dir / "a.aar", "pbze" + c.first);
+    auto listed = [&](const Result<apple_archive::ArchiveIndex>& r) {
+      if (!r) return r.error();
+      std::string out;
+      for (const auto& [p, e] : *r) out += (out.empty() ? "" : " ") + p;
+      return out;
+    };
+    std::string outcome;
+    {
+      apple_archive::InspectAhead ahead(archive);
+      for (int i = 0; i < 3000 && aa.calls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(aa.calls().size(), 1u);
+      if (c.then == Then::Replaced) {
+        testing::write_file(dir / "b.aar", "pbze" + two);
+        ASSERT_EQ(::rename((dir / "b.aar").c_str(), archive.c_str()), 0);
+      } else if (c.then == Then::Touched) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+      }
+      auto fd = apple_archive::open_archive(archive);
+      ASSERT_TRUE(fd) << fd.error();
+      outcome = listed(ahead.take(fd->get()));
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(aa.calls().size(), c.runs);
+  }
 }
 
 }  // namespace

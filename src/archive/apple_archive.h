@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -155,8 +156,8 @@ class ListingCheck {
 // checks the archive's digest. take(fd) lists the file the caller has opened and checked, in the phase of
 // inspect: the listing read ahead counts only for that same file, unchanged since (platform::same_state;
 // the file listed ahead is held open); any other outcome ahead is listed again there and then, so every
-// failure keeps its text. No thread when the archive's device is throttled. The destructor waits for the
-// listing ahead.
+// failure keeps its text. No thread when the archive's device is throttled. The destructor stops the
+// listing ahead at the tool's next output and waits for it.
 class InspectAhead {
  public:
   explicit InspectAhead(std::string archive);
@@ -168,6 +169,7 @@ class InspectAhead {
 
  private:
   std::string archive_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
   // Written by the thread, read after the join.
   struct stat listed_ {};

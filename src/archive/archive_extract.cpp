@@ -215,7 +215,9 @@ Result<ChildOutput> run_reading(Command command, ChildOptions options) {
   return run_child(std::move(command), kToolTimeout, nullptr, "", "", 1, std::move(options));
 }
 
-Result<ArchiveIndex> inspect_open(int fd, const std::string& archive) {
+// stop, when set, ends the listing at the tool's next output.
+Result<ArchiveIndex> inspect_open(int fd, const std::string& archive,
+                                  const std::atomic<bool>* stop = nullptr) {
   auto magic = read_magic(fd);
   if (!magic) return std::unexpected(std::move(magic).error());
   if (*magic != "pbze" && *magic != "TSY2")
@@ -231,7 +233,8 @@ Result<ArchiveIndex> inspect_open(int fd, const std::string& archive) {
   std::string head;
   ChildOptions options;
   options.input = TRY(segmented::open(fd, archive));
-  options.stdout_consumer = [&](std::string_view bytes) {
+  options.stdout_consumer = [&](std::string_view bytes) -> Status {
+    if (stop && stop->load()) return fail_text("listing stopped");
     head.append(bytes.substr(0, kShownListing - std::min(kShownListing, head.size())));
     (void)parser.feed(bytes);
     return Status{};
@@ -290,7 +293,7 @@ InspectAhead::InspectAhead(std::string archive) : archive_(std::move(archive)) {
       if (check_c_path(archive_))
         fd.reset(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
       if (!fd || ::fstat(fd.get(), &listed_) != 0 || !S_ISREG(listed_.st_mode)) return;
-      if (auto index = inspect_open(fd.get(), archive_)) {
+      if (auto index = inspect_open(fd.get(), archive_, &stop_)) {
         index_ = std::move(*index);
         held_ = std::move(fd);
       }
@@ -301,6 +304,7 @@ InspectAhead::InspectAhead(std::string archive) : archive_(std::move(archive)) {
 }
 
 InspectAhead::~InspectAhead() {
+  stop_.store(true);
   if (thread_.joinable()) thread_.join();
 }
 

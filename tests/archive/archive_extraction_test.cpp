@@ -252,5 +252,20 @@ TEST(ArchiveExtraction, ListingAheadCountsOnlyForTheSameUnchangedFile) {
   }
 }
 
+// A listing ahead that is not taken ends with its owner, however long the tool would still run.
+TEST(ArchiveExtraction, ListingAheadNotTakenIsStopped) {
+  testing::TempDir dir;
+  testing::FakeTool aa(dir.path(), platform::Tool::Aa,
+                       "printf '['; while :; do printf ' '; sleep 0.05; done");
+  const std::string archive = testing::write_file(dir / "a.aar", "pbze");
+  {
+    apple_archive::InspectAhead ahead(archive);
+    for (int i = 0; i < 3000 && aa.calls().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(aa.calls().size(), 1u);
+  }
+  EXPECT_EQ(aa.calls().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tessary

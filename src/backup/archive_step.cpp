@@ -191,15 +191,29 @@ Status ensure_unchanged(const std::string& source, const std::vector<ManifestEnt
                   shown(source), fmt::join(lines, "\n")));
 }
 
+namespace {
+
+// A record of the source as it is: every field but the device number, which a snapshot gives anew.
+bool same_as_recorded(ManifestEntry& record, const ManifestEntry& entry) {
+  record.dev = entry.dev;
+  return record == entry;
+}
+
+}  // namespace
+
 bool same_source_version(const std::vector<ManifestEntry>& stored,
                          const std::vector<ManifestEntry>& current) {
   if (stored.size() != current.size()) return false;
   for (size_t i = 0; i < stored.size(); ++i) {
-    ManifestEntry e = current[i];
-    e.dev = stored[i].dev;
-    if (!(e == stored[i])) return false;
+    ManifestEntry record = stored[i];
+    if (!same_as_recorded(record, current[i])) return false;
   }
   return true;
+}
+
+bool same_stored_version(std::string_view inventory_dir, std::string_view archive,
+                         const std::vector<ManifestEntry>& current) {
+  return manifest_matches(inventory_dir, archive, current, same_as_recorded);
 }
 
 Result<bool> reuse_archive(const std::string& existing, const std::string& destination) {
@@ -237,8 +251,7 @@ std::optional<BackupItem> resume_candidate(std::string_view inventory_dir, std::
       break;
     }
   if (!entry || entry->source_size_bytes != source_size(manifest)) return std::nullopt;
-  auto stored = load_manifest(inventory_dir, archive);
-  if (!stored || !same_source_version(*stored, manifest)) return std::nullopt;
+  if (!same_stored_version(inventory_dir, archive, manifest)) return std::nullopt;
   return *entry;
 }
 

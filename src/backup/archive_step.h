@@ -42,6 +42,10 @@ inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
 // The same entries in the same order, equal in every field but dev.
 [[nodiscard]] bool same_source_version(const std::vector<ManifestEntry>& stored,
                                        const std::vector<ManifestEntry>& current);
+// same_source_version of the manifest saved for archive in inventory_dir, read one record at a time;
+// false when it is missing or unreadable.
+[[nodiscard]] bool same_stored_version(std::string_view inventory_dir, std::string_view archive,
+                                       const std::vector<ManifestEntry>& current);
 
 // Hard-links existing to destination through a private ".reuse" folder, or copies it where linking
 // fails; true when it was copied.

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "archive/archive_digest.h"
 #include "archive/readback.h"
@@ -345,21 +344,15 @@ Status Run::scan_and_plan() {
       if (const BackupItem* previous = base_item(*base_, source))
         source.base_check =
             std::make_unique<restore::VerifyAhead>(paths::join(root_, "data/" + base_->timestamp), *previous);
-    // The base manifest is read while the source is scanned: it does not depend on the scan.
-    std::optional<std::vector<ManifestEntry>> stored;
-    std::jthread loading;
-    if (base_)
-      loading = std::jthread([&stored, inventory = paths::join(root_, "inventories/" + base_->timestamp),
-                              archive = source.archive] { stored = load_manifest(inventory, archive); });
     auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen", source.path);
-    if (loading.joinable()) loading.join();
     if (!manifest) return fail_text(std::move(manifest.error().message));
     const uint64_t bytes = capacity::total_size(*manifest);
     bool reusable = false;
     bool same_version = false;
     if (base_) {
-      same_version = stored && same_source_version(*stored, *manifest) && base_item(*base_, source);
-      stored.reset();
+      const std::string base_inventory = paths::join(root_, "inventories/" + base_->timestamp);
+      same_version =
+          same_stored_version(base_inventory, source.archive, *manifest) && base_item(*base_, source);
       if (same_version &&
           ::access(paths::join(root_, "data/" + base_->timestamp + "/" + source.archive).c_str(), F_OK) == 0)
         reusable = checked_.hard_links;
@@ -472,10 +465,9 @@ Status Run::archive_source(Source& source, uint64_t done) {
 
   if (base_) {
     const std::string base_data = paths::join(root_, "data/" + base_->timestamp);
-    auto stored = load_manifest(paths::join(root_, "inventories/" + base_->timestamp), source.archive);
     const BackupItem* previous = base_item(*base_, source);
-    const bool same_version = stored && same_source_version(*stored, manifest);
-    stored.reset();  // not held through the checks below: a manifest costs memory by the entry
+    const bool same_version =
+        same_stored_version(paths::join(root_, "inventories/" + base_->timestamp), source.archive, manifest);
     if (same_version && previous &&
         (base_check ? base_check->take() : restore::verify_item(base_data, *previous))) {
       auto copied = reuse_archive(paths::join(base_data, source.archive), archive_path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,12 @@ inline constexpr uint64_t kManifestMaxBytes = uint64_t{4} << 30;
 // The entries in file order; none when the manifest is missing, unreadable or breaks the record rules.
 [[nodiscard]] std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir,
                                                                       std::string_view archive);
+
+// Whether the manifest saved for archive holds as many records as entries, each matching the entry at
+// its place by same(record, entry) (which may change the record); false when the manifest is missing,
+// unreadable, breaks the record rules or differs. Reads the file once, one record at a time, holding none.
+[[nodiscard]] bool manifest_matches(
+    std::string_view inventories_dir, std::string_view archive, const std::vector<ManifestEntry>& entries,
+    const std::function<bool(ManifestEntry& record, const ManifestEntry& entry)>& same);
 
 }  // namespace tessary

@@ -11,6 +11,7 @@
 #include "archive/scanner.h"
 #include "backup/archive_step.h"
 #include "platform/xattr.h"
+#include "store/manifests.h"
 #include "support/mount_namespace.h"
 #include "support/temp_dir.h"
 
@@ -52,13 +53,25 @@ TEST(SameSourceVersion, IgnoresTheDeviceAndNothingElse) {
       {"an entry less", [](auto& m) { m.pop_back(); }, false},
       {"same entries, other order", [](auto& m) { std::swap(m[1], m[2]); }, false},
   };
+  // The same rule against the manifest saved on disk, read one record at a time.
+  testing::TempDir dir;
+  ASSERT_TRUE(save_manifest(dir.path(), "a.aarset", stored));
   for (const auto& c : cases) {
     auto current = stored;
     c.change(current);
     EXPECT_EQ(same_source_version(stored, current), c.same) << c.name;
+    EXPECT_EQ(same_stored_version(dir.path(), "a.aarset", current), c.same) << c.name;
   }
   EXPECT_TRUE(same_source_version({}, {}));
   EXPECT_FALSE(same_source_version({}, stored));
+
+  EXPECT_FALSE(same_stored_version(dir.path(), "missing.aarset", stored));
+  const std::string path = manifest_path_for(dir.path(), "a.aarset");
+  const std::string text = testing::read_file(path);
+  for (const std::string& spoiled : {text + "x", text.substr(0, text.size() - 1), "[" + text.substr(2)}) {
+    testing::write_file(path, spoiled);
+    EXPECT_FALSE(same_stored_version(dir.path(), "a.aarset", stored)) << spoiled.substr(0, 40);
+  }
 }
 
 constexpr const char* kChanged =

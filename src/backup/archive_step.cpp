@@ -201,16 +201,6 @@ bool same_as_recorded(ManifestEntry& record, const ManifestEntry& entry) {
 
 }  // namespace
 
-bool same_source_version(const std::vector<ManifestEntry>& stored,
-                         const std::vector<ManifestEntry>& current) {
-  if (stored.size() != current.size()) return false;
-  for (size_t i = 0; i < stored.size(); ++i) {
-    ManifestEntry record = stored[i];
-    if (!same_as_recorded(record, current[i])) return false;
-  }
-  return true;
-}
-
 bool same_stored_version(std::string_view inventory_dir, std::string_view archive,
                          const std::vector<ManifestEntry>& current) {
   return manifest_matches(inventory_dir, archive, current, same_as_recorded);

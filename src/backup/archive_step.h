@@ -39,11 +39,8 @@ inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
 // "{source}: Quelle während der Sicherung verändert. ..." and at most 10 change lines.
 [[nodiscard]] Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before);
 
-// The same entries in the same order, equal in every field but dev.
-[[nodiscard]] bool same_source_version(const std::vector<ManifestEntry>& stored,
-                                       const std::vector<ManifestEntry>& current);
-// same_source_version of the manifest saved for archive in inventory_dir, read one record at a time;
-// false when it is missing or unreadable.
+// Whether the manifest saved for archive in inventory_dir holds the same entries in the same order as
+// current, equal in every field but dev; read one record at a time, false when missing or unreadable.
 [[nodiscard]] bool same_stored_version(std::string_view inventory_dir, std::string_view archive,
                                        const std::vector<ManifestEntry>& current);
 

@@ -53,17 +53,16 @@ TEST(SameSourceVersion, IgnoresTheDeviceAndNothingElse) {
       {"an entry less", [](auto& m) { m.pop_back(); }, false},
       {"same entries, other order", [](auto& m) { std::swap(m[1], m[2]); }, false},
   };
-  // The same rule against the manifest saved on disk, read one record at a time.
   testing::TempDir dir;
   ASSERT_TRUE(save_manifest(dir.path(), "a.aarset", stored));
   for (const auto& c : cases) {
     auto current = stored;
     c.change(current);
-    EXPECT_EQ(same_source_version(stored, current), c.same) << c.name;
     EXPECT_EQ(same_stored_version(dir.path(), "a.aarset", current), c.same) << c.name;
   }
-  EXPECT_TRUE(same_source_version({}, {}));
-  EXPECT_FALSE(same_source_version({}, stored));
+  ASSERT_TRUE(save_manifest(dir.path(), "empty.aarset", {}));
+  EXPECT_TRUE(same_stored_version(dir.path(), "empty.aarset", {}));
+  EXPECT_FALSE(same_stored_version(dir.path(), "empty.aarset", stored));
 
   EXPECT_FALSE(same_stored_version(dir.path(), "missing.aarset", stored));
   const std::string path = manifest_path_for(dir.path(), "a.aarset");

@@ -288,14 +288,11 @@ InspectAhead::InspectAhead(std::string archive) : archive_(std::move(archive)) {
     thread_ = std::thread([this, ignore_flags] {
       std::optional<IgnoreCancelFlags> ignore;
       if (ignore_flags) ignore.emplace();
-      // Opened as open_archive does; O_NONBLOCK keeps a FIFO in its place from blocking the open.
-      platform::UniqueFd fd;
-      if (check_c_path(archive_))
-        fd.reset(::open(archive_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-      if (!fd || ::fstat(fd.get(), &listed_) != 0 || !S_ISREG(listed_.st_mode)) return;
-      if (auto index = inspect_open(fd.get(), archive_, &stop_)) {
+      auto fd = open_archive(archive_);
+      if (!fd || ::fstat(fd->get(), &listed_) != 0) return;
+      if (auto index = inspect_open(fd->get(), archive_, &stop_)) {
         index_ = std::move(*index);
-        held_ = std::move(fd);
+        held_ = std::move(*fd);
       }
     });
   } catch (const std::system_error&) {

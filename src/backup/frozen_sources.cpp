@@ -156,19 +156,10 @@ struct Placed {
   std::string rel;
 };
 
-// Runs command directly (not through the runner, so a cancelled run still cleans up), its output
-// discarded, and waits for it; killed at the limit. The exit status is not examined.
+// Runs command with the runner's uncancellable road (a cancelled run still cleans up) and waits for it;
+// stopped at the limit. The output and the exit status are not examined.
 void run_bounded(const Command& command) {
-  platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null) return;
-  auto pid = spawn_child(command, null.get(), null.get(), null.get());
-  if (!pid) return;
-  if (wait_child_for(*pid, kUmountLimit)) return;
-  ::kill(-*pid, SIGKILL);
-  ::kill(*pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)run_uncancellable(command, kUmountLimit);
 }
 
 // Runs umount on folder, then removes the folder if it is empty and unmounted. Answers the detail line

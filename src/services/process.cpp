@@ -606,25 +606,6 @@ std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out
   return spawn(command, in_fd, out_fd, err_fd, group);
 }
 
-std::optional<ExitStatus> wait_child_for(pid_t pid, std::chrono::nanoseconds limit) {
-  const clock::Instant deadline = clock::now() + std::chrono::duration_cast<clock::Duration>(limit);
-  // Woken by the child's end where the system offers a process descriptor, else every few milliseconds.
-  const platform::UniqueFd pidfd = open_pidfd(pid);
-  for (;;) {
-    auto exited = peek_exit(pid);
-    if (!exited) return std::nullopt;
-    if (*exited) return reap(pid);
-    const clock::Instant now = clock::now();
-    if (now >= deadline) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd fd{pidfd.get(), POLLIN, 0};
-    if (pidfd)
-      (void)wait_poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
-    else
-      sleep_for(std::min<std::chrono::nanoseconds>(deadline - now, std::chrono::milliseconds(5)));
-  }
-}
-
 Result<ChildOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout) {
   return run_child(command, timeout, nullptr, "", "", 1, ChildOptions{});
 }

@@ -111,10 +111,6 @@ enum class ProcessGroup { New, Inherit };
 [[nodiscard]] std::expected<pid_t, int> spawn_child(const Command& command, int in_fd, int out_fd, int err_fd,
                                                     ProcessGroup group = ProcessGroup::New);
 
-// Waits up to limit for a child started by spawn_child to end, and reaps it: its status, or none when the
-// limit came first (the child is left running and unreaped) or the wait failed.
-[[nodiscard]] std::optional<ExitStatus> wait_child_for(pid_t pid, std::chrono::nanoseconds limit);
-
 // run_child with no window, no event or prefix, emit_every 1 and no options.
 [[nodiscard]] Result<ChildOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout);
 

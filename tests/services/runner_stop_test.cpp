@@ -185,26 +185,5 @@ TEST(RunGovernor, CancelWhilePausedContinuesTheGroupBeforeTerm) {
   EXPECT_EQ(testing::read_file(dir / "marker"), "term\n");
 }
 
-// A started child is reaped when it ends within the limit, and left running, unreaped, when it does not.
-TEST(WaitChild, ReapsAnEndedChildAndLeavesOneThatOutlivesTheLimit) {
-  auto quick = spawn_child(sh("sleep 0.1; exit 3"), -1, 1, 2);
-  ASSERT_TRUE(quick);
-  auto ended = wait_child_for(*quick, 30s);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->to_string(), "exit status: 3");
-  EXPECT_FALSE(testing::proc_state(*quick)) << "reaped";
-
-  auto slow = spawn_child(sh("exec sleep 30"), -1, 1, 2);
-  ASSERT_TRUE(slow);
-  EXPECT_FALSE(wait_child_for(*slow, 50ms));
-  EXPECT_TRUE(alive(*slow));
-  ::kill(*slow, SIGKILL);
-  auto killed = wait_child_for(*slow, 30s);
-  ASSERT_TRUE(killed);
-  EXPECT_EQ(killed->to_string(), "signal: 9 (SIGKILL)");
-
-  EXPECT_FALSE(wait_child_for(*quick, 1s)) << "no child of ours any more";
-}
-
 }  // namespace
 }  // namespace tessary

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -169,6 +170,7 @@ std::unique_ptr<ReadAheadDone> read_ahead(int dirfd, const char* name, char* buf
 
 std::mutex helpers_mutex;
 std::optional<unsigned> helpers_override;  // ScopedScanHelpers
+thread_local bool scanning_ahead = false;  // on the thread of a ScansAhead
 
 // Helpers for one scan: none when the scan is throttled (its reads are paced one by one) or when the
 // process may hold few descriptors.
@@ -185,12 +187,14 @@ unsigned helpers_for(bool throttled) {
 
 class Scanner {
  public:
-  Scanner(const std::string& root, const std::string& shown_root, const ActivityCallback& activity)
+  Scanner(const std::string& root, const std::string& shown_root, const ActivityCallback& activity,
+          const EntrySink* sink)
       : root_(root),
         shown_root_(shown_root),
         base_(root),
         shown_base_(shown_root),
         activity_(activity),
+        sink_(sink),
         buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
     if (base_.empty() || base_.back() != '/') base_.push_back('/');
     if (shown_base_.empty() || shown_base_.back() != '/') shown_base_.push_back('/');
@@ -225,12 +229,19 @@ class Scanner {
   Scanned<bool> take_ahead(int dirfd, const char* name, const std::string& full, std::string& rel,
                            ReadAheadDone& done);
   Scanned<void> changed(int attempt, const std::string& full);
+  void keep(ManifestEntry&& e) {
+    if (sink_)
+      (*sink_)(std::move(e));
+    else
+      out_.push_back(std::move(e));
+  }
 
   std::string root_;
   std::string shown_root_;  // the path the texts name root by
   std::string base_;        // root_ with a final "/"
   std::string shown_base_;  // shown_root_ with a final "/"
   const ActivityCallback& activity_;
+  const EntrySink* sink_;  // takes the entries instead of out_
   ScanActivity rec_;
   clock::Instant start_;
   std::optional<throttle::Limiter> limiter_;
@@ -243,7 +254,7 @@ ScanResult Scanner::run(size_t expected_entries) {
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
   // A hint, not a bound: room for a tenth more, and none past a million entries.
   try {
-    out_.reserve(std::min<size_t>(expected_entries + expected_entries / 10, size_t{1} << 20));
+    if (!sink_) out_.reserve(std::min<size_t>(expected_entries + expected_entries / 10, size_t{1} << 20));
   } catch (const std::bad_alloc&) {
     // The list grows as it goes.
   }
@@ -279,8 +290,11 @@ ScanResult Scanner::run(size_t expected_entries) {
   if (folder) {
     if (unsigned helpers = helpers_for(limiter_.has_value())) {
       const bool ignore = detail::cancel_flags_ignored;
-      ahead_.emplace(helpers, kWindow, kBufferSize, read_ahead,
-                     [ignore] { detail::cancel_flags_ignored = ignore; });
+      const std::atomic<bool>* stop = detail::thread_stop;
+      ahead_.emplace(helpers, kWindow, kBufferSize, read_ahead, [ignore, stop] {
+        detail::cancel_flags_ignored = ignore;
+        detail::thread_stop = stop;
+      });
     }
     Scanned<void> walked = walk(std::move(folder));
     ahead_.reset();
@@ -393,12 +407,14 @@ Scanned<bool> Scanner::take_ahead(int dirfd, const char* name, const std::string
   if (!last) return fail_entry(std::move(last).error());
   if (!same_state(done.first, last->st)) return false;
   done.entry.p = std::move(rel);
-  out_.push_back(std::move(done.entry));
+  keep(std::move(done.entry));
   return true;
 }
 
 // After attempt k reported a change: the detail of the next attempt, or the failure after the third.
 Scanned<void> Scanner::changed(int attempt, const std::string& full) {
+  // A scan ahead is done again by its owner, which reports the attempts.
+  if (scanning_ahead) return fail_entry("Datei während des Lesens geändert");
   if (attempt == kAttempts)
     return fail_entry(
         fmt::format("{}: Quelle während des Lesens wiederholt geändert (3 Versuche). Schreibende "
@@ -419,7 +435,7 @@ Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::st
     EntryRead r = TRY(reader.attempt(dirfd, name, full, rel, is_root, e));
     if (r.outcome == Outcome::Skipped) return UniqueFd();
     if (r.outcome == Outcome::Record) {
-      out_.push_back(std::move(e));
+      keep(std::move(e));
       return std::move(r.folder);
     }
     TRY_VOID(changed(k, full));
@@ -629,16 +645,98 @@ ScopedScanHelpers::~ScopedScanHelpers() {
 }
 
 ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
-                              const std::optional<std::string>& shown_root, size_t expected_entries) {
-  Scanner scanner(root, shown_root.value_or(root), activity);
+                              const std::optional<std::string>& shown_root, size_t expected_entries,
+                              const EntrySink* sink) {
+  Scanner scanner(root, shown_root.value_or(root), activity, sink);
   return scanner.run(expected_entries);
 }
 
-ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
-                               const std::optional<std::string>& shown_root, size_t expected_entries) {
-  auto phase = work_progress::Phase::enter(
+namespace {
+
+work_progress::Phase scan_phase(const std::string& root, std::string_view label) {
+  return work_progress::Phase::enter(
       fmt::format("{}: {}", label, text::lossy_utf8(paths::file_name(root).value_or(""))));
-  return scan_with_activity(root, report_activity, shown_root, expected_entries);
+}
+
+}  // namespace
+
+ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
+                               const std::optional<std::string>& shown_root, size_t expected_entries,
+                               const EntrySink* sink) {
+  auto phase = scan_phase(root, label);
+  return scan_with_activity(root, report_activity, shown_root, expected_entries, sink);
+}
+
+ScansAhead::ScansAhead(std::vector<Root> roots) {
+  for (auto& root : roots) {
+    Scan& scan = scans_.emplace_back();
+    scan.throttled = throttle::limiter_for(root.path).has_value();
+    scan.root = std::move(root);
+  }
+  const bool ignore_flags = detail::cancel_flags_ignored;
+  try {
+    thread_ = std::thread([this, ignore_flags] {
+      std::optional<IgnoreCancelFlags> ignore;
+      if (ignore_flags) ignore.emplace();
+      const ScopedStop stop(&stop_);
+      const protected_access::SingleAttempts quiet;
+      scanning_ahead = true;
+      for (Scan& scan : scans_) {
+        if (stop_) break;
+        if (scan.throttled) continue;
+        auto record = [&](const ScanActivity& a) {
+          std::lock_guard lock(mutex_);
+          // Of the records in between, only the last is worth sending on.
+          if (!scan.records.empty() && !a.force && !a.socket && !scan.records.back().force &&
+              !scan.records.back().socket)
+            scan.records.back() = a;
+          else
+            scan.records.push_back(a);
+          changed_.notify_all();
+        };
+        ScanResult result = scan_with_activity(scan.root.path, record, scan.root.shown,
+                                               scan.root.expected_entries, scan.root.sink);
+        std::lock_guard lock(mutex_);
+        scan.result = std::move(result);
+        changed_.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: scan() scans.
+  }
+}
+
+ScansAhead::~ScansAhead() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+ScanResult ScansAhead::scan(const std::string& root, std::string_view label,
+                            const std::optional<std::string>& shown_root, size_t expected_entries,
+                            const EntrySink* sink) {
+  auto phase = scan_phase(root, label);
+  auto it = std::find_if(scans_.begin(), scans_.end(), [&](const Scan& s) {
+    return !s.taken && s.root.path == root && s.root.shown == shown_root;
+  });
+  if (thread_.joinable() && it != scans_.end() && !it->throttled) {
+    it->taken = true;
+    Scan& ahead = *it;
+    for (;;) {
+      std::deque<ScanActivity> records;
+      bool done = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ahead.records.empty() || ahead.result; });
+        records.swap(ahead.records);
+        done = ahead.result.has_value();
+      }
+      for (const ScanActivity& record : records) report_activity(record);
+      if (done) break;
+    }
+    if (*ahead.result) return std::move(*ahead.result);
+    ahead.result.reset();
+  }
+  return scan_with_activity(root, report_activity, shown_root, expected_entries, sink);
 }
 
 Result<std::string> socket_report_json(const SocketSet& sockets) {

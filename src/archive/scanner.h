@@ -17,11 +17,16 @@
 // write_socket_report writes one record file.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -37,16 +42,19 @@ namespace tessary::backup {
 
 using ActivityCallback = std::function<void(const ScanActivity&)>;
 using ScanResult = std::expected<std::vector<ManifestEntry>, EntryReadError>;
+// Takes each entry as the walk reads it (in walk order, not by path), on the walk's thread.
+using EntrySink = std::function<void(ManifestEntry&&)>;
 
 inline constexpr const char* kSocketReportName = "skipped-runtime-sockets.json";
 
 // Scans root, sending progress records to activity. Fails with the first entry's error; no partial list.
 // Failure texts name the entries below shown_root (root when none): the user's own path of a root that is
 // read through a private view. Progress records keep root's paths. expected_entries, when known (a
-// scan again of the same tree), is room made for the list up front.
+// scan again of the same tree), is room made for the list up front. With a sink, the entries go to it
+// and the list is empty.
 [[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
                                             const std::optional<std::string>& shown_root = std::nullopt,
-                                            size_t expected_entries = 0);
+                                            size_t expected_entries = 0, const EntrySink* sink = nullptr);
 
 // While it lives, scans use this many helper threads (0: the walk reads every entry itself).
 class ScopedScanHelpers {
@@ -63,7 +71,47 @@ class ScopedScanHelpers {
 // scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
 [[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
                                              const std::optional<std::string>& shown_root = std::nullopt,
-                                             size_t expected_entries = 0);
+                                             size_t expected_entries = 0, const EntrySink* sink = nullptr);
+
+// The scans of roots started ahead, one after the other on a thread of their own while the caller does
+// other work: quietly (the progress records are held, each locked-screen step is tried once, an entry that
+// changes while it is read ends the scan) and not for a throttled root. scan() is snapshot_with_phase of
+// one of them: inside the same phase it reports the records of the scan ahead on the caller's thread as
+// they come, waits for its end and hands its manifest over; when that scan failed or was stopped, it scans
+// again there and then (into sink, when given, instead of the root's own), so every failure and every
+// attempt keeps its text. The destructor stops the scans and joins the thread.
+class ScansAhead {
+ public:
+  struct Root {
+    std::string path;
+    std::optional<std::string> shown;
+    size_t expected_entries = 0;
+    const EntrySink* sink = nullptr;  // for the scan ahead; it must outlive this object
+  };
+  explicit ScansAhead(std::vector<Root> roots);
+  ~ScansAhead();
+  ScansAhead(const ScansAhead&) = delete;
+  ScansAhead& operator=(const ScansAhead&) = delete;
+
+  [[nodiscard]] ScanResult scan(const std::string& root, std::string_view label,
+                                const std::optional<std::string>& shown_root, size_t expected_entries = 0,
+                                const EntrySink* sink = nullptr);
+
+ private:
+  struct Scan {
+    Root root;
+    bool throttled = false;
+    bool taken = false;                // by scan(), on the caller's thread
+    std::deque<ScanActivity> records;  // not yet reported; under mutex_
+    std::optional<ScanResult> result;  // under mutex_
+  };
+
+  std::vector<Scan> scans_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Runs op (returning IoResult<T>) through the locked-screen retry; a cancellation becomes "Vorgang
 // abgebrochen", an I/O error the access_error text of path and step. Either is also reported as the

@@ -154,41 +154,76 @@ Status create_verified_archive_from_snapshot(const std::string& source, const st
   return publish(staged, destination);
 }
 
-Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before) {
-  auto scanned = snapshot_with_phase(source, "Quelländerungen prüfen", std::nullopt, before.size());
-  if (!scanned) return fail_text(std::move(scanned.error().message));
-  const std::vector<ManifestEntry>& after = *scanned;
-  if (after == before) return {};
+ChangeCheck::ChangeCheck(const std::vector<ManifestEntry>& before)
+    : before_(before), seen_(before.size(), false) {}
 
-  std::map<std::string_view, const ManifestEntry*> old_entries;
-  std::map<std::string_view, const ManifestEntry*> new_entries;
-  for (const auto& e : before) old_entries.emplace(e.p, &e);
-  for (const auto& e : after) new_entries.emplace(e.p, &e);
-  std::set<std::string_view> all;
-  for (const auto& [p, _] : old_entries) all.insert(p);
-  for (const auto& [p, _] : new_entries) all.insert(p);
+void ChangeCheck::note(const std::string& path, const std::function<std::string()>& change) {
+  // One line more than shown tells that there are further changes.
+  if (lines_.size() > kMaxChangeLines && path >= std::prev(lines_.end())->first) return;
+  lines_.emplace(path, change());
+  if (lines_.size() > kMaxChangeLines + 1) lines_.erase(std::prev(lines_.end()));
+}
 
+void ChangeCheck::add(ManifestEntry&& entry) {
+  auto it = std::lower_bound(before_.begin(), before_.end(), entry.p,
+                             [](const ManifestEntry& e, const std::string& p) { return e.p < p; });
+  if (it == before_.end() || it->p != entry.p || seen_[it - before_.begin()]) {
+    note(entry.p, [] { return std::string("neu hinzugekommen"); });
+    return;
+  }
+  seen_[it - before_.begin()] = true;
+  if (*it != entry) note(entry.p, [&] { return change_text(entry, *it); });
+}
+
+Status ChangeCheck::finish(const std::string& source) {
+  for (size_t i = 0; i < before_.size(); ++i)
+    if (!seen_[i]) note(before_[i].p, [] { return std::string("entfernt"); });
+  if (lines_.empty()) return {};
   std::vector<std::string> lines;
-  for (std::string_view p : all) {
-    auto o = old_entries.find(p);
-    auto n = new_entries.find(p);
-    std::string change;
-    if (o != old_entries.end() && n != new_entries.end()) {
-      if (*o->second == *n->second) continue;
-      change = change_text(*n->second, *o->second);
-    } else {
-      change = o != old_entries.end() ? "entfernt" : "neu hinzugekommen";
-    }
+  for (const auto& [path, change] : lines_) {
     if (lines.size() == kMaxChangeLines) {
       lines.emplace_back("Weitere Änderungen vorhanden.");
       break;
     }
-    lines.push_back(fmt::format("{}: {}", shown_entry(source, std::string(p)), change));
+    lines.push_back(fmt::format("{}: {}", shown_entry(source, path), change));
   }
   return fail_text(
       fmt::format("{}: Quelle während der Sicherung verändert. Schreibende Programme schließen und Backup "
                   "erneut starten.\n{}",
                   shown(source), fmt::join(lines, "\n")));
+}
+
+namespace {
+
+constexpr const char* kRescanLabel = "Quelländerungen prüfen";
+
+}  // namespace
+
+Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before) {
+  ChangeCheck check(before);
+  const EntrySink sink = [&](ManifestEntry&& e) { check.add(std::move(e)); };
+  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, before.size(), &sink);
+  if (!scanned) return fail_text(std::move(scanned.error().message));
+  return check.finish(source);
+}
+
+UnchangedAhead::UnchangedAhead(const std::string& source, const std::vector<ManifestEntry>& before)
+    : source_(source),
+      before_(before),
+      check_(before),
+      sink_([this](ManifestEntry&& e) { check_.add(std::move(e)); }),
+      scan_({{source, std::nullopt, 0, &sink_}}) {}
+
+Status UnchangedAhead::take() {
+  // A scan again after a failed scan ahead starts from a fresh check.
+  std::optional<ChangeCheck> again;
+  const EntrySink sink = [&](ManifestEntry&& e) {
+    if (!again) again.emplace(before_);
+    again->add(std::move(e));
+  };
+  auto scanned = scan_.scan(source_, kRescanLabel, std::nullopt, 0, &sink);
+  if (!scanned) return fail_text(std::move(scanned.error().message));
+  return (again ? *again : check_).finish(source_);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 // destination name.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/scanner.h"
 #include "archive/verify.h"
 #include "common/error.h"
 #include "store/manifest_entry.h"
@@ -36,8 +38,41 @@ inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
                                                            const std::vector<ManifestEntry>& manifest);
 
 // Scans source again ("Quelländerungen prüfen"); any difference to before fails with
-// "{source}: Quelle während der Sicherung verändert. ..." and at most 10 change lines.
+// "{source}: Quelle während der Sicherung verändert. ..." and at most 10 change lines. The entries are
+// held against before as the walk reads them; no second list is made.
 [[nodiscard]] Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before);
+
+// The changes of a scan again against the manifest before (sorted by path, as a scan gives it), entry by
+// entry in any order: only the first lines of the failure text are kept.
+class ChangeCheck {
+ public:
+  explicit ChangeCheck(const std::vector<ManifestEntry>& before);
+  void add(ManifestEntry&& entry);
+  // ensure_unchanged's answer for the entries added.
+  [[nodiscard]] Status finish(const std::string& source);
+
+ private:
+  void note(const std::string& path, const std::function<std::string()>& change);
+
+  const std::vector<ManifestEntry>& before_;
+  std::vector<bool> seen_;
+  std::map<std::string, std::string> lines_;  // path → change, the first by path only
+};
+
+// ensure_unchanged of source with its scan started ahead (ScansAhead) while the caller does other work;
+// take() answers as ensure_unchanged, in its phase on the caller's thread. before must outlive it.
+class UnchangedAhead {
+ public:
+  UnchangedAhead(const std::string& source, const std::vector<ManifestEntry>& before);
+  [[nodiscard]] Status take();
+
+ private:
+  std::string source_;
+  const std::vector<ManifestEntry>& before_;
+  ChangeCheck check_;
+  EntrySink sink_;
+  ScansAhead scan_;  // last: it ends, and stops feeding check_, first
+};
 
 // Whether the manifest saved for archive in inventory_dir holds the same entries in the same order as
 // current, equal in every field but dev; read one record at a time, false when missing or unreadable.

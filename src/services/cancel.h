@@ -12,16 +12,23 @@ inline std::atomic<bool> VERIFY_CANCELLED{false};
 
 namespace detail {
 inline thread_local bool cancel_flags_ignored = false;
+inline thread_local const std::atomic<bool>* thread_stop = nullptr;  // ScopedStop
+
+[[nodiscard]] inline bool stopped_here() {
+  return thread_stop && thread_stop->load();
+}
 }  // namespace detail
 
-// True when either flag is set (the shared services watch both), unless this thread ignores them.
+// True when either flag is set (the shared services watch both), unless this thread ignores them; or when
+// this thread's ScopedStop flag is set.
 [[nodiscard]] inline bool any_cancelled() {
-  return !detail::cancel_flags_ignored && (BACKUP_CANCELLED.load() || VERIFY_CANCELLED.load());
+  return detail::stopped_here() ||
+         (!detail::cancel_flags_ignored && (BACKUP_CANCELLED.load() || VERIFY_CANCELLED.load()));
 }
 
-// BACKUP_CANCELLED, unless this thread ignores the flags.
+// BACKUP_CANCELLED, unless this thread ignores the flags; or this thread's ScopedStop flag.
 [[nodiscard]] inline bool backup_cancelled() {
-  return !detail::cancel_flags_ignored && BACKUP_CANCELLED.load();
+  return detail::stopped_here() || (!detail::cancel_flags_ignored && BACKUP_CANCELLED.load());
 }
 
 // While it lives, any_cancelled() and backup_cancelled() are false on this thread: for work that no
@@ -35,6 +42,21 @@ class IgnoreCancelFlags {
 
  private:
   bool previous_;
+};
+
+// While it lives, any_cancelled() and backup_cancelled() are also true on this thread once stop is set: for
+// work done ahead that its owner may call off. stop must outlive it.
+class ScopedStop {
+ public:
+  explicit ScopedStop(const std::atomic<bool>* stop) : previous_(detail::thread_stop) {
+    detail::thread_stop = stop;
+  }
+  ~ScopedStop() { detail::thread_stop = previous_; }
+  ScopedStop(const ScopedStop&) = delete;
+  ScopedStop& operator=(const ScopedStop&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
 };
 
 inline constexpr const char* kVorgangAbgebrochen = "Vorgang abgebrochen";

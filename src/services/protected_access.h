@@ -31,9 +31,24 @@ struct AccessError {
 [[nodiscard]] std::optional<bool> screen_locked();
 
 namespace detail {
+inline thread_local bool single_attempt = false;  // SingleAttempts
+
 // Inside the pause phase: polls the lock state every 250 ms; false when a cancellation flag ended the wait.
 [[nodiscard]] bool wait_for_unlock();
 }  // namespace detail
+
+// While it lives, retry on this thread makes one attempt and never pauses: for work done quietly ahead,
+// which its owner does again when it fails.
+class SingleAttempts {
+ public:
+  SingleAttempts() : previous_(detail::single_attempt) { detail::single_attempt = true; }
+  ~SingleAttempts() { detail::single_attempt = previous_; }
+  SingleAttempts(const SingleAttempts&) = delete;
+  SingleAttempts& operator=(const SingleAttempts&) = delete;
+
+ private:
+  bool previous_;
+};
 
 // op: a repeatable action returning IoResult<T>; it is run afresh on every attempt.
 template <typename Op>
@@ -48,7 +63,8 @@ template <typename Op>
       else
         return std::move(*r);
     }
-    if (!r.error().permission_denied() || screen_locked() != std::optional<bool>(true))
+    if (!r.error().permission_denied() || detail::single_attempt ||
+        screen_locked() != std::optional<bool>(true))
       return std::unexpected(AccessError::from_io(std::move(r.error())));
     if (!detail::wait_for_unlock()) return std::unexpected(AccessError::cancelled());
   }

@@ -332,6 +332,116 @@ TEST(Scanner, SocketReportFileAndLogLines) {
   for (const auto& l : quiet->texts("backup-log")) EXPECT_EQ(l.find("Laufzeit-Sockets"), std::string::npos);
 }
 
+// The log lines of a scan in the phase, without the figures that depend on time.
+std::vector<std::string> timeless(const std::vector<std::string>& logs) {
+  std::vector<std::string> out;
+  for (std::string l : logs) {
+    if (auto at = l.find(" min"); at != std::string::npos) l.erase(at - 4, 4);
+    if (auto at = l.find(" MiB/s"); at != std::string::npos)
+      l.erase(l.rfind(" · ", at), at - l.rfind(" · ", at));
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+TEST(ScansAhead, HandsOverTheScanAndItsReportsOnTheCallersThread) {
+  TempDir dir;
+  const std::string root = dir / "src";
+  for (int i = 0; i < 50; ++i) write_file(fmt::format("{}/d{}/f{:02}", root, i % 5, i), std::string(i, 'x'));
+  make_socket(root + "/d1/run.sock");
+  const std::string data = dir / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+
+  struct Seen {
+    ScanResult result;
+    std::vector<std::string> logs;
+    std::string socket_report;
+  };
+  auto seen = [&](const std::function<ScanResult()>& scan) {
+    auto window = testing::make_recording_sink();
+    Seen s;
+    {
+      auto progress = BackupProgress::attach(window);
+      s.result = scan();
+      EXPECT_TRUE(write_socket_report(data));
+    }
+    s.logs = timeless(window->texts("backup-log"));
+    s.socket_report = testing::read_file(data + "/skipped-runtime-sockets.json");
+    return s;
+  };
+  const Seen plain =
+      seen([&] { return snapshot_with_phase(root, "Quelldateien lesen und prüfen", "/shown"); });
+  ASSERT_TRUE(plain.result) << plain.result.error().message;
+  ASSERT_GE(plain.logs.size(), 4u);  // the phase, its first record, the socket, its last record
+
+  struct Case {
+    const char* name;
+    std::vector<ScansAhead::Root> roots;
+    bool cancelled_ahead;  // the scan ahead fails, the scan again does not
+  } cases[] = {
+      {"scanned ahead", {{dir / "other", std::nullopt}, {root, "/shown"}}, false},
+      {"failed ahead", {{root, "/shown"}}, true},
+      {"another root ahead", {{root, std::nullopt}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Seen ahead = seen([&] {
+      if (c.cancelled_ahead) BACKUP_CANCELLED = true;
+      ScansAhead scans(c.roots);
+      // The flag stays set until the scan ahead has ended; the scan again ignores it.
+      std::optional<IgnoreCancelFlags> ignore;
+      if (c.cancelled_ahead) ignore.emplace();
+      auto r = scans.scan(root, "Quelldateien lesen und prüfen", "/shown");
+      BACKUP_CANCELLED = false;
+      return r;
+    });
+    ASSERT_TRUE(ahead.result) << ahead.result.error().message;
+    EXPECT_EQ(*ahead.result, *plain.result);
+    EXPECT_EQ(ahead.logs.front(), plain.logs.front());
+    EXPECT_EQ(ahead.logs.back(), plain.logs.back());
+    EXPECT_EQ(std::count(ahead.logs.begin(), ahead.logs.end(), plain.logs[2]), 1) << plain.logs[2];
+    EXPECT_EQ(ahead.socket_report, plain.socket_report);
+  }
+}
+
+TEST(ScansAhead, FailuresAndTheSinkAreTheScanAgainsOwn) {
+  TempDir dir;
+  const std::string root = dir / "src";
+  write_file(root + "/a", "alpha");
+  write_file(root + "/b/c", "gamma");
+  const std::string fifo = dir / "fifo";
+  write_file(fifo + "/a", "x");
+  ASSERT_EQ(::mkfifo((fifo + "/p").c_str(), 0600), 0);
+
+  // A failure gets the plain scan's text.
+  {
+    ScansAhead scans({{fifo, std::nullopt}});
+    EXPECT_EQ(error_of(scans.scan(fifo, "Quelle", std::nullopt)), error_of(scan(fifo)));
+  }
+  // Into a sink, ahead or again after a failed scan ahead: the same entries, each once.
+  const auto plain = scan(root);
+  ASSERT_TRUE(plain);
+  for (const bool cancelled_ahead : {false, true}) {
+    SCOPED_TRACE(cancelled_ahead);
+    std::vector<ManifestEntry> ahead_entries;
+    std::vector<ManifestEntry> again_entries;
+    const EntrySink ahead_sink = [&](ManifestEntry&& e) { ahead_entries.push_back(std::move(e)); };
+    const EntrySink again_sink = [&](ManifestEntry&& e) { again_entries.push_back(std::move(e)); };
+    if (cancelled_ahead) BACKUP_CANCELLED = true;
+    ScansAhead scans({{root, std::nullopt, 0, &ahead_sink}});
+    std::optional<IgnoreCancelFlags> ignore;
+    if (cancelled_ahead) ignore.emplace();
+    auto r = scans.scan(root, "Quelle", std::nullopt, 0, &again_sink);
+    BACKUP_CANCELLED = false;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->empty());
+    auto& got = cancelled_ahead ? again_entries : ahead_entries;
+    EXPECT_TRUE((cancelled_ahead ? ahead_entries : again_entries).empty());
+    std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.p < y.p; });
+    EXPECT_EQ(got, *plain);
+  }
+}
+
 // Collects the work-progress lines of the calling thread.
 struct Lines {
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();

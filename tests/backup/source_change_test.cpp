@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,35 @@ TEST_F(EnsureUnchanged, StopsAfterTenLines) {
   for (int i = 1; i < 10; ++i)
     expected += "\n" + source + "/neu/" + std::to_string(100 + i) + ": neu hinzugekommen";
   EXPECT_EQ(r.error(), expected);
+}
+
+TEST_F(EnsureUnchanged, AheadAnswersAsTheScanAgain) {
+  using Edit = std::function<void(std::vector<ManifestEntry>&)>;
+  const std::pair<const char*, Edit> cases[] = {
+      {"nothing", [](auto&) {}},
+      {"content", [this](auto& m) { at(m, "sub/b.txt").hash = std::string(64, '0'); }},
+      {"added and removed",
+       [](auto& m) { m.erase(m.begin() + 1), m.push_back(m.back()), m.back().p = "sub/z"; }},
+  };
+  for (const auto& [name, change] : cases)
+    for (const bool cancelled_ahead : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (cancelled_ahead ? ", failed ahead" : ""));
+      auto before = now;
+      change(before);
+      const auto expected = ensure_unchanged(source, before);
+      if (cancelled_ahead) BACKUP_CANCELLED = true;
+      UnchangedAhead ahead(source, before);
+      // The flag stays set until the scan ahead has ended; the scan again ignores it.
+      std::optional<IgnoreCancelFlags> ignore;
+      if (cancelled_ahead) ignore.emplace();
+      const auto r = ahead.take();
+      BACKUP_CANCELLED = false;
+      EXPECT_EQ(r, expected);
+    }
+  // A scan error after the scan ahead is the scan again's own.
+  ASSERT_EQ(testing::run_command({"rm", "-rf", source}), 0);
+  UnchangedAhead ahead(source, now);
+  EXPECT_EQ(ahead.take(), ensure_unchanged(source, now));
 }
 
 TEST_F(EnsureUnchanged, ScanErrorsPassThrough) {

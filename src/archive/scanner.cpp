@@ -44,7 +44,8 @@ constexpr uint64_t kEntryCost = 4096;
 constexpr int kAttempts = 3;
 constexpr const char* kResourceFork = "com.apple.ResourceFork";
 constexpr uint64_t kForkPositionLimit = uint64_t{1} << 32;
-constexpr size_t kWindow = 256;  // entries read ahead of the walk at most
+constexpr size_t kWindow = 256;                        // entries read ahead of the walk at most
+constexpr std::chrono::milliseconds kRecordLook{250};  // ScansAhead::scan's wait between two looks
 
 template <typename T>
 using Scanned = std::expected<T, EntryReadError>;
@@ -687,12 +688,16 @@ ScansAhead::ScansAhead(std::vector<Root> roots) {
         auto record = [&](const ScanActivity& a) {
           std::lock_guard lock(mutex_);
           // Of the records in between, only the last is worth sending on.
-          if (!scan.records.empty() && !a.force && !a.socket && !scan.records.back().force &&
-              !scan.records.back().socket)
+          const bool plain = !a.force && !a.socket;
+          if (plain && !scan.records.empty() && !scan.records.back().force && !scan.records.back().socket)
             scan.records.back() = a;
           else
             scan.records.push_back(a);
-          changed_.notify_all();
+          // A plain record waits for the caller's next look.
+          if (!plain) {
+            scan.urgent = true;
+            changed_.notify_all();
+          }
         };
         ScanResult result = scan_with_activity(scan.root.path, record, scan.root.shown,
                                                scan.root.expected_entries, scan.root.sink);
@@ -726,8 +731,10 @@ ScanResult ScansAhead::scan(const std::string& root, std::string_view label,
       bool done = false;
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !ahead.records.empty() || ahead.result; });
+        // A look at least as often as the progress line may change.
+        changed_.wait_for(lock, kRecordLook, [&] { return ahead.urgent || ahead.result; });
         records.swap(ahead.records);
+        ahead.urgent = false;
         done = ahead.result.has_value();
       }
       for (const ScanActivity& record : records) report_activity(record);

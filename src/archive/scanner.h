@@ -103,6 +103,7 @@ class ScansAhead {
     bool throttled = false;
     bool taken = false;                // by scan(), on the caller's thread
     std::deque<ScanActivity> records;  // not yet reported; under mutex_
+    bool urgent = false;               // records holds a forced or socket record; under mutex_
     std::optional<ScanResult> result;  // under mutex_
   };
 

@@ -45,7 +45,7 @@ constexpr int kAttempts = 3;
 constexpr const char* kResourceFork = "com.apple.ResourceFork";
 constexpr uint64_t kForkPositionLimit = uint64_t{1} << 32;
 constexpr size_t kWindow = 256;                        // entries read ahead of the walk at most
-constexpr std::chrono::milliseconds kRecordLook{250};  // ScansAhead::scan's wait between two looks
+constexpr std::chrono::milliseconds kRecordLook{250};  // ScanAhead::take's wait between two looks
 
 template <typename T>
 using Scanned = std::expected<T, EntryReadError>;
@@ -171,7 +171,7 @@ std::unique_ptr<ReadAheadDone> read_ahead(int dirfd, const char* name, char* buf
 
 std::mutex helpers_mutex;
 std::optional<unsigned> helpers_override;  // ScopedScanHelpers
-thread_local bool scanning_ahead = false;  // on the thread of a ScansAhead
+thread_local bool scanning_ahead = false;  // on the thread of a ScanAhead
 
 // Helpers for one scan: none when the scan is throttled (its reads are paced one by one) or when the
 // process may hold few descriptors.
@@ -668,12 +668,9 @@ ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
   return scan_with_activity(root, report_activity, shown_root, expected_entries, sink);
 }
 
-ScansAhead::ScansAhead(std::vector<Root> roots) {
-  for (auto& root : roots) {
-    Scan& scan = scans_.emplace_back();
-    scan.throttled = throttle::limiter_for(root.path).has_value();
-    scan.root = std::move(root);
-  }
+ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink)
+    : root_(std::move(root)), shown_root_(std::move(shown_root)), sink_(sink) {
+  if (throttle::limiter_for(root_)) return;
   const bool ignore_flags = detail::cancel_flags_ignored;
   try {
     thread_ = std::thread([this, ignore_flags] {
@@ -682,68 +679,56 @@ ScansAhead::ScansAhead(std::vector<Root> roots) {
       const ScopedStop stop(&stop_);
       const protected_access::SingleAttempts quiet;
       scanning_ahead = true;
-      for (Scan& scan : scans_) {
-        if (stop_) break;
-        if (scan.throttled) continue;
-        auto record = [&](const ScanActivity& a) {
-          std::lock_guard lock(mutex_);
-          // Of the records in between, only the last is worth sending on.
-          const bool plain = !a.force && !a.socket;
-          if (plain && !scan.records.empty() && !scan.records.back().force && !scan.records.back().socket)
-            scan.records.back() = a;
-          else
-            scan.records.push_back(a);
-          // A plain record waits for the caller's next look.
-          if (!plain) {
-            scan.urgent = true;
-            changed_.notify_all();
-          }
-        };
-        ScanResult result = scan_with_activity(scan.root.path, record, scan.root.shown,
-                                               scan.root.expected_entries, scan.root.sink);
+      auto record = [&](const ScanActivity& a) {
         std::lock_guard lock(mutex_);
-        scan.result = std::move(result);
-        changed_.notify_all();
-      }
+        // Of the records in between, only the last is worth sending on.
+        const bool plain = !a.force && !a.socket;
+        if (plain && !records_.empty() && !records_.back().force && !records_.back().socket)
+          records_.back() = a;
+        else
+          records_.push_back(a);
+        // A plain record waits for the caller's next look.
+        if (!plain) {
+          urgent_ = true;
+          changed_.notify_all();
+        }
+      };
+      ScanResult result = scan_with_activity(root_, record, shown_root_, 0, sink_);
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+      changed_.notify_all();
     });
   } catch (const std::system_error&) {
-    // No thread: scan() scans.
+    // No thread: take() scans.
   }
 }
 
-ScansAhead::~ScansAhead() {
+ScanAhead::~ScanAhead() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
 }
 
-ScanResult ScansAhead::scan(const std::string& root, std::string_view label,
-                            const std::optional<std::string>& shown_root, size_t expected_entries,
-                            const EntrySink* sink) {
-  auto phase = scan_phase(root, label);
-  auto it = std::find_if(scans_.begin(), scans_.end(), [&](const Scan& s) {
-    return !s.taken && s.root.path == root && s.root.shown == shown_root;
-  });
-  if (thread_.joinable() && it != scans_.end() && !it->throttled) {
-    it->taken = true;
-    Scan& ahead = *it;
+ScanResult ScanAhead::take(std::string_view label, const EntrySink* again_sink) {
+  auto phase = scan_phase(root_, label);
+  if (thread_.joinable() && !std::exchange(taken_, true)) {
     for (;;) {
       std::deque<ScanActivity> records;
       bool done = false;
       {
         std::unique_lock lock(mutex_);
         // A look at least as often as the progress line may change.
-        changed_.wait_for(lock, kRecordLook, [&] { return ahead.urgent || ahead.result; });
-        records.swap(ahead.records);
-        ahead.urgent = false;
-        done = ahead.result.has_value();
+        changed_.wait_for(lock, kRecordLook, [&] { return urgent_ || result_; });
+        records.swap(records_);
+        urgent_ = false;
+        done = result_.has_value();
       }
       for (const ScanActivity& record : records) report_activity(record);
       if (done) break;
     }
-    if (*ahead.result) return std::move(*ahead.result);
-    ahead.result.reset();
+    if (*result_) return std::move(*result_);
+    result_.reset();
   }
-  return scan_with_activity(root, report_activity, shown_root, expected_entries, sink);
+  return scan_with_activity(root_, report_activity, shown_root_, 0, again_sink);
 }
 
 Result<std::string> socket_report_json(const SocketSet& sockets) {

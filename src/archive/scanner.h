@@ -73,43 +73,33 @@ class ScopedScanHelpers {
                                              const std::optional<std::string>& shown_root = std::nullopt,
                                              size_t expected_entries = 0, const EntrySink* sink = nullptr);
 
-// The scans of roots started ahead, one after the other on a thread of their own while the caller does
-// other work: quietly (the progress records are held, each locked-screen step is tried once, an entry that
-// changes while it is read ends the scan) and not for a throttled root. scan() is snapshot_with_phase of
-// one of them: inside the same phase it reports the records of the scan ahead on the caller's thread as
-// they come, waits for its end and hands its manifest over; when that scan failed or was stopped, it scans
-// again there and then (into sink, when given, instead of the root's own), so every failure and every
-// attempt keeps its text. The destructor stops the scans and joins the thread.
-class ScansAhead {
+// A scan of root started ahead on a thread of its own while the caller does other work: quietly (the
+// progress records are held, each locked-screen step is tried once, an entry that changes while it is read
+// ends it), into sink when given, and not for a throttled root. take() is snapshot_with_phase of root:
+// inside the same phase it reports the records of the scan ahead on the caller's thread as they come (the
+// first and the last, every skipped socket, the latest of the others at each look), waits for its end and
+// hands its list over; when that scan failed, or on a second call, it scans again there and then (into
+// again_sink, when given), so every failure and every attempt keeps its text. The destructor stops the
+// scan and joins the thread. sink must outlive the object.
+class ScanAhead {
  public:
-  struct Root {
-    std::string path;
-    std::optional<std::string> shown;
-    size_t expected_entries = 0;
-    const EntrySink* sink = nullptr;  // for the scan ahead; it must outlive this object
-  };
-  explicit ScansAhead(std::vector<Root> roots);
-  ~ScansAhead();
-  ScansAhead(const ScansAhead&) = delete;
-  ScansAhead& operator=(const ScansAhead&) = delete;
+  ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink = nullptr);
+  ~ScanAhead();
+  ScanAhead(const ScanAhead&) = delete;
+  ScanAhead& operator=(const ScanAhead&) = delete;
 
-  [[nodiscard]] ScanResult scan(const std::string& root, std::string_view label,
-                                const std::optional<std::string>& shown_root, size_t expected_entries = 0,
-                                const EntrySink* sink = nullptr);
+  [[nodiscard]] ScanResult take(std::string_view label, const EntrySink* again_sink = nullptr);
 
  private:
-  struct Scan {
-    Root root;
-    bool throttled = false;
-    bool taken = false;                // by scan(), on the caller's thread
-    std::deque<ScanActivity> records;  // not yet reported; under mutex_
-    bool urgent = false;               // records holds a forced or socket record; under mutex_
-    std::optional<ScanResult> result;  // under mutex_
-  };
-
-  std::vector<Scan> scans_;
+  std::string root_;
+  std::optional<std::string> shown_root_;
+  const EntrySink* sink_;
+  bool taken_ = false;  // by take(), on the caller's thread
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::deque<ScanActivity> records_;  // not yet reported; under mutex_
+  bool urgent_ = false;               // records_ holds a forced or socket record; under mutex_
+  std::optional<ScanResult> result_;  // under mutex_
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

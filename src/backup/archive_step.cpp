@@ -202,7 +202,7 @@ constexpr const char* kRescanLabel = "Quelländerungen prüfen";
 Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before) {
   ChangeCheck check(before);
   const EntrySink sink = [&](ManifestEntry&& e) { check.add(std::move(e)); };
-  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, before.size(), &sink);
+  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, 0, &sink);
   if (!scanned) return fail_text(std::move(scanned.error().message));
   return check.finish(source);
 }
@@ -212,7 +212,7 @@ UnchangedAhead::UnchangedAhead(const std::string& source, const std::vector<Mani
       before_(before),
       check_(before),
       sink_([this](ManifestEntry&& e) { check_.add(std::move(e)); }),
-      scan_({{source, std::nullopt, 0, &sink_}}) {}
+      scan_(source, std::nullopt, &sink_) {}
 
 Status UnchangedAhead::take() {
   // A scan again after a failed scan ahead starts from a fresh check.
@@ -221,7 +221,7 @@ Status UnchangedAhead::take() {
     if (!again) again.emplace(before_);
     again->add(std::move(e));
   };
-  auto scanned = scan_.scan(source_, kRescanLabel, std::nullopt, 0, &sink);
+  auto scanned = scan_.take(kRescanLabel, &sink);
   if (!scanned) return fail_text(std::move(scanned.error().message));
   return (again ? *again : check_).finish(source_);
 }

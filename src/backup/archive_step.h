@@ -59,7 +59,7 @@ class ChangeCheck {
   std::map<std::string, std::string> lines_;  // path → change, the first by path only
 };
 
-// ensure_unchanged of source with its scan started ahead (ScansAhead) while the caller does other work;
+// ensure_unchanged of source with its scan started ahead (ScanAhead) while the caller does other work;
 // take() answers as ensure_unchanged, in its phase on the caller's thread. before must outlive it.
 class UnchangedAhead {
  public:
@@ -71,7 +71,7 @@ class UnchangedAhead {
   const std::vector<ManifestEntry>& before_;
   ChangeCheck check_;
   EntrySink sink_;
-  ScansAhead scan_;  // last: it ends, and stops feeding check_, first
+  ScanAhead scan_;  // last: it ends, and stops feeding check_, first
 };
 
 // Whether the manifest saved for archive in inventory_dir holds the same entries in the same order as

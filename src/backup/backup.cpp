@@ -141,7 +141,6 @@ class Run {
   Status prepare_sources(const std::vector<std::string>& directories);
   Status capture_inventories();
   Status choose_timestamp(const std::optional<std::string>& resume_timestamp);
-  void start_scans_ahead();
   Status scan_and_plan();
   Status create_records();
   void sweep_target() const;
@@ -167,8 +166,6 @@ class Run {
   std::vector<std::string> freeze_list_;
   InventoryTexts inventories_;
   std::optional<frozen_sources::FrozenSources> frozen_;
-  // Ends before the snapshot it reads is released.
-  std::unique_ptr<ScansAhead> scans_ahead_;
 
   std::string root_;
   std::string timestamp_;
@@ -326,28 +323,12 @@ Status Run::choose_timestamp(const std::optional<std::string>& resume_timestamp)
   return {};
 }
 
-// The sources are scanned while their access is checked; scan_and_plan takes the scans over.
-void Run::start_scans_ahead() {
-  std::vector<ScansAhead::Root> roots;
-  for (const Source& source : sources_) {
-    auto frozen = frozen_->get(source.path);
-    if (frozen && plain_frozen_path(*frozen)) roots.push_back({std::move(*frozen), source.path});
-  }
-  scans_ahead_ = std::make_unique<ScansAhead>(std::move(roots));
-}
-
 Status Run::scan_and_plan() {
   progress(1, "Scanne Quellverzeichnisse...");
   if (incremental_) {
     if (auto base = load_previous_backup(root_))
       base_ = Base{std::move(base->first), std::move(base->second)};
   }
-  // Each base archive is hashed while the scans go on.
-  if (base_)
-    for (Source& source : sources_)
-      if (const BackupItem* previous = base_item(*base_, source))
-        source.base_check =
-            std::make_unique<restore::VerifyAhead>(paths::join(root_, "data/" + base_->timestamp), *previous);
   const uint64_t n = sources_.size();
   std::vector<capacity::SourceSpace> spaces;
   uint64_t total_bytes = 0;
@@ -359,7 +340,11 @@ Status Run::scan_and_plan() {
     if (!plain_frozen_path(frozen))
       return fail_text(fmt::format("Ungültiger Backup-Quellpfad: {}", source.text));
     TRY_VOID(validate_source_target(frozen, target_));
-    auto manifest = scans_ahead_->scan(frozen, "Quelldateien lesen und prüfen", source.path);
+    if (base_)
+      if (const BackupItem* previous = base_item(*base_, source))
+        source.base_check =
+            std::make_unique<restore::VerifyAhead>(paths::join(root_, "data/" + base_->timestamp), *previous);
+    auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen", source.path);
     if (!manifest) return fail_text(std::move(manifest.error().message));
     const uint64_t bytes = capacity::total_size(*manifest);
     bool reusable = false;
@@ -383,7 +368,6 @@ Status Run::scan_and_plan() {
     total_bytes = saturating_add(total_bytes, bytes);
     if (!reusable) new_bytes = saturating_add(new_bytes, bytes);
   }
-  scans_ahead_.reset();
   plan_ = capacity::plan(spaces);
   if (total_bytes > 0) {
     const double free = get_free_space_gb(target_);
@@ -633,7 +617,6 @@ Result<BackupMetadata> Run::go(const std::vector<std::string>& directories, std:
   TRY_VOID(prepare_sources(directories));
   TRY_VOID(capture_inventories());
   frozen_ = TRY(frozen_sources::FrozenSources::capture(freeze_list_));
-  start_scans_ahead();
   std::vector<std::string> frozen_texts;
   for (const auto& p : freeze_list_) frozen_texts.push_back(shown(TRY(frozen_->get(p))));
   TRY_VOID(validate_source_access(frozen_texts, home_, freeze_list_));

@@ -344,7 +344,7 @@ std::vector<std::string> timeless(const std::vector<std::string>& logs) {
   return out;
 }
 
-TEST(ScansAhead, HandsOverTheScanAndItsReportsOnTheCallersThread) {
+TEST(ScanAhead, HandsOverTheScanAndItsReportsOnTheCallersThread) {
   TempDir dir;
   const std::string root = dir / "src";
   for (int i = 0; i < 50; ++i) write_file(fmt::format("{}/d{}/f{:02}", root, i % 5, i), std::string(i, 'x'));
@@ -374,37 +374,29 @@ TEST(ScansAhead, HandsOverTheScanAndItsReportsOnTheCallersThread) {
   ASSERT_TRUE(plain.result) << plain.result.error().message;
   ASSERT_GE(plain.logs.size(), 4u);  // the phase, its first record, the socket, its last record
 
-  struct Case {
-    const char* name;
-    std::vector<ScansAhead::Root> roots;
-    bool cancelled_ahead;  // the scan ahead fails, the scan again does not
-  } cases[] = {
-      {"scanned ahead", {{dir / "other", std::nullopt}, {root, "/shown"}}, false},
-      {"failed ahead", {{root, "/shown"}}, true},
-      {"another root ahead", {{root, std::nullopt}}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Seen ahead = seen([&] {
-      if (c.cancelled_ahead) BACKUP_CANCELLED = true;
-      ScansAhead scans(c.roots);
-      // The flag stays set until the scan ahead has ended; the scan again ignores it.
-      std::optional<IgnoreCancelFlags> ignore;
-      if (c.cancelled_ahead) ignore.emplace();
-      auto r = scans.scan(root, "Quelldateien lesen und prüfen", "/shown");
-      BACKUP_CANCELLED = false;
-      return r;
-    });
-    ASSERT_TRUE(ahead.result) << ahead.result.error().message;
-    EXPECT_EQ(*ahead.result, *plain.result);
-    EXPECT_EQ(ahead.logs.front(), plain.logs.front());
-    EXPECT_EQ(ahead.logs.back(), plain.logs.back());
-    EXPECT_EQ(std::count(ahead.logs.begin(), ahead.logs.end(), plain.logs[2]), 1) << plain.logs[2];
-    EXPECT_EQ(ahead.socket_report, plain.socket_report);
+  // Ahead, again after a failed scan ahead (the flag stays set until the scan ahead has ended, and the
+  // scan again ignores it), and again at a second call.
+  for (const bool cancelled_ahead : {false, true}) {
+    SCOPED_TRACE(cancelled_ahead);
+    if (cancelled_ahead) BACKUP_CANCELLED = true;
+    ScanAhead scan(root, "/shown");
+    std::optional<IgnoreCancelFlags> ignore;
+    if (cancelled_ahead) ignore.emplace();
+    for (int call = 0; call < 2; ++call) {
+      SCOPED_TRACE(call);
+      const Seen ahead = seen([&] { return scan.take("Quelldateien lesen und prüfen"); });
+      ASSERT_TRUE(ahead.result) << ahead.result.error().message;
+      EXPECT_EQ(*ahead.result, *plain.result);
+      EXPECT_EQ(ahead.logs.front(), plain.logs.front());
+      EXPECT_EQ(ahead.logs.back(), plain.logs.back());
+      EXPECT_EQ(std::count(ahead.logs.begin(), ahead.logs.end(), plain.logs[2]), 1) << plain.logs[2];
+      EXPECT_EQ(ahead.socket_report, plain.socket_report);
+    }
+    BACKUP_CANCELLED = false;
   }
 }
 
-TEST(ScansAhead, FailuresAndTheSinkAreTheScanAgainsOwn) {
+TEST(ScanAhead, FailuresAndTheSinkAreTheScanAgainsOwn) {
   TempDir dir;
   const std::string root = dir / "src";
   write_file(root + "/a", "alpha");
@@ -415,8 +407,8 @@ TEST(ScansAhead, FailuresAndTheSinkAreTheScanAgainsOwn) {
 
   // A failure gets the plain scan's text.
   {
-    ScansAhead scans({{fifo, std::nullopt}});
-    EXPECT_EQ(error_of(scans.scan(fifo, "Quelle", std::nullopt)), error_of(scan(fifo)));
+    ScanAhead ahead(fifo, std::nullopt);
+    EXPECT_EQ(error_of(ahead.take("Quelle")), error_of(scan(fifo)));
   }
   // Into a sink, ahead or again after a failed scan ahead: the same entries, each once.
   const auto plain = scan(root);
@@ -428,10 +420,10 @@ TEST(ScansAhead, FailuresAndTheSinkAreTheScanAgainsOwn) {
     const EntrySink ahead_sink = [&](ManifestEntry&& e) { ahead_entries.push_back(std::move(e)); };
     const EntrySink again_sink = [&](ManifestEntry&& e) { again_entries.push_back(std::move(e)); };
     if (cancelled_ahead) BACKUP_CANCELLED = true;
-    ScansAhead scans({{root, std::nullopt, 0, &ahead_sink}});
+    ScanAhead ahead(root, std::nullopt, &ahead_sink);
     std::optional<IgnoreCancelFlags> ignore;
     if (cancelled_ahead) ignore.emplace();
-    auto r = scans.scan(root, "Quelle", std::nullopt, 0, &again_sink);
+    auto r = ahead.take("Quelle", &again_sink);
     BACKUP_CANCELLED = false;
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(r->empty());

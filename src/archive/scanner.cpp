@@ -201,7 +201,7 @@ class Scanner {
     if (shown_base_.empty() || shown_base_.back() != '/') shown_base_.push_back('/');
   }
 
-  ScanResult run(size_t expected_entries);
+  ScanResult run();
 
  private:
   friend class EntryReader;
@@ -251,14 +251,8 @@ class Scanner {
   std::unique_ptr<char[]> buffer_;  // the walk's own read buffer
 };
 
-ScanResult Scanner::run(size_t expected_entries) {
+ScanResult Scanner::run() {
   if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
-  // A hint, not a bound: room for a tenth more, and none past a million entries.
-  try {
-    if (!sink_) out_.reserve(std::min<size_t>(expected_entries + expected_entries / 10, size_t{1} << 20));
-  } catch (const std::bad_alloc&) {
-    // The list grows as it goes.
-  }
   start_ = clock::now();
   rec_.path = root_;
   send(true);
@@ -646,10 +640,9 @@ ScopedScanHelpers::~ScopedScanHelpers() {
 }
 
 ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
-                              const std::optional<std::string>& shown_root, size_t expected_entries,
-                              const EntrySink* sink) {
+                              const std::optional<std::string>& shown_root, const EntrySink* sink) {
   Scanner scanner(root, shown_root.value_or(root), activity, sink);
-  return scanner.run(expected_entries);
+  return scanner.run();
 }
 
 namespace {
@@ -662,10 +655,9 @@ work_progress::Phase scan_phase(const std::string& root, std::string_view label)
 }  // namespace
 
 ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
-                               const std::optional<std::string>& shown_root, size_t expected_entries,
-                               const EntrySink* sink) {
+                               const std::optional<std::string>& shown_root, const EntrySink* sink) {
   auto phase = scan_phase(root, label);
-  return scan_with_activity(root, report_activity, shown_root, expected_entries, sink);
+  return scan_with_activity(root, report_activity, shown_root, sink);
 }
 
 ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink)
@@ -693,7 +685,7 @@ ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, co
           changed_.notify_all();
         }
       };
-      ScanResult result = scan_with_activity(root_, record, shown_root_, 0, sink_);
+      ScanResult result = scan_with_activity(root_, record, shown_root_, sink_);
       std::lock_guard lock(mutex_);
       result_ = std::move(result);
       changed_.notify_all();
@@ -728,7 +720,7 @@ ScanResult ScanAhead::take(std::string_view label, const EntrySink* again_sink) 
     if (*result_) return std::move(*result_);
     result_.reset();
   }
-  return scan_with_activity(root_, report_activity, shown_root_, 0, again_sink);
+  return scan_with_activity(root_, report_activity, shown_root_, again_sink);
 }
 
 Result<std::string> socket_report_json(const SocketSet& sockets) {

@@ -49,12 +49,11 @@ inline constexpr const char* kSocketReportName = "skipped-runtime-sockets.json";
 
 // Scans root, sending progress records to activity. Fails with the first entry's error; no partial list.
 // Failure texts name the entries below shown_root (root when none): the user's own path of a root that is
-// read through a private view. Progress records keep root's paths. expected_entries, when known (a
-// scan again of the same tree), is room made for the list up front. With a sink, the entries go to it
+// read through a private view. Progress records keep root's paths. With a sink, the entries go to it
 // and the list is empty.
 [[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
                                             const std::optional<std::string>& shown_root = std::nullopt,
-                                            size_t expected_entries = 0, const EntrySink* sink = nullptr);
+                                            const EntrySink* sink = nullptr);
 
 // While it lives, scans use this many helper threads (0: the walk reads every entry itself).
 class ScopedScanHelpers {
@@ -71,7 +70,7 @@ class ScopedScanHelpers {
 // scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
 [[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
                                              const std::optional<std::string>& shown_root = std::nullopt,
-                                             size_t expected_entries = 0, const EntrySink* sink = nullptr);
+                                             const EntrySink* sink = nullptr);
 
 // A scan of root started ahead on a thread of its own while the caller does other work: quietly (the
 // progress records are held, each locked-screen step is tried once, an entry that changes while it is read

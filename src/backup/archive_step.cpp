@@ -202,7 +202,7 @@ constexpr const char* kRescanLabel = "Quelländerungen prüfen";
 Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before) {
   ChangeCheck check(before);
   const EntrySink sink = [&](ManifestEntry&& e) { check.add(std::move(e)); };
-  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, 0, &sink);
+  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, &sink);
   if (!scanned) return fail_text(std::move(scanned.error().message));
   return check.finish(source);
 }

@@ -484,10 +484,7 @@ Status Run::archive_source(Source& source, uint64_t done) {
       // A base archive whose root is not the source's name (one of a volume's root, named after the view
       // folder of its run) is not taken over either.
       Status matches = copied ? verify_archive_source(archive_path, name, manifest) : Status{};
-      if (!matches) {
-        unchanged.reset();
-        final_check.reset();
-      }
+      // On failure the rescan and the digest ahead end with this block, before the archive is built anew.
       if (copied && !matches) ::unlink(archive_path.c_str());
       if (!copied || !matches) {
         log(fmt::format("⚠️  Archiv-Wiederverwendung fehlgeschlagen für {} – erstelle neu",

@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "common/raw_buffer.h"
 #include "platform/lzfse.h"
 
 namespace tessary::platform::pbze {
@@ -207,7 +208,30 @@ Status Writer::finish() {
 }
 
 struct Reader::Block {
-  std::vector<uint8_t> stored, raw;  // kept from block to block, so their memory is reused
+  // Bytes whose room is not cleared as it grows: every byte in use was written by a read or a decode.
+  // The room is kept from block to block.
+  class Room {
+   public:
+    [[nodiscard]] uint8_t* data() { return room_.data(); }
+    [[nodiscard]] const uint8_t* data() const { return room_.data(); }
+    [[nodiscard]] size_t size() const { return size_; }
+    void clear() { size_ = 0; }
+    // Keeps the first size() bytes.
+    void resize(size_t n) {
+      if (n > room_.size()) {
+        RawBuffer larger(std::max(n, room_.size() * 2));
+        if (size_ > 0) std::memcpy(larger.data(), room_.data(), size_);
+        room_ = std::move(larger);
+      }
+      size_ = n;
+    }
+
+   private:
+    RawBuffer room_;
+    size_t size_ = 0;
+  };
+
+  Room stored, raw;  // kept from block to block, so their memory is reused
   uint64_t raw_size = 0;
   bool end = false;   // no block: the stream ended here
   bool done = false;  // decoded (or needing no decoding)
@@ -220,7 +244,7 @@ struct Reader::Block {
     if (!packed()) return;
     try {
       raw.resize(size_t(raw_size));
-      if (auto st = lzfse::decode_exact(stored, raw); !st)
+      if (auto st = lzfse::decode_exact({stored.data(), stored.size()}, {raw.data(), raw.size()}); !st)
         error = fmt::format("pbze block does not decode: {}", st.error());
     } catch (const std::bad_alloc&) {
       error = "pbze block does not decode: out of memory";

@@ -96,13 +96,17 @@ Status FdSink::raw_write(std::span<const uint8_t> data) {
 }
 
 Status FdSink::write(std::span<const uint8_t> data) {
+  // Large pieces go out as they are, without a copy through the buffer.
+  if (data.size() >= buffer_.size() / 4) {
+    TRY_VOID(finish());
+    return raw_write(data);
+  }
   if (used_ + data.size() <= buffer_.size()) {
     std::memcpy(buffer_.data() + used_, data.data(), data.size());
     used_ += data.size();
     return {};
   }
   TRY_VOID(finish());
-  if (data.size() >= buffer_.size()) return raw_write(data);
   std::memcpy(buffer_.data(), data.data(), data.size());
   used_ = data.size();
   return {};

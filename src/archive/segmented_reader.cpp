@@ -266,7 +266,7 @@ IoStatus check_part_ram(int container, const std::string& container_path, const 
                           part.raw_sha256);
 }
 
-// Parts of the memory road decoded ahead of the reader on two threads, claimed in index order. A part
+// Parts of the memory road decoded ahead of the reader on three threads, claimed in index order. A part
 // decoding holds an output buffer (and, when a throttle paces the container, its compressed bytes; else
 // they go from the container to the tool as it takes them), a decoded part its output buffer until the
 // reader hands it back; buffers handed back are kept for the next parts (their pages are already there).
@@ -274,12 +274,14 @@ IoStatus check_part_ram(int container, const std::string& container_path, const 
 // ram_parts::kMaxOutput, compressed bytes as their capacity. A part is claimed only when its buffers fit,
 // kept buffers dropped first, so the reader never holds more than 448 MiB: the part handed out and two
 // decodes (3 x 128.25 MiB), or with a throttle, for random data (compressed about raw), the part handed out
-// and one decode. A part that would take the disk road pauses the claims until the reader has passed it.
+// and one decode. The third thread decodes only while the reader holds no part (at the start, and while
+// it waits), when three decodes fit. A part that would take the disk road pauses the claims until the
+// reader has passed it.
 // All state is under mutex_.
 class Reader::Ahead {
  public:
   static constexpr uint64_t kBudget = uint64_t{448} << 20;
-  static constexpr size_t kThreads = 2;
+  static constexpr size_t kThreads = 3;
 
   Ahead(int container, std::string path, const Index& index)
       : container_(container),

@@ -7,7 +7,7 @@
 //
 // Threads: a stream may be moved to another thread (the runner's input pump) and is read by one at a
 // time; its progress details and clean-up phases go to that thread's reporter. Parts of the memory road
-// are decoded ahead, in order, on two threads of the reader's own while the current part is handed out,
+// are decoded ahead, in order, on three threads of the reader's own while the current part is handed out,
 // within a bound on the memory they hold (see segmented_reader.cpp); parts are still handed out and
 // reported one after the other, and a part whose decode ahead failed is decoded again when it is due,
 // so that its failure is reported then and as it is then. The threads are joined before the reader goes.

@@ -45,6 +45,20 @@ TEST(Pbze, RoundTripsAcrossBlockSizesAndThreads) {
       }
     }
   }
+  // Blocks whose stored bytes outgrow the reader's first read step (1 MiB): random ones stored as they
+  // are, and packed ones.
+  std::mt19937 rng(9);
+  std::vector<uint8_t> noise(size_t(7) << 20);
+  for (auto& b : noise) b = uint8_t(rng());
+  for (const auto& data : {noise, sample(size_t(7) << 20, 4)}) {
+    auto packed = compress(data, size_t(3) << 20, 3);
+    ASSERT_TRUE(packed) << packed.error();
+    for (unsigned readers : {1u, 4u}) {
+      auto back = decompress(*packed, readers);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_TRUE(*back == data) << readers << " readers";
+    }
+  }
 }
 
 TEST(Pbze, WritesTheFramingAndStoresWhatDoesNotShrink) {

@@ -109,6 +109,8 @@ struct Source {
   std::optional<std::vector<ManifestEntry>> manifest;
   // The base backup's archive of this source, hashed while the source is scanned.
   std::unique_ptr<restore::VerifyAhead> base_check;
+  // The base backup holds this source, its stored manifest equal to this run's scan.
+  bool same_version = false;
 };
 
 struct Base {
@@ -357,6 +359,7 @@ Status Run::scan_and_plan() {
           ::access(paths::join(root_, "data/" + base_->timestamp + "/" + source.archive).c_str(), F_OK) == 0)
         reusable = checked_.hard_links;
     }
+    source.same_version = same_version;
     // A changed source gets a new archive: the base archive is not read any further.
     if (!same_version) source.base_check.reset();
     if (auto item = resume_candidate(inventory_dir_, source.text, source.archive, *manifest, journal_);
@@ -466,9 +469,7 @@ Status Run::archive_source(Source& source, uint64_t done) {
   if (base_) {
     const std::string base_data = paths::join(root_, "data/" + base_->timestamp);
     const BackupItem* previous = base_item(*base_, source);
-    const bool same_version =
-        same_stored_version(paths::join(root_, "inventories/" + base_->timestamp), source.archive, manifest);
-    if (same_version && previous &&
+    if (source.same_version && previous &&
         (base_check ? base_check->take() : restore::verify_item(base_data, *previous))) {
       auto copied = reuse_archive(paths::join(base_data, source.archive), archive_path);
       const BackupItem item{source.text, source.archive, previous->hash, previous->archive_size_bytes,

@@ -283,11 +283,9 @@ Result<ArchiveIndex> inspect(int fd, const std::string& archive) {
 
 InspectAhead::InspectAhead(std::string archive) : archive_(std::move(archive)) {
   if (throttle::limiter_for(archive_)) return;
-  const bool ignore_flags = detail::cancel_flags_ignored;
   try {
-    thread_ = std::thread([this, ignore_flags] {
-      std::optional<IgnoreCancelFlags> ignore;
-      if (ignore_flags) ignore.emplace();
+    thread_ = std::thread([this, carried = CarriedCancel()] {
+      carried.adopt();
       auto fd = open_archive(archive_);
       if (!fd || ::fstat(fd->get(), &listed_) != 0) return;
       if (auto index = inspect_open(fd->get(), archive_, &stop_)) {

@@ -284,12 +284,8 @@ ScanResult Scanner::run() {
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, shown_root_, "", true));
   if (folder) {
     if (unsigned helpers = helpers_for(limiter_.has_value())) {
-      const bool ignore = detail::cancel_flags_ignored;
-      const std::atomic<bool>* stop = detail::thread_stop;
-      ahead_.emplace(helpers, kWindow, kBufferSize, read_ahead, [ignore, stop] {
-        detail::cancel_flags_ignored = ignore;
-        detail::thread_stop = stop;
-      });
+      ahead_.emplace(helpers, kWindow, kBufferSize, read_ahead,
+                     [carried = CarriedCancel()] { carried.adopt(); });
     }
     Scanned<void> walked = walk(std::move(folder));
     ahead_.reset();
@@ -663,11 +659,9 @@ ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
 ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink)
     : root_(std::move(root)), shown_root_(std::move(shown_root)), sink_(sink) {
   if (throttle::limiter_for(root_)) return;
-  const bool ignore_flags = detail::cancel_flags_ignored;
   try {
-    thread_ = std::thread([this, ignore_flags] {
-      std::optional<IgnoreCancelFlags> ignore;
-      if (ignore_flags) ignore.emplace();
+    thread_ = std::thread([this, carried = CarriedCancel()] {
+      carried.adopt();
       const ScopedStop stop(&stop_);
       const protected_access::SingleAttempts quiet;
       scanning_ahead = true;

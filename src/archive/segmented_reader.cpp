@@ -157,7 +157,7 @@ IoResult<ram_parts::Bytes> read_compressed(int container, const std::string& con
 class PartSource final : public tessary::Reader {
  public:
   PartSource(int container, const Part& part, const std::atomic<bool>* stop)
-      : fd_(container), part_(part), stop_(stop), ignore_(detail::cancel_flags_ignored) {}
+      : fd_(container), part_(part), stop_(stop) {}
 
   // The first four bytes (fewer in a shorter part), read ahead for the magic check and given out first.
   IoResult<std::string> head() {
@@ -192,8 +192,7 @@ class PartSource final : public tessary::Reader {
 
   // The next piece into buf, hashed; false with error_ set when it could not be read.
   bool next(std::span<char> buf) {
-    std::optional<IgnoreCancelFlags> keep;
-    if (ignore_) keep.emplace();
+    const CarriedCancel::Scope scope(carried_);
     IoStatus r = cancelled();
     if (r && stop_ && stop_->load()) r = fail("Vorauslesen beendet");
     if (r) r = files::read_exact(fd_, buf, part_.offset + done_);
@@ -209,7 +208,7 @@ class PartSource final : public tessary::Reader {
   const int fd_;
   const Part part_;
   const std::atomic<bool>* stop_;
-  const bool ignore_;  // the cancellation flags as the creating thread sees them
+  const CarriedCancel carried_;  // the creating thread's cancellation state; read on the tool's input pump
   std::string prefix_;
   size_t at_ = 0;
   uint64_t done_ = 0;
@@ -375,10 +374,13 @@ class Reader::Ahead {
   void start(size_t from) {
     started_ = true;
     claim_ = from;
-    const bool ignore_flags = detail::cancel_flags_ignored;
+    const CarriedCancel carried;
     try {
       for (size_t t = 0; t < kThreads; ++t)
-        threads_.emplace_back([this, ignore_flags] { run(ignore_flags); });
+        threads_.emplace_back([this, carried] {
+          carried.adopt();
+          run();
+        });
     } catch (const std::system_error&) {
       // Fewer threads, or none: the parts not decoded ahead are decoded when they are due.
     }
@@ -425,9 +427,7 @@ class Reader::Ahead {
     return claim;
   }
 
-  void run(bool ignore_flags) {
-    std::optional<IgnoreCancelFlags> ignore;
-    if (ignore_flags) ignore.emplace();
+  void run() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       std::optional<Claim> claim = try_claim();

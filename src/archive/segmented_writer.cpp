@@ -404,9 +404,8 @@ class RamWriter {
         store_ = std::async(std::launch::async,
                             [container, limiter, path = build_.container_path, part,
                              bytes = std::make_shared<Bytes>(std::move(*packed)),
-                             ignore = detail::cancel_flags_ignored]() mutable -> IoResult<std::string> {
-                              std::optional<IgnoreCancelFlags> keep;
-                              if (ignore) keep.emplace();
+                             carried = CarriedCancel()]() mutable -> IoResult<std::string> {
+                              carried.adopt();
                               const std::string_view all(reinterpret_cast<const char*>(bytes->data()),
                                                          bytes->size());
                               part.compressed_sha256 = sha256_hex(all);

@@ -345,11 +345,9 @@ VerifyAhead::VerifyAhead(std::string backup_dir, BackupItem item)
     : backup_dir_(std::move(backup_dir)), item_(std::move(item)) {
   const std::string path = backup_dir_ + "/" + item_.archive;
   if (throttle::limiter_for(path)) return;
-  const bool ignore_flags = detail::cancel_flags_ignored;
   try {
-    thread_ = std::thread([this, path, ignore_flags] {
-      std::optional<IgnoreCancelFlags> ignore;
-      if (ignore_flags) ignore.emplace();
+    thread_ = std::thread([this, path, carried = CarriedCancel()] {
+      carried.adopt();
       auto fd = open_checked_item(path, item_);
       if (!fd || ::fstat(fd->get(), &hashed_) != 0) return;
       if (auto digest = digest_of(fd->get(), path, item_, &stop_)) {

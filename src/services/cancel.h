@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <utility>
 
 namespace tessary {
 
@@ -57,6 +58,40 @@ class ScopedStop {
 
  private:
   const std::atomic<bool>* previous_;
+};
+
+// The cancellation state of the thread that makes it (IgnoreCancelFlags, ScopedStop), for the work it
+// hands to other threads: a thread started for that work takes it on with adopt(); work that runs on a
+// thread it does not own holds a Scope while it runs.
+class CarriedCancel {
+ public:
+  CarriedCancel() : ignored_(detail::cancel_flags_ignored), stop_(detail::thread_stop) {}
+
+  void adopt() const {
+    detail::cancel_flags_ignored = ignored_;
+    detail::thread_stop = stop_;
+  }
+
+  class Scope {
+   public:
+    explicit Scope(const CarriedCancel& carried)
+        : ignored_(std::exchange(detail::cancel_flags_ignored, carried.ignored_)),
+          stop_(std::exchange(detail::thread_stop, carried.stop_)) {}
+    ~Scope() {
+      detail::cancel_flags_ignored = ignored_;
+      detail::thread_stop = stop_;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    bool ignored_;  // this thread's own, back at the end
+    const std::atomic<bool>* stop_;
+  };
+
+ private:
+  bool ignored_;
+  const std::atomic<bool>* stop_;
 };
 
 inline constexpr const char* kVorgangAbgebrochen = "Vorgang abgebrochen";

@@ -13,6 +13,7 @@
 
 namespace {
 
+using tessary::DigestText;
 using tessary::ManifestEntry;
 
 constexpr size_t kEntries = 1'000'000;
@@ -43,6 +44,13 @@ std::vector<ManifestEntry> make_entries() {
 
 size_t heap_size(const std::string& s) {
   return s.capacity() > 15 ? s.capacity() + 1 : 0;
+}
+
+// A digest's 64 lower-case hex digits are held in place; any other text as a string.
+size_t heap_size(const DigestText& d) {
+  const std::string text = d.str();
+  const bool packed = text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return packed ? 0 : heap_size(text);
 }
 
 // What the records occupy: the vector's slots and every heap block they own.

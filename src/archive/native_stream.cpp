@@ -592,7 +592,7 @@ class Run {
     record.dat = got.s;
     record.flg = got.flags;
     record.hlc = e.cluster;
-    if (e.cluster) record.sh2 = got.hash;  // the listing rules compare digests only within a cluster
+    if (e.cluster) record.sh2 = got.hash.str();  // the listing rules compare digests only within a cluster
     listing_.add(record);
     return {};
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -166,6 +167,40 @@ Sha256Digest sha256(std::string_view data) {
 
 std::string sha256_hex(std::string_view data) {
   return to_hex(sha256(data));
+}
+
+DigestText::DigestText(std::string_view text) {
+  Sha256Digest bytes{};
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (text.size() == 2 * bytes.size()) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) {
+        held_ = std::string(text);
+        return;
+      }
+      bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    held_ = bytes;
+    return;
+  }
+  held_ = std::string(text);
+}
+
+bool DigestText::empty() const {
+  const auto* text = std::get_if<std::string>(&held_);
+  return text && text->empty();
+}
+
+std::string DigestText::str() const {
+  if (const auto* text = std::get_if<std::string>(&held_)) return *text;
+  return to_hex(std::get<Sha256Digest>(held_));
+}
+
+std::ostream& operator<<(std::ostream& out, const DigestText& d) {
+  return out << d.str();
 }
 
 std::string to_hex(const uint8_t* data, size_t len) {

@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 struct evp_md_ctx_st;
 
@@ -62,5 +64,26 @@ template <size_t N>
 
 // ASCII-case-insensitive comparison of two hex digests.
 [[nodiscard]] bool digest_equal_ignore_case(std::string_view a, std::string_view b);
+
+// A digest's text in little room: 64 lower-case hex digits are held as their 32 bytes, any other text
+// (the empty one too) as it is. It reads and compares as the text it was given.
+class DigestText {
+ public:
+  DigestText() = default;
+  DigestText(std::string_view text);  // NOLINT(google-explicit-constructor): takes the place of a text
+  DigestText(const std::string& text) : DigestText(std::string_view(text)) {}  // NOLINT
+  DigestText(const char* text) : DigestText(std::string_view(text)) {}         // NOLINT
+  explicit DigestText(const Sha256Digest& digest) : held_(digest) {}
+
+  [[nodiscard]] bool empty() const;
+  [[nodiscard]] std::string str() const;
+
+  friend bool operator==(const DigestText&, const DigestText&) = default;
+
+ private:
+  std::variant<std::string, Sha256Digest> held_;
+};
+
+std::ostream& operator<<(std::ostream& out, const DigestText& d);
 
 }  // namespace tessary

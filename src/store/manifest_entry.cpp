@@ -98,7 +98,7 @@ void append_manifest_entry(std::string& out, const ManifestEntry& e) {
   out.append(",\"kind\":");
   json::append_string(out, e.kind);
   out.append(",\"hash\":");
-  json::append_string(out, e.hash);
+  json::append_string(out, e.hash.str());
   out.append(",\"link\":");
   if (!e.link) {
     out.append("null");
@@ -155,7 +155,7 @@ std::string to_json(const ManifestEntry& e) {
 Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
   TRY_VOID(in.begin_object());
   uint32_t seen = 0;
-  std::string key;
+  std::string key, text;
   e.link.reset();
   while (TRY(in.next_member(key))) {
     int i = key_index(key);
@@ -173,7 +173,8 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
         TRY_VOID(in.read_string(e.kind));
         break;
       case 3:
-        TRY_VOID(in.read_string(e.hash));
+        TRY_VOID(in.read_string(text));
+        e.hash = text;
         break;
       case 4:
         TRY_VOID(read_link(in, e.link));

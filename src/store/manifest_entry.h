@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/json_stream.h"
+#include "common/sha256.h"
 
 namespace tessary {
 
@@ -21,7 +22,7 @@ struct ManifestEntry {
   std::string p;     // path below the scanned root, "/"-joined; "" for the root itself
   uint64_t s = 0;    // size of a regular file, else 0
   std::string kind;  // "file", "dir" or "link"
-  std::string hash;  // SHA-256 of a file's content, lower-case hex; "" otherwise
+  DigestText hash;   // SHA-256 of a file's content, lower-case hex; "" otherwise
   std::optional<std::vector<uint8_t>> link;  // a link's target bytes; none for other kinds
   uint32_t mode = 0;
   uint32_t uid = 0;

@@ -75,6 +75,27 @@ TEST(BackgroundSha256, MatchesTheDirectDigestAcrossChunkBoundaries) {
   EXPECT_EQ(moved.finish_hex(), sha256_hex(std::string_view(data).substr(0, kChunk + 5)));
 }
 
+// Held as bytes or as text, a digest reads back and compares as the very text it was given.
+TEST(DigestText, KeepsEveryTextByteForByte) {
+  const std::string lower = sha256_hex("x");
+  std::string upper = lower;
+  char& letter = upper[upper.find_first_of("abcdef")];
+  letter = static_cast<char>(letter - 'a' + 'A');
+  ASSERT_NE(upper, lower);
+  const std::string cases[] = {
+      "", "ab", lower, upper, lower.substr(1), lower + "0", std::string(63, 'f') + "g", std::string(64, '0')};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const DigestText d(text);
+    EXPECT_EQ(d.str(), text);
+    EXPECT_EQ(d.empty(), text.empty());
+    for (const std::string& other : cases) EXPECT_EQ(d == DigestText(other), text == other) << other;
+  }
+  Sha256 h;
+  h.update("x");
+  EXPECT_EQ(DigestText(h.finish()), DigestText(lower));
+}
+
 TEST(Json, PrettyAndCompactForms) {
   Json j = Json::object();
   j["b"] = 1;

@@ -168,7 +168,11 @@ TEST(ManifestEntryEquality, EveryFieldCounts) {
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.cn += 1; }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.dev = 1; }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.ino = 1; }));
-  EXPECT_TRUE(changed([](ManifestEntry& e) { e.hash[0] = 'A'; }));
+  EXPECT_TRUE(changed([](ManifestEntry& e) {
+    std::string upper = e.hash.str();
+    upper[0] = 'A';
+    e.hash = upper;
+  }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.link = std::vector<uint8_t>{}; }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.xattrs["com.example.a"] = "ab"; }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.xattrs.erase("com.example.a"); }));

@@ -131,8 +131,12 @@ class ListingCheck {
 
   std::string error_;
   std::unordered_map<uint64_t, Cluster> clusters_;
+  // A name_ends_ value with this bit names an entry whose normalized form is its path: names_ does not
+  // hold it again, and the rest of the value is where the previous entry's name ends.
+  static constexpr uint64_t kNameIsPath = uint64_t{1} << 63;
+
   std::string paths_;                // every entry's path, back to back
-  std::string names_;                // and its normalized form
+  std::string names_;                // and its normalized form where that differs
   std::vector<uint64_t> path_ends_;  // by entry: where its path ends in paths_
   std::vector<uint64_t> name_ends_;  // and its name in names_
   std::vector<char> types_;          // by entry: 'D', 'F' or 'L'

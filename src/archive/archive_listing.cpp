@@ -178,7 +178,8 @@ std::string_view ListingCheck::path(uint32_t i) const {
 }
 
 std::string_view ListingCheck::name(uint32_t i) const {
-  const uint64_t from = i ? name_ends_[i - 1] : 0;
+  if (name_ends_[i] & kNameIsPath) return path(i);
+  const uint64_t from = i ? name_ends_[i - 1] & ~kNameIsPath : 0;
   return std::string_view(names_).substr(from, name_ends_[i] - from);
 }
 
@@ -195,7 +196,6 @@ std::optional<uint32_t> ListingCheck::find_name(std::string_view normalized_name
 
 void ListingCheck::reserve(size_t entries, size_t path_bytes) {
   paths_.reserve(path_bytes);
-  names_.reserve(path_bytes);
   path_ends_.reserve(entries);
   name_ends_.reserve(entries + 1);
   types_.reserve(entries);
@@ -228,14 +228,19 @@ void ListingCheck::add(const Entry& e) {
     }
   }
   const auto index = static_cast<uint32_t>(types_.size());
-  names_ += normalized(e.pat);
-  name_ends_.push_back(names_.size());
+  paths_ += e.pat;
+  path_ends_.push_back(paths_.size());
+  const std::string name = normalized(e.pat);
+  if (name == e.pat) {
+    name_ends_.push_back(names_.size() | kNameIsPath);
+  } else {
+    names_ += name;
+    name_ends_.push_back(names_.size());
+  }
   if (!by_name_.insert(index).second) {
     error_ = fmt::format("Archive names collide on macOS: {}", e.pat);
     return;
   }
-  paths_ += e.pat;
-  path_ends_.push_back(paths_.size());
   types_.push_back(e.typ[0]);
 }
 

@@ -365,50 +365,74 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-// The manifest's paths below root in the platform's spelling, sorted byte-wise, each with its manifest
-// index; the texts share one buffer.
+// The manifest's paths below root in the platform's spelling ("{root}/{p}", the root's own key being
+// root), sorted byte-wise, each with its manifest index. A path that is its own spelling is read from the
+// manifest; the others share one buffer.
 class KeyIndex {
  public:
   // False when two entries share a key.
   bool build(const std::string& root, const std::vector<ManifestEntry>& manifest) {
-    size_t bytes = 0;
-    for (const auto& e : manifest) bytes += root.size() + 1 + e.p.size();
-    chars_.reserve(bytes);
+    manifest_ = &manifest;
+    root_ = platform::name_spelling(root);
     slots_.reserve(manifest.size());
-    std::string key;
     for (size_t i = 0; i < manifest.size(); ++i) {
-      const ManifestEntry& e = manifest[i];
-      key.assign(root);
-      if (!e.p.empty()) key.append("/").append(e.p);
-      const std::string spelled = platform::name_spelling(key);
-      slots_.push_back({chars_.size(), static_cast<uint32_t>(spelled.size()), static_cast<uint32_t>(i)});
-      chars_ += spelled;
+      const std::string& p = manifest[i].p;
+      // A slash starts no combining sequence, so a key is spelled component by component.
+      const std::string spelled = platform::name_spelling(p);
+      if (spelled == p) {
+        slots_.push_back({kInManifest, 0, static_cast<uint32_t>(i)});
+      } else {
+        slots_.push_back({chars_.size(), static_cast<uint32_t>(spelled.size()), static_cast<uint32_t>(i)});
+        chars_ += spelled;
+      }
     }
-    std::sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) { return view(a) < view(b); });
+    // Keys share the root and its slash, so they sort as their paths below it.
+    std::sort(slots_.begin(), slots_.end(),
+              [&](const Slot& a, const Slot& b) { return below(a) < below(b); });
     for (size_t i = 1; i < slots_.size(); ++i)
-      if (view(slots_[i - 1]) == view(slots_[i])) return false;
+      if (below(slots_[i - 1]) == below(slots_[i])) return false;
     return true;
   }
 
   std::optional<uint32_t> find(std::string_view key) const {
-    auto it = std::lower_bound(slots_.begin(), slots_.end(), key,
-                               [&](const Slot& s, std::string_view k) { return view(s) < k; });
-    if (it == slots_.end() || view(*it) != key) return std::nullopt;
+    if (!key.starts_with(root_)) return std::nullopt;
+    std::string_view rest = key.substr(root_.size());
+    if (!rest.empty()) {
+      if (rest.front() != '/' || rest.size() == 1) return std::nullopt;
+      rest.remove_prefix(1);
+    }
+    auto it = std::lower_bound(slots_.begin(), slots_.end(), rest,
+                               [&](const Slot& s, std::string_view k) { return below(s) < k; });
+    if (it == slots_.end() || below(*it) != rest) return std::nullopt;
     return it->entry;
   }
 
   size_t size() const { return slots_.size(); }
-  std::string_view key(size_t i) const { return view(slots_[i]); }
+  std::string key(size_t i) const {
+    const std::string_view rest = below(slots_[i]);
+    return rest.empty() ? root_ : root_ + "/" + std::string(rest);
+  }
+  size_t key_size(size_t i) const {
+    const size_t rest = below(slots_[i]).size();
+    return root_.size() + (rest ? rest + 1 : 0);
+  }
   uint32_t entry(size_t i) const { return slots_[i].entry; }
 
  private:
+  static constexpr size_t kInManifest = SIZE_MAX;
   struct Slot {
-    size_t offset;
+    size_t offset;  // in chars_, or kInManifest
     uint32_t size;
     uint32_t entry;
   };
-  std::string_view view(const Slot& s) const { return std::string_view(chars_).substr(s.offset, s.size); }
+  // The key without the root and its slash.
+  std::string_view below(const Slot& s) const {
+    if (s.offset == kInManifest) return (*manifest_)[s.entry].p;
+    return std::string_view(chars_).substr(s.offset, s.size);
+  }
 
+  const std::vector<ManifestEntry>* manifest_ = nullptr;
+  std::string root_;
   std::string chars_;
   std::vector<Slot> slots_;
 };
@@ -467,7 +491,7 @@ class Run {
     seen_.assign(manifest_.size(), false);
     group_inodes();
     size_t path_bytes = 0;
-    for (size_t i = 0; i < keys_.size(); ++i) path_bytes += keys_.key(i).size();
+    for (size_t i = 0; i < keys_.size(); ++i) path_bytes += keys_.key_size(i);
     listing_.reserve(manifest_.size(), path_bytes);  // each entry is taken at most once
     while (true) {
       auto more = entry();

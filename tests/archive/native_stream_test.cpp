@@ -288,6 +288,9 @@ TEST(NativeStreamVerify, StructuralErrorsEndTheRun) {
   const std::vector<Case> cases = {
       {"unexpected entry", [](auto& v) { v.push_back(file("src/extra")); },
        "Unerwarteter Archiveintrag: src/extra"},
+      {"entry beside the root", [](auto& v) { v.push_back(file("srcx/a.txt")); },
+       "Unerwarteter Archiveintrag: srcx/a.txt"},
+      {"entry above the root", [](auto& v) { v.push_back(file("sr")); }, "Unerwarteter Archiveintrag: sr"},
       {"duplicate entry", [](auto& v) { v.push_back(v[2]); }, "Doppelter Archiveintrag: src/empty"},
       {"bad type", [](auto& v) { v[2].typ = 'X'; }, "Ungültiger Dateityp: src/empty"},
       {"mode 4096", [](auto& v) { v[2].mod = 4096; }, "Ungültiger Zugriffsmodus: src/empty"},

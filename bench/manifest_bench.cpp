@@ -57,8 +57,11 @@ size_t heap_size(const DigestText& d) {
 size_t records_size(const std::vector<ManifestEntry>& entries) {
   size_t total = entries.capacity() * sizeof(ManifestEntry);
   for (const auto& e : entries) {
-    total += heap_size(e.p) + heap_size(e.kind) + heap_size(e.hash) + heap_size(e.acl);
-    if (e.link) total += e.link->capacity();
+    total += heap_size(e.p) + heap_size(e.kind) + heap_size(e.hash);
+    // The rare fields hold a block of their own when set.
+    if (!e.acl.empty()) total += sizeof(std::string) + heap_size(e.acl.get());
+    if (e.link) total += sizeof(std::vector<uint8_t>) + e.link->capacity();
+    if (!e.xattrs.empty()) total += sizeof(e.xattrs.get());
     for (const auto& [k, v] : e.xattrs) total += 32 + 2 * sizeof(std::string) + heap_size(k) + heap_size(v);
   }
   return total;

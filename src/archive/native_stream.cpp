@@ -394,16 +394,19 @@ class KeyIndex {
     return true;
   }
 
-  std::optional<uint32_t> find(std::string_view key) const {
+  // Archives mostly hold their entries in key order: the key after the last one found is tried first.
+  std::optional<uint32_t> find(std::string_view key) {
     if (!key.starts_with(root_)) return std::nullopt;
     std::string_view rest = key.substr(root_.size());
     if (!rest.empty()) {
       if (rest.front() != '/' || rest.size() == 1) return std::nullopt;
       rest.remove_prefix(1);
     }
+    if (next_ < slots_.size() && below(slots_[next_]) == rest) return slots_[next_++].entry;
     auto it = std::lower_bound(slots_.begin(), slots_.end(), rest,
                                [&](const Slot& s, std::string_view k) { return below(s) < k; });
     if (it == slots_.end() || below(*it) != rest) return std::nullopt;
+    next_ = static_cast<size_t>(it - slots_.begin()) + 1;
     return it->entry;
   }
 
@@ -435,6 +438,7 @@ class KeyIndex {
   std::string root_;
   std::string chars_;
   std::vector<Slot> slots_;
+  size_t next_ = 0;  // the slot after the last one found
 };
 
 std::string quoted_key(std::string_view key) {
@@ -791,7 +795,7 @@ class Run {
       if (auto bad = text::utf8_error_offset(name)) return fail_text(utf8_error(*bad));
       if (name.empty()) return fail_text("Doppeltes oder leeres AppleArchive-Attribut");
       std::string digest = TRY(hash_with(in_, r - 5 - name.size(), piece_));
-      if (!got.xattrs.emplace(std::move(name), std::move(digest)).second) {
+      if (!got.xattrs.edit().emplace(std::move(name), std::move(digest)).second) {
         return fail_text("Doppeltes oder leeres AppleArchive-Attribut");
       }
       remaining -= r;

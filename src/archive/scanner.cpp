@@ -536,7 +536,7 @@ Scanned<EntryRead> EntryReader::attempt(int dirfd, const char* name, const std::
           return fail_entry(fmt::format("{}: Dateiattribut während des Lesens entfernt", shown(full)));
         digest = sha256_hex(**value);
       }
-      e.xattrs.insert_or_assign(attr, std::move(digest));
+      e.xattrs.edit().insert_or_assign(attr, std::move(digest));
     }
     const mode_t type = st.st_mode & S_IFMT;
     if (walk_) {

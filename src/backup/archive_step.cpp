@@ -60,8 +60,8 @@ std::string shown_entry(std::string_view source, const std::string& p) {
 
 // One attribute that readback_differences leaves out or compares only for presence.
 bool attribute_differs(const ManifestEntry& a, const ManifestEntry& b, const std::string& name) {
-  auto x = a.xattrs.find(name);
-  auto y = b.xattrs.find(name);
+  auto x = a.xattrs->find(name);
+  auto y = b.xattrs->find(name);
   if ((x == a.xattrs.end()) != (y == b.xattrs.end())) return true;
   return x != a.xattrs.end() && x->second != y->second;
 }

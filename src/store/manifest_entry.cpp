@@ -142,7 +142,7 @@ void append_manifest_entry(std::string& out, const ManifestEntry& e) {
     json::append_string(out, digest);
   }
   out.append("},\"acl\":");
-  json::append_string(out, e.acl);
+  json::append_string(out, e.acl.get());
   out.push_back('}');
 }
 
@@ -156,6 +156,8 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
   TRY_VOID(in.begin_object());
   uint32_t seen = 0;
   std::string key, text;
+  std::optional<std::vector<uint8_t>> link;
+  std::map<std::string, std::string> xattrs;
   e.link.reset();
   while (TRY(in.next_member(key))) {
     int i = key_index(key);
@@ -177,7 +179,11 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
         e.hash = text;
         break;
       case 4:
-        TRY_VOID(read_link(in, e.link));
+        TRY_VOID(read_link(in, link));
+        if (link)
+          e.link = std::move(*link);
+        else
+          e.link.reset();
         break;
       case 5:
         e.mode = TRY(read_u32(in));
@@ -210,10 +216,12 @@ Status read_manifest_entry(json::Reader& in, ManifestEntry& e) {
         e.flags = TRY(read_u32(in));
         break;
       case 15:
-        TRY_VOID(read_xattrs(in, e.xattrs));
+        TRY_VOID(read_xattrs(in, xattrs));
+        e.xattrs = std::move(xattrs);
         break;
       case 16:
-        TRY_VOID(in.read_string(e.acl));
+        TRY_VOID(in.read_string(text));
+        e.acl = text;
         break;
     }
   }

@@ -175,7 +175,7 @@ TEST(ManifestEntryEquality, EveryFieldCounts) {
   }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.link = std::vector<uint8_t>{}; }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.xattrs["com.example.a"] = "ab"; }));
-  EXPECT_TRUE(changed([](ManifestEntry& e) { e.xattrs.erase("com.example.a"); }));
+  EXPECT_TRUE(changed([](ManifestEntry& e) { e.xattrs.edit().erase("com.example.a"); }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.acl.clear(); }));
   EXPECT_TRUE(changed([](ManifestEntry& e) { e.flags = 0; }));
 }

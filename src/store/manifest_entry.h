@@ -19,61 +19,7 @@
 
 namespace tessary {
 
-// A value most entries leave at its default, held outside the entry so that the default costs one pointer.
-// Reads see the value (the default when none is held); changes go through assignment, edit() or clear().
-template <typename T>
-class Rare {
- public:
-  Rare() = default;
-  Rare(T value) { *this = std::move(value); }  // NOLINT(google-explicit-constructor): stands for a T
-  Rare(const Rare& other) : held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
-  Rare(Rare&&) noexcept = default;
-  Rare& operator=(const Rare& other) {
-    if (this != &other) held_ = other.held_ ? std::make_unique<T>(*other.held_) : nullptr;
-    return *this;
-  }
-  Rare& operator=(Rare&&) noexcept = default;
-  Rare& operator=(T value) {
-    if (value == T{})
-      held_.reset();
-    else
-      held_ = std::make_unique<T>(std::move(value));
-    return *this;
-  }
-  ~Rare() = default;
-
-  [[nodiscard]] const T& get() const { return held_ ? *held_ : none(); }
-  operator const T&() const { return get(); }  // NOLINT(google-explicit-constructor)
-  const T* operator->() const { return &get(); }
-  [[nodiscard]] auto begin() const { return get().begin(); }
-  [[nodiscard]] auto end() const { return get().end(); }
-  [[nodiscard]] bool empty() const { return get().empty(); }
-  // The value to change in place.
-  T& edit() {
-    if (!held_) held_ = std::make_unique<T>();
-    return *held_;
-  }
-  void clear() { held_.reset(); }
-  template <typename K>
-  auto& operator[](K&& key) {
-    return edit()[std::forward<K>(key)];
-  }
-
-  friend bool operator==(const Rare& a, const Rare& b) { return a.get() == b.get(); }
-  template <typename U>
-  friend bool operator==(const Rare& a, const U& b) {
-    return a.get() == b;
-  }
-
- private:
-  static const T& none() {
-    static const T value{};
-    return value;
-  }
-  std::unique_ptr<T> held_;
-};
-
-// An optional value held outside the entry: none costs one pointer.
+// An optional value held outside the entry: none costs one pointer. Copies copy the value.
 template <typename T>
 class OptionalBox {
  public:
@@ -103,6 +49,52 @@ class OptionalBox {
 
  private:
   std::unique_ptr<T> held_;
+};
+
+// A value most entries leave at its default, held outside the entry so that the default costs one pointer.
+// Reads see the value (the default when none is held); changes go through assignment, edit() or clear().
+template <typename T>
+class Rare {
+ public:
+  Rare() = default;
+  Rare(T value) { *this = std::move(value); }  // NOLINT(google-explicit-constructor): stands for a T
+  Rare& operator=(T value) {
+    if (value == T{})
+      held_.reset();
+    else
+      held_ = std::move(value);
+    return *this;
+  }
+
+  [[nodiscard]] const T& get() const { return held_ ? *held_ : none(); }
+  operator const T&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  const T* operator->() const { return &get(); }
+  [[nodiscard]] auto begin() const { return get().begin(); }
+  [[nodiscard]] auto end() const { return get().end(); }
+  [[nodiscard]] bool empty() const { return get().empty(); }
+  // The value to change in place.
+  T& edit() {
+    if (!held_) held_ = T{};
+    return *held_;
+  }
+  void clear() { held_.reset(); }
+  template <typename K>
+  auto& operator[](K&& key) {
+    return edit()[std::forward<K>(key)];
+  }
+
+  friend bool operator==(const Rare& a, const Rare& b) { return a.get() == b.get(); }
+  template <typename U>
+  friend bool operator==(const Rare& a, const U& b) {
+    return a.get() == b;
+  }
+
+ private:
+  static const T& none() {
+    static const T value{};
+    return value;
+  }
+  OptionalBox<T> held_;
 };
 
 struct ManifestEntry {

@@ -59,6 +59,14 @@ Status read_exact(BufferedReader& in, void* dst, size_t n) {
   return {};
 }
 
+// A stored digest's bytes as the text they stand for.
+DigestText digest_text(const std::vector<uint8_t>& bytes) {
+  Sha256Digest digest{};
+  if (bytes.size() != digest.size()) return DigestText(to_hex(bytes.data(), bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  return DigestText(digest);
+}
+
 Result<std::string> hash_with(Reader& stream, uint64_t size, std::span<char> piece) {
   Sha256 sha;
   while (size > 0) {
@@ -95,7 +103,7 @@ class DataHashes {
     bool closed = false;
     bool done = false;
     bool in_open_batch = false;  // the parser's own: its batch has not been handed over yet
-    std::string digest;
+    DigestText digest;
   };
 
   DataHashes() {
@@ -222,7 +230,7 @@ class DataHashes {
     return job.done;
   }
 
-  std::string digest(Job& job) {
+  DigestText digest(Job& job) {
     if (job.in_open_batch) hand_over();
     std::unique_lock lock(mutex_);
     job_done_.wait(lock, [&] { return job.done; });
@@ -259,7 +267,7 @@ class DataHashes {
 
   void run() {
     Sha256 sha;
-    std::vector<std::string> digests;
+    std::vector<Sha256Digest> digests;
     std::unique_lock lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -273,12 +281,12 @@ class DataHashes {
         const uint8_t* at = batch.bytes.data();
         for (const auto& file : batch.files) {
           sha.update(at, file.second);
-          digests.push_back(sha.finish_hex());
+          digests.push_back(sha.finish());
           at += file.second;
         }
         lock.lock();
         for (size_t i = 0; i < batch.files.size(); ++i) {
-          batch.files[i].first->digest = std::move(digests[i]);
+          batch.files[i].first->digest = DigestText(digests[i]);
           batch.files[i].first->done = true;
         }
         batch.files.clear();
@@ -301,9 +309,9 @@ class DataHashes {
         keep_spare(std::move(piece));
       }
       lock.unlock();
-      std::string digest = sha.finish_hex();
+      const DigestText digest(sha.finish());
       lock.lock();
-      job.digest = std::move(digest);
+      job.digest = digest;
       job.done = true;
       job_done_.notify_all();
     }
@@ -515,7 +523,7 @@ class Run {
   // The stored content digest of an entry: none, unreadable, of another function, or this one.
   struct StoredDigest {
     enum class Kind { None, Invalid, Other, Sha256 } kind = Kind::None;
-    std::string hex;
+    DigestText digest;
   };
 
   // The checks of an entry that need its data digest, run in stream order once the digest is known.
@@ -593,7 +601,7 @@ class Run {
       case StoredDigest::Kind::Other:
         return fail_text(fmt::format("AppleArchive-Inhaltsprüfsumme stimmt nicht: {}", path));
       case StoredDigest::Kind::Sha256:
-        if (e.stored.hex != got.hash)
+        if (e.stored.digest != got.hash)
           return fail_text(fmt::format("AppleArchive-Inhaltsprüfsumme stimmt nicht: {}", path));
         break;
     }
@@ -672,7 +680,7 @@ class Run {
     }
     const bool is_file = typ == 'F';
     got.s = 0;
-    got.hash = is_file ? empty_digest_ : std::string();
+    got.hash = is_file ? empty_digest_ : DigestText();
     uint64_t mod = TRY(f.uint("MOD"));
     if (mod > 07777) return fail_text(fmt::format("Ungültiger Zugriffsmodus: {}", path));
     got.mode = (want.mode & ~uint32_t{07777}) | static_cast<uint32_t>(mod);
@@ -759,7 +767,7 @@ class Run {
       else if (digest->function != aa::HashFunction::Sha256)
         stored.kind = StoredDigest::Kind::Other;
       else
-        stored = {StoredDigest::Kind::Sha256, to_hex(digest->digest.data(), digest->digest.size())};
+        stored = {StoredDigest::Kind::Sha256, digest_text(digest->digest)};
     }
     pending_.push_back(
         {std::move(got), &want, std::move(path), typ, cluster, std::move(stored), std::move(data)});
@@ -862,7 +870,7 @@ class Run {
     inode_identity_.assign(order.empty() ? 0 : groups + 1, Identity{});
   }
 
-  const std::string empty_digest_ = sha256_hex("");
+  const DigestText empty_digest_ = DigestText(sha256(""));
   KeyIndex keys_;
   std::vector<bool> seen_;  // by manifest index
   size_t seen_count_ = 0;

@@ -142,7 +142,7 @@ class EntryReader {
 
   Scanned<void> take(uint64_t n, const std::string& full);
   void content_read(size_t n);
-  Scanned<std::string> content_digest(int fd, const std::string& full);
+  Scanned<DigestText> content_digest(int fd, const std::string& full);
   Scanned<std::string> fork_digest(int fd, const std::string& full);
 
   Scanner* walk_;
@@ -569,7 +569,7 @@ Scanned<EntryRead> EntryReader::attempt(int dirfd, const char* name, const std::
   return result;
 }
 
-Scanned<std::string> EntryReader::content_digest(int fd, const std::string& full) {
+Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full) {
   Sha256 sha;
   char* buf = buffer_;
   for (;;) {
@@ -587,7 +587,7 @@ Scanned<std::string> EntryReader::content_digest(int fd, const std::string& full
     sha.update(buf, *n);
     content_read(*n);
   }
-  return sha.finish_hex();
+  return DigestText(sha.finish());
 }
 
 Scanned<std::string> EntryReader::fork_digest(int fd, const std::string& full) {

@@ -202,9 +202,9 @@ class AccessWalk {
   [[nodiscard]] const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  // A probe mostly waits on the disk (the first read of a fresh snapshot is cold): more probes in flight
-  // than cores.
-  static constexpr unsigned kHelpers = 16;
+  // A probe mostly waits on the disk (the first read of a fresh snapshot is cold, and so is its inode):
+  // many probes in flight, whatever the number of cores.
+  static constexpr unsigned kHelpers = 64;
 
   // The text that names the entry rel.
   [[nodiscard]] std::string shown_path(const std::string& rel) const {

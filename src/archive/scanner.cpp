@@ -119,7 +119,8 @@ class Scanner;
 // Elsewhere), and the sizes of the content reads are kept for the walk to report.
 class EntryReader {
  public:
-  EntryReader(Scanner* walk, char* buffer) : walk_(walk), buffer_(buffer) {}
+  EntryReader(Scanner* walk, char* buffer, bool drop_pages)
+      : walk_(walk), buffer_(buffer), drop_pages_(drop_pages) {}
 
   Scanned<EntryRead> attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
                              bool is_root, ManifestEntry& e);
@@ -147,6 +148,7 @@ class EntryReader {
 
   Scanner* walk_;
   char* buffer_;
+  bool drop_pages_;  // a file's cached pages go once its content is read
 };
 
 // What a helper read of a regular file ahead of the walk.
@@ -158,9 +160,9 @@ struct ReadAheadDone {
 
 using ReadAhead = FolderReadAhead<ReadAheadDone>;
 
-std::unique_ptr<ReadAheadDone> read_ahead(int dirfd, const char* name, char* buffer) {
+std::unique_ptr<ReadAheadDone> read_ahead(int dirfd, const char* name, char* buffer, bool drop_pages) {
   if (any_cancelled()) return nullptr;
-  EntryReader reader(nullptr, buffer);
+  EntryReader reader(nullptr, buffer, drop_pages);
   auto done = std::make_unique<ReadAheadDone>();
   auto r = reader.attempt(dirfd, name, std::string(), std::string(), false, done->entry);
   if (!r || r->outcome != Outcome::Record) return nullptr;
@@ -189,13 +191,14 @@ unsigned helpers_for(bool throttled) {
 class Scanner {
  public:
   Scanner(const std::string& root, const std::string& shown_root, const ActivityCallback& activity,
-          const EntrySink* sink)
+          const EntrySink* sink, bool drop_pages)
       : root_(root),
         shown_root_(shown_root),
         base_(root),
         shown_base_(shown_root),
         activity_(activity),
         sink_(sink),
+        drop_pages_(drop_pages),
         buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
     if (base_.empty() || base_.back() != '/') base_.push_back('/');
     if (shown_base_.empty() || shown_base_.back() != '/') shown_base_.push_back('/');
@@ -243,6 +246,7 @@ class Scanner {
   std::string shown_base_;  // shown_root_ with a final "/"
   const ActivityCallback& activity_;
   const EntrySink* sink_;  // takes the entries instead of out_
+  bool drop_pages_;
   ScanActivity rec_;
   clock::Instant start_;
   std::optional<throttle::Limiter> limiter_;
@@ -284,8 +288,12 @@ ScanResult Scanner::run() {
   UniqueFd folder = TRY(read_entry(parent.get(), root_name, shown_root_, "", true));
   if (folder) {
     if (unsigned helpers = helpers_for(limiter_.has_value())) {
-      ahead_.emplace(helpers, kWindow, kBufferSize, read_ahead,
-                     [carried = CarriedCancel()] { carried.adopt(); });
+      ahead_.emplace(
+          helpers, kWindow, kBufferSize,
+          [drop = drop_pages_](int dirfd, const char* name, char* buffer) {
+            return read_ahead(dirfd, name, buffer, drop);
+          },
+          [carried = CarriedCancel()] { carried.adopt(); });
     }
     Scanned<void> walked = walk(std::move(folder));
     ahead_.reset();
@@ -420,7 +428,7 @@ Scanned<void> Scanner::changed(int attempt, const std::string& full) {
 
 Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::string& full,
                                       const std::string& rel, bool is_root, int first_attempt) {
-  EntryReader reader(this, buffer_.get());
+  EntryReader reader(this, buffer_.get(), drop_pages_);
   for (int k = first_attempt;; ++k) {
     ManifestEntry e;
     EntryRead r = TRY(reader.attempt(dirfd, name, full, rel, is_root, e));
@@ -587,6 +595,7 @@ Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full)
     sha.update(buf, *n);
     content_read(*n);
   }
+  if (drop_pages_) platform::drop_cached_pages(fd);
   return DigestText(sha.finish());
 }
 
@@ -636,8 +645,9 @@ ScopedScanHelpers::~ScopedScanHelpers() {
 }
 
 ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
-                              const std::optional<std::string>& shown_root, const EntrySink* sink) {
-  Scanner scanner(root, shown_root.value_or(root), activity, sink);
+                              const std::optional<std::string>& shown_root, const EntrySink* sink,
+                              bool drop_pages) {
+  Scanner scanner(root, shown_root.value_or(root), activity, sink, drop_pages);
   return scanner.run();
 }
 
@@ -651,13 +661,15 @@ work_progress::Phase scan_phase(const std::string& root, std::string_view label)
 }  // namespace
 
 ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
-                               const std::optional<std::string>& shown_root, const EntrySink* sink) {
+                               const std::optional<std::string>& shown_root, const EntrySink* sink,
+                               bool drop_pages) {
   auto phase = scan_phase(root, label);
-  return scan_with_activity(root, report_activity, shown_root, sink);
+  return scan_with_activity(root, report_activity, shown_root, sink, drop_pages);
 }
 
-ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink)
-    : root_(std::move(root)), shown_root_(std::move(shown_root)), sink_(sink) {
+ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink,
+                     bool drop_pages)
+    : root_(std::move(root)), shown_root_(std::move(shown_root)), sink_(sink), drop_pages_(drop_pages) {
   if (throttle::limiter_for(root_)) return;
   try {
     thread_ = std::thread([this, carried = CarriedCancel()] {
@@ -679,7 +691,7 @@ ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, co
           changed_.notify_all();
         }
       };
-      ScanResult result = scan_with_activity(root_, record, shown_root_, sink_);
+      ScanResult result = scan_with_activity(root_, record, shown_root_, sink_, drop_pages_);
       std::lock_guard lock(mutex_);
       result_ = std::move(result);
       changed_.notify_all();
@@ -714,7 +726,7 @@ ScanResult ScanAhead::take(std::string_view label, const EntrySink* again_sink) 
     if (*result_) return std::move(*result_);
     result_.reset();
   }
-  return scan_with_activity(root_, report_activity, shown_root_, again_sink);
+  return scan_with_activity(root_, report_activity, shown_root_, again_sink, drop_pages_);
 }
 
 Result<std::string> socket_report_json(const SocketSet& sockets) {

@@ -50,10 +50,11 @@ inline constexpr const char* kSocketReportName = "skipped-runtime-sockets.json";
 // Scans root, sending progress records to activity. Fails with the first entry's error; no partial list.
 // Failure texts name the entries below shown_root (root when none): the user's own path of a root that is
 // read through a private view. Progress records keep root's paths. With a sink, the entries go to it
-// and the list is empty.
+// and the list is empty. With drop_pages, each file's cached pages are let go once its content is read
+// (the last read of a snapshot that goes when the run ends).
 [[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
                                             const std::optional<std::string>& shown_root = std::nullopt,
-                                            const EntrySink* sink = nullptr);
+                                            const EntrySink* sink = nullptr, bool drop_pages = false);
 
 // While it lives, scans use this many helper threads (0: the walk reads every entry itself).
 class ScopedScanHelpers {
@@ -70,7 +71,7 @@ class ScopedScanHelpers {
 // scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
 [[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
                                              const std::optional<std::string>& shown_root = std::nullopt,
-                                             const EntrySink* sink = nullptr);
+                                             const EntrySink* sink = nullptr, bool drop_pages = false);
 
 // A scan of root started ahead on a thread of its own while the caller does other work: quietly (the
 // progress records are held, each locked-screen step is tried once, an entry that changes while it is read
@@ -82,7 +83,8 @@ class ScopedScanHelpers {
 // scan and joins the thread. sink must outlive the object.
 class ScanAhead {
  public:
-  ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink = nullptr);
+  ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink = nullptr,
+            bool drop_pages = false);
   ~ScanAhead();
   ScanAhead(const ScanAhead&) = delete;
   ScanAhead& operator=(const ScanAhead&) = delete;
@@ -93,6 +95,7 @@ class ScanAhead {
   std::string root_;
   std::optional<std::string> shown_root_;
   const EntrySink* sink_;
+  bool drop_pages_;
   bool taken_ = false;  // by take(), on the caller's thread
   std::mutex mutex_;
   std::condition_variable changed_;

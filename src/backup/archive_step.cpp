@@ -139,7 +139,7 @@ Status create_verified_archive(const std::string& source, const std::string& des
 }
 
 Status create_verified_archive_from_snapshot(const std::string& source, const std::string& destination,
-                                             const std::vector<ManifestEntry>& manifest) {
+                                             const std::vector<ManifestEntry>& manifest, bool drop_pages) {
   TRY_VOID(cancelled());
   const auto folder = folder_of(destination);
   if (!folder) return fail_text("Missing parent");
@@ -149,7 +149,7 @@ Status create_verified_archive_from_snapshot(const std::string& source, const st
   const restore::PrivateDir staging = TRY(restore::PrivateDir::create(*folder, ".archive"));
   const std::string staged = paths::join(staging.path(), "archive");
   TRY_VOID(segmented::create(source, staged, *root, manifest));
-  TRY_VOID(ensure_unchanged(source, manifest));
+  TRY_VOID(ensure_unchanged(source, manifest, drop_pages));
   TRY_VOID(cancelled());
   return publish(staged, destination);
 }
@@ -199,20 +199,22 @@ constexpr const char* kRescanLabel = "Quelländerungen prüfen";
 
 }  // namespace
 
-Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before) {
+Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before,
+                        bool drop_pages) {
   ChangeCheck check(before);
   const EntrySink sink = [&](ManifestEntry&& e) { check.add(std::move(e)); };
-  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, &sink);
+  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, &sink, drop_pages);
   if (!scanned) return fail_text(std::move(scanned.error().message));
   return check.finish(source);
 }
 
-UnchangedAhead::UnchangedAhead(const std::string& source, const std::vector<ManifestEntry>& before)
+UnchangedAhead::UnchangedAhead(const std::string& source, const std::vector<ManifestEntry>& before,
+                               bool drop_pages)
     : source_(source),
       before_(before),
       check_(before),
       sink_([this](ManifestEntry&& e) { check_.add(std::move(e)); }),
-      scan_(source, std::nullopt, &sink_) {}
+      scan_(source, std::nullopt, &sink_, drop_pages) {}
 
 Status UnchangedAhead::take() {
   // A scan again after a failed scan ahead starts from a fresh check.

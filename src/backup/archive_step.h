@@ -32,15 +32,19 @@ inline constexpr uint64_t kArchiveHeadroom = uint64_t{7} << 30;
 [[nodiscard]] Status create_verified_archive(const std::string& source, const std::string& destination);
 
 // Builds the part container of source at destination from the manifest taken before: space check,
-// build in a private ".archive" folder beside destination, rescan, publish.
+// build in a private ".archive" folder beside destination, rescan, publish. drop_pages as for
+// ensure_unchanged.
 [[nodiscard]] Status create_verified_archive_from_snapshot(const std::string& source,
                                                            const std::string& destination,
-                                                           const std::vector<ManifestEntry>& manifest);
+                                                           const std::vector<ManifestEntry>& manifest,
+                                                           bool drop_pages = false);
 
 // Scans source again ("Quelländerungen prüfen"); any difference to before fails with
 // "{source}: Quelle während der Sicherung verändert. ..." and at most 10 change lines. The entries are
-// held against before as the walk reads them; no second list is made.
-[[nodiscard]] Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before);
+// held against before as the walk reads them; no second list is made. With drop_pages (a source that
+// nobody reads after this run: a snapshot of its own), each file's cached pages go once it is read.
+[[nodiscard]] Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before,
+                                      bool drop_pages = false);
 
 // The changes of a scan again against the manifest before (sorted by path, as a scan gives it), entry by
 // entry in any order: only the first lines of the failure text are kept.
@@ -63,7 +67,8 @@ class ChangeCheck {
 // take() answers as ensure_unchanged, in its phase on the caller's thread. before must outlive it.
 class UnchangedAhead {
  public:
-  UnchangedAhead(const std::string& source, const std::vector<ManifestEntry>& before);
+  UnchangedAhead(const std::string& source, const std::vector<ManifestEntry>& before,
+                 bool drop_pages = false);
   [[nodiscard]] Status take();
 
  private:

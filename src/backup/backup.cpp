@@ -479,7 +479,7 @@ Status Run::archive_source(Source& source, uint64_t done) {
       std::optional<UnchangedAhead> unchanged;
       std::unique_ptr<restore::VerifyAhead> final_check;
       if (copied) {
-        unchanged.emplace(frozen, manifest);
+        unchanged.emplace(frozen, manifest, frozen_->own_snapshot(source.path));
         final_check = std::make_unique<restore::VerifyAhead>(data_dir_, item);
       }
       // A base archive whose root is not the source's name (one of a volume's root, named after the view
@@ -502,7 +502,8 @@ Status Run::archive_source(Source& source, uint64_t done) {
     }
   }
 
-  TRY_VOID(create_verified_archive_from_snapshot(frozen, archive_path, manifest));
+  TRY_VOID(create_verified_archive_from_snapshot(frozen, archive_path, manifest,
+                                                 frozen_->own_snapshot(source.path)));
   TRY_VOID(check_target());
   if (BACKUP_CANCELLED) {
     ::unlink(archive_path.c_str());

@@ -219,6 +219,7 @@ FrozenSources& FrozenSources::operator=(FrozenSources&& other) noexcept {
     drop_views();
     snapshot_ = std::move(other.snapshot_);
     sources_ = std::move(other.sources_);
+    own_snapshots_ = std::move(other.own_snapshots_);
     mounted_ = std::move(other.mounted_);
     other.mounted_.clear();
   }
@@ -323,6 +324,7 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
 
   std::map<std::string, std::string> views;
   std::vector<std::string> live;
+  std::set<std::string> snapshotted;
   for (const auto& [point, vol] : volumes) {
     if (vol.read_only) {
       views.emplace(point, point);
@@ -343,7 +345,10 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
         out));
     std::string view = view_path(out.stdout_bytes, at);
     if (!read_only_view(view)) return fail_text("Snapshot ist nicht schreibgeschützt; Sicherung abgebrochen");
-    if (live_view(view, point)) live.push_back(point);
+    if (live_view(view, point))
+      live.push_back(point);
+    else
+      snapshotted.insert(point);
     views.emplace(point, std::move(view));
   }
 
@@ -354,6 +359,7 @@ Result<FrozenSources> FrozenSources::capture(const std::vector<std::string>& sou
     if (auto st = lstat_of(frozen_path); !st)
       return fail_text(fmt::format("Quelle im Snapshot fehlt: {}: {}", p.source, st.error().text));
     frozen.sources_.emplace(p.source, std::move(frozen_path));
+    if (snapshotted.contains(p.mount_point)) frozen.own_snapshots_.insert(p.source);
   }
 
   work_progress::detail(
@@ -375,6 +381,10 @@ Result<std::string> FrozenSources::get(std::string_view root) const {
   if (it == sources_.end())
     return fail_text(fmt::format("Quelle gehört nicht zum eingefrorenen Sicherungsstand: {}", root));
   return it->second;
+}
+
+bool FrozenSources::own_snapshot(std::string_view root) const {
+  return own_snapshots_.contains(std::string(root));
 }
 
 Json FrozenSources::report() const {

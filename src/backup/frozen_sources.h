@@ -21,6 +21,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,10 @@ class FrozenSources {
   // "Quelle gehört nicht zum eingefrorenen Sicherungsstand: {root}".
   [[nodiscard]] Result<std::string> get(std::string_view root) const;
 
+  // Whether the captured source root is read through a snapshot view of this run's own (not a read-only
+  // volume, not a live view): what is cached of it serves nobody once the run ends.
+  [[nodiscard]] bool own_snapshot(std::string_view root) const;
+
   // The record of source-snapshots.json.
   [[nodiscard]] Json report() const;
 
@@ -95,6 +100,7 @@ class FrozenSources {
 
   std::string snapshot_;
   std::map<std::string, std::string, paths::ComponentLess> sources_;
+  std::set<std::string, paths::ComponentLess> own_snapshots_;  // of sources_'s keys
   std::vector<Mounted> mounted_;
 };
 

@@ -20,6 +20,14 @@ void widen_pipe(int fd, size_t bytes) {
   (void)::fcntl(fd, F_SETPIPE_SZ, int(bytes));
 }
 
+void drop_cached_pages(int fd) {
+#if defined(POSIX_FADV_DONTNEED)
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#else
+  (void)fd;
+#endif
+}
+
 std::string proc_fd_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }

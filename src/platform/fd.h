@@ -48,6 +48,9 @@ inline constexpr size_t kDataPipeCapacity = size_t{1} << 20;
 // Asks for a pipe buffer of at least bytes; keeps the current one when the system refuses.
 void widen_pipe(int fd, size_t bytes = kDataPipeCapacity);
 
+// Lets the system drop the cached pages of the file open as fd: a hint for data that nobody reads again.
+void drop_cached_pages(int fd);
+
 // "/proc/self/fd/{fd}".
 [[nodiscard]] std::string proc_fd_path(int fd);
 

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -582,6 +585,52 @@ TEST(Scanner, HelpersChangeNoRecordProgressOrError) {
     EXPECT_FALSE(alone.outcome.empty());
     EXPECT_EQ(helped.outcome, alone.outcome);
     EXPECT_EQ(helped.progress, alone.progress);
+  }
+}
+
+// Pages of the file at path that are in memory now.
+size_t resident_pages(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t length = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  EXPECT_NE(map, MAP_FAILED) << path;
+  std::vector<unsigned char> in((length + page - 1) / page);
+  EXPECT_EQ(::mincore(map, length, in.data()), 0);
+  ::munmap(map, length);
+  return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+}
+
+TEST(Scanner, DroppedPagesChangeNoRecordAndLeaveNothingCached) {
+  TempDir dir;
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+  if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps the pages of its files";
+  const std::string root = dir / "root";
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; ++i)
+    files.push_back(write_file(fmt::format("{}/small/f{:02}", root, i), testing::noise(9000 + i, i)));
+  files.push_back(write_file(root + "/big", testing::noise((3 << 20) + 5, 99)));
+  for (const auto& f : files) {
+    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::fsync(fd), 0);  // only clean pages can go
+    ::close(fd);
+  }
+  const auto quiet = [](const ScanActivity&) {};
+  for (unsigned helpers : {0u, 4u}) {
+    SCOPED_TRACE(helpers);
+    ScopedScanHelpers mode(helpers);
+    auto kept = scan_with_activity(root, quiet);
+    ASSERT_TRUE(kept) << kept.error().message;
+    EXPECT_GT(resident_pages(root + "/big"), 0u);
+    auto dropped = scan_with_activity(root, quiet, std::nullopt, nullptr, true);
+    ASSERT_TRUE(dropped) << dropped.error().message;
+    EXPECT_EQ(*dropped, *kept);
+    for (const auto& f : files) EXPECT_EQ(resident_pages(f), 0u) << f;
   }
 }
 

@@ -205,6 +205,8 @@ TEST_F(FrozenVolumes, BtrfsViewIsPointInTimeWithTheSameInodes) {
     EXPECT_EQ(std::filesystem::path(frozen->get(vol).value()).filename(), "data");
     EXPECT_EQ(testing::read_file(docs + "/a.txt"), "before");
     EXPECT_FALSE(std::filesystem::exists(docs + "/new.txt"));
+    for (const std::string& source : {vol + "/docs", vol + "/link", vol})
+      EXPECT_TRUE(frozen->own_snapshot(source));
     const struct stat seen = lstat_or_fail(docs + "/a.txt");
     EXPECT_EQ(seen.st_ino, live.st_ino);
     EXPECT_EQ(seen.st_ctim.tv_sec, live.st_ctim.tv_sec);
@@ -256,6 +258,8 @@ TEST_F(FrozenVolumes, Ext4AndBtrfsShareOneSnapshot) {
     EXPECT_EQ(seen.st_ino, live.st_ino);
     EXPECT_EQ(seen.st_ctim.tv_nsec, live.st_ctim.tv_nsec);
     EXPECT_EQ(testing::read_file(frozen->get(b + "/y").value()), "y");
+    EXPECT_FALSE(frozen->own_snapshot(e + "/arbeit"));
+    EXPECT_TRUE(frozen->own_snapshot(b + "/y"));
     EXPECT_EQ(entries(tmp()).size(), 2u);
   }
   expect_no_views();
@@ -271,6 +275,7 @@ TEST_F(FrozenVolumes, ReadOnlyVolumeIsReadDirectly) {
   ASSERT_TRUE(frozen) << frozen.error();
   EXPECT_EQ(frozen->snapshot(), kReadOnlySource);
   EXPECT_EQ(frozen->get(vol + "/d").value(), vol + "/d");
+  EXPECT_FALSE(frozen->own_snapshot(vol + "/d"));
   EXPECT_TRUE(tmutil.calls().empty());
   expect_no_views();
 }
@@ -390,6 +395,7 @@ TEST_F(FrozenVolumes, WithoutRoot) {
                (st.st_ctim.tv_nsec == live.st_ctim.tv_nsec ? " same ctime" : " other ctime") +
                (st.st_uid == testing::kNobody ? " own" : " foreign");
         if (access((home + "/mine").c_str(), W_OK) != 0 && errno == EROFS) seen += " read-only";
+        if (frozen->own_snapshot(vol + "/home")) seen += " own snapshot";
         if (lines.has("Kein Snapshot von " + vol +
                       ": Die Quelle wird live über eine schreibgeschützte Ansicht "
                       "gelesen, nicht als Stand eines Zeitpunkts."))

@@ -58,17 +58,16 @@ std::string fs_name(VolumeFs fs) {
   return "exfat";
 }
 
-// Every difference between two trees, one line each; empty when they are equal.
-std::string tree_differences(const std::string& got_root, const std::string& want_root) {
+// Every difference of the tree at got_root to the entries want, one line each; empty when they are equal.
+std::string tree_differences(const std::string& got_root, const std::vector<ManifestEntry>& want) {
   auto got = backup::snapshot_with_phase(got_root, "Wiederhergestellt");
-  auto want = backup::snapshot_with_phase(want_root, "Quelle");
-  if (!got || !want) return "scan: " + (got ? want.error().message : got.error().message) + "\n";
+  if (!got) return "scan: " + got.error().message + "\n";
   std::string out;
-  if (got->size() != want->size())
-    out += "entries: " + std::to_string(got->size()) + " for " + std::to_string(want->size()) + "\n";
-  for (size_t i = 0; i < got->size() && i < want->size(); ++i) {
-    if ((*got)[i].p != (*want)[i].p) out += "name: " + (*got)[i].p + " for " + (*want)[i].p + "\n";
-    for (const auto& d : readback_differences((*got)[i], (*want)[i])) out += (*want)[i].p + ": " + d + "\n";
+  if (got->size() != want.size())
+    out += "entries: " + std::to_string(got->size()) + " for " + std::to_string(want.size()) + "\n";
+  for (size_t i = 0; i < got->size() && i < want.size(); ++i) {
+    if ((*got)[i].p != want[i].p) out += "name: " + (*got)[i].p + " for " + want[i].p + "\n";
+    for (const auto& d : readback_differences((*got)[i], want[i])) out += want[i].p + ": " + d + "\n";
   }
   return out;
 }
@@ -79,8 +78,8 @@ bool logged(const std::shared_ptr<RecordingSink>& sink, std::string_view part) {
   return false;
 }
 
-// The road for one source; empty_place moves the data aside, leaves an empty place and answers where
-// the data now is. Answers every fault found, one line each.
+// The road for one source; empty_place takes the data away and leaves an empty place (or answers why it
+// could not). Answers every fault found, one line each.
 std::string travel(const Road& road, const std::string& source, const std::string& test_dest,
                    const std::function<std::string()>& empty_place) {
   save_folders_profile(kWholeRoadTarget, {source});
@@ -114,7 +113,9 @@ std::string travel(const Road& road, const std::string& source, const std::strin
   if (!verified || !verified->success)
     fault("verify again: " + (verified ? verified->message : verified.error()));
 
-  const std::string original = empty_place();
+  auto original = backup::snapshot_with_phase(source, "Quelle");
+  if (!original) return faults + "scan: " + original.error().message + "\n";
+  if (const std::string failed = empty_place(); !failed.empty()) return faults + failed + "\n";
   // A volume's root is never missing: it takes the archived folder's times only with overwrite.
   auto restored = restore_items_impl(kWholeRoadTarget, second->timestamp, {source}, road.volume_root,
                                      make_recording_sink(), "standard");
@@ -122,7 +123,7 @@ std::string travel(const Road& road, const std::string& source, const std::strin
   if (restored->restored != std::vector<std::string>{source} || !restored->errors.empty())
     fault("restore: " +
           (restored->errors.empty() ? std::string("nothing restored") : restored->errors.front()));
-  return faults + tree_differences(source, original);
+  return faults + tree_differences(source, *original);
 }
 
 void chown_tree(const std::string& root, unsigned uid) {
@@ -176,20 +177,19 @@ TEST_P(WholeRoad, BackUpVerifyReRunAndRestore) {
   write_file(data + "/Ordner/Tief/zweite.bin", noise(1u << 20, 8));
   ASSERT_FALSE(HasFatalFailure());
 
+  auto folder_aside = [&]() -> std::string {
+    return ::rename(data.c_str(), (volume + "/anna/Dokumente-vorher").c_str()) == 0 ? "" : "move aside";
+  };
   if (!road.as_user) {
     // A volume's root cannot be renamed: the data volume moves aside and a fresh one takes its place.
     auto empty_place = [&]() -> std::string {
-      const std::string aside =
-          road.volume_root ? "/Volumes/Daten-vorher" : volume + "/anna/Dokumente-vorher";
-      if (!road.volume_root) {
-        EXPECT_EQ(::rename(data.c_str(), aside.c_str()), 0);
-        return aside;
-      }
-      EXPECT_EQ(::mkdir(aside.c_str(), 0755), 0);
-      EXPECT_EQ(::mount(volume.c_str(), aside.c_str(), nullptr, MS_MOVE, nullptr), 0);
-      EXPECT_EQ(mount_volume("Daten", road.source_fs, 4ull << 30), volume);
+      if (!road.volume_root) return folder_aside();
+      if (::mkdir("/Volumes/Daten-vorher", 0755) != 0 ||
+          ::mount(volume.c_str(), "/Volumes/Daten-vorher", nullptr, MS_MOVE, nullptr) != 0)
+        return "move the volume aside";
+      if (mount_volume("Daten", road.source_fs, 4ull << 30) != volume) return "mount a fresh volume";
       std::filesystem::remove(volume + "/lost+found");
-      return aside;
+      return "";
     };
     EXPECT_EQ(travel(road, data, test_dest_.path(), empty_place), "");
     expect_nothing_left(road.volume_root ? "/Volumes/Daten-vorher" : volume);
@@ -197,17 +197,25 @@ TEST_P(WholeRoad, BackUpVerifyReRunAndRestore) {
     return;
   }
 
-  for (const auto& dir : {home_.path(), volume + "/anna"})
-    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0) << dir;
+  // The user owns the data and, for a whole volume, the volume with everything on it.
+  ASSERT_EQ(::chown(home_.path().c_str(), kNobody, kNobody), 0);
+  if (!road.volume_root) {
+    ASSERT_EQ(::chown((volume + "/anna").c_str(), kNobody, kNobody), 0);
+  }
   if (road.target_fs != VolumeFs::Exfat) {
     ASSERT_EQ(::chown(kWholeRoadTarget, kNobody, kNobody), 0);
   }
   chown_tree(data, kNobody);
   auto faults = as_nobody([&] {
-    return travel(road, data, test_dest_.path(), [&] {
-      const std::string aside = volume + "/anna/Dokumente-vorher";
-      if (::rename(data.c_str(), aside.c_str()) != 0) return std::string("/");
-      return aside;
+    return travel(road, data, test_dest_.path(), [&]() -> std::string {
+      if (!road.volume_root) return folder_aside();
+      // A user cannot move a volume aside: the whole volume is emptied.
+      std::vector<std::filesystem::path> entries;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(volume, ec)) entries.push_back(e.path());
+      for (const auto& e : entries)
+        if (!ec) std::filesystem::remove_all(e, ec);
+      return ec ? "empty the volume: " + ec.message() : "";
     });
   });
   ASSERT_TRUE(faults);
@@ -223,6 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Road{"FolderOnBtrfs", VolumeFs::Btrfs, false, VolumeFs::Btrfs, false},
                       Road{"Ext4VolumeRoot", VolumeFs::Ext4, true, VolumeFs::Ext4, false},
                       Road{"BtrfsVolumeRoot", VolumeFs::Btrfs, true, VolumeFs::Ext4, false},
+                      Road{"Ext4VolumeRootAsUser", VolumeFs::Ext4, true, VolumeFs::Ext4, true},
+                      Road{"BtrfsVolumeRootAsUser", VolumeFs::Btrfs, true, VolumeFs::Exfat, true},
                       Road{"FolderOnBtrfsAsUser", VolumeFs::Btrfs, false, VolumeFs::Exfat, true},
                       Road{"Ext4VolumeRoot", VolumeFs::Ext4, true, VolumeFs::Exfat, false}),
     [](const ::testing::TestParamInfo<Road>& info) {

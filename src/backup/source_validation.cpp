@@ -9,9 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -171,11 +174,82 @@ struct Walked {
   std::optional<std::string> listing_error;  // a folder that could not be listed
 };
 
+enum : uint8_t { kPending, kPassed, kFailed };
+
+// A walked entry and its helper's verdict.
+struct Probed {
+  Walked walked;
+  std::atomic<uint8_t> state{kPending};
+};
+
+// The entries of one walk as its listing finds them: one thread appends while others read. A listed
+// entry stays where it is; entries are handed on in batches, so that readers seldom wait or wake.
+class Listing {
+ public:
+  // By the listing thread only.
+  void add(Walked walked) {
+    if (count_ % kChunk == 0) {
+      auto chunk = std::make_unique<Chunk>();
+      tail_ = chunk.get();
+      std::lock_guard lock(mutex_);
+      chunks_.push_back(std::move(chunk));
+    }
+    (*tail_)[count_ % kChunk].walked = std::move(walked);
+    if (++count_ % kBatch == 0) hand_on(false);
+  }
+
+  // No entry follows; result is the listing's own answer.
+  void finish(Status result) {
+    {
+      std::lock_guard lock(mutex_);
+      result_ = std::move(result);
+    }
+    hand_on(true);
+  }
+
+  // The entry at i once it is listed; none when the listing ended before it.
+  Probed* wait_for(size_t i) {
+    for (;;) {
+      const uint64_t now = handed_.load(std::memory_order_acquire);
+      if (i < (now & ~kDone)) break;
+      if (now & kDone) return nullptr;
+      handed_.wait(now, std::memory_order_acquire);
+    }
+    std::lock_guard lock(mutex_);
+    return &(*chunks_[i / kChunk])[i % kChunk];
+  }
+
+  // The listing's answer, once wait_for has answered none.
+  Status result() {
+    std::lock_guard lock(mutex_);
+    return result_;
+  }
+
+ private:
+  static constexpr size_t kChunk = 4096;
+  static constexpr size_t kBatch = 256;
+  static constexpr uint64_t kDone = uint64_t{1} << 63;
+  using Chunk = std::array<Probed, kChunk>;
+
+  void hand_on(bool done) {
+    handed_.store(count_ | (done ? kDone : 0), std::memory_order_release);
+    handed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // under mutex_
+  Status result_;                               // under mutex_
+  Chunk* tail_ = nullptr;                       // the listing thread's
+  uint64_t count_ = 0;                          // the listing thread's
+  std::atomic<uint64_t> handed_{0};             // entries handed on, kDone once the listing ended
+};
+
 // The access walk over one source root: every entry below it, in listing order, links not followed.
-// The tree is listed first; helper threads then probe the entries while this thread takes the results in
-// walk order, probes again itself every entry that did not pass, and keeps count and problem lines.
-// Entries are reached relative to the open folder that holds the root, so a root read through a longer
-// path (a private view) holds whatever its own place can; the texts name them below shown_root.
+// One thread lists the tree while helper threads probe the entries listed so far and this thread takes
+// the results in walk order, probes again itself every entry that did not pass, and keeps count and
+// problem lines. Entries are reached relative to the open folder that holds the root, so a root read
+// through a longer path (a private view) holds whatever its own place can; the texts name them below
+// shown_root.
 class AccessWalk {
  public:
   // Fails only with "Backup abgebrochen".
@@ -192,9 +266,7 @@ class AccessWalk {
     shown_root_ = shown_root;
     top_length_ = top.size();
     auto st = lstat_at(dir_, top);
-    std::vector<Walked> entries;
-    TRY_VOID(collect(top, true, st && S_ISDIR(st->st_mode), entries));
-    return take(entries);
+    return take(top, st && S_ISDIR(st->st_mode));
   }
 
   [[nodiscard]] std::uint64_t visited() const { return visited_; }
@@ -211,43 +283,52 @@ class AccessWalk {
     return shown_root_ + rel.substr(top_length_);
   }
 
-  Status collect(const std::string& entry, bool is_root, bool is_dir, std::vector<Walked>& out) const {
-    if (any_cancelled()) return fail_text(kBackupAbgebrochen);
-    out.push_back({entry, is_root, is_dir, std::nullopt});
-    if (!is_dir) return {};
-    auto children = list(dir_, entry, is_root);
-    if (!children) {
-      out.back().listing_error = std::move(children.error().text);
-      return {};
+  // Lists entry and everything below it into out, each folder before what it holds.
+  Status collect(const std::string& entry, bool is_root, bool is_dir, Listing& out,
+                 const std::atomic<bool>& stop) const {
+    if (any_cancelled() || stop.load()) return fail_text(kBackupAbgebrochen);
+    Walked walked{entry, is_root, is_dir, std::nullopt};
+    IoResult<std::vector<std::pair<std::string, bool>>> children;
+    if (is_dir) {
+      children = list(dir_, entry, is_root);
+      if (!children) walked.listing_error = std::move(children.error().text);
     }
-    for (const auto& [name, dir] : *children) TRY_VOID(collect(paths::join(entry, name), false, dir, out));
+    out.add(std::move(walked));
+    if (!is_dir || !children) return {};
+    for (const auto& [name, dir] : *children)
+      TRY_VOID(collect(paths::join(entry, name), false, dir, out, stop));
     return {};
   }
 
-  Status take(const std::vector<Walked>& entries) {
-    enum : uint8_t { kPending, kPassed, kFailed };
-    std::vector<std::atomic<uint8_t>> state(entries.size());
+  Status take(const std::string& top, bool top_is_dir) {
+    Listing listing;
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
+    auto list_all = [&] { listing.finish(collect(top, true, top_is_dir, listing, stop)); };
     auto helper = [&] {
-      for (size_t i; !stop.load() && (i = next.fetch_add(1)) < entries.size();) {
-        state[i].store(passes(dir_, entries[i].rel, entries[i].is_dir) ? kPassed : kFailed);
-        state[i].notify_one();
+      for (Probed* p; !stop.load() && (p = listing.wait_for(next.fetch_add(1)));) {
+        p->state.store(passes(dir_, p->walked.rel, p->walked.is_dir) ? kPassed : kFailed);
+        p->state.notify_one();
       }
     };
+    std::jthread lister;
     std::vector<std::jthread> helpers;
     try {
-      for (unsigned k = 0; k < kHelpers && k < entries.size(); ++k) helpers.emplace_back(helper);
+      lister = std::jthread(list_all);
+      for (unsigned k = 0; k < kHelpers; ++k) helpers.emplace_back(helper);
     } catch (const std::system_error&) {
-      // Fewer helpers, or none: this thread probes what is left.
+      // Fewer helpers, or none: this thread probes what is left; without a lister it lists first.
+      if (!lister.joinable()) list_all();
     }
     struct Stop {
       std::atomic<bool>& flag;
       ~Stop() { flag.store(true); }
-    } stop_helpers{stop};
+    } stop_threads{stop};
 
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Walked& w = entries[i];
+    for (size_t i = 0;; ++i) {
+      Probed* p = listing.wait_for(i);
+      if (!p) break;
+      const Walked& w = p->walked;
       if (any_cancelled()) return fail_text(kBackupAbgebrochen);
       ++visited_;
       if (clock::now() - last_detail_ >= std::chrono::milliseconds(500)) {
@@ -255,9 +336,9 @@ class AccessWalk {
                               false);
         last_detail_ = clock::now();
       }
-      if (!helpers.empty()) state[i].wait(kPending);
+      if (!helpers.empty()) p->state.wait(kPending);
       std::optional<std::string> problem;
-      if (state[i].load() != kPassed) problem = probe_entry_access(dir_, w.rel, shown_path(w.rel), w.is_root);
+      if (p->state.load() != kPassed) problem = probe_entry_access(dir_, w.rel, shown_path(w.rel), w.is_root);
       if (any_cancelled()) return fail_text(kBackupAbgebrochen);
       if (problem) record(std::move(*problem));
       // A folder whose own probe failed is not reported a second time for its listing.
@@ -267,7 +348,7 @@ class AccessWalk {
         record(fmt::format("{}: Verzeichnis durchlaufen: {}", shown(shown_path(w.rel)), *w.listing_error));
       }
     }
-    return {};
+    return listing.result();
   }
 
   void record(std::string line) {

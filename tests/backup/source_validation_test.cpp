@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "services/cancel.h"
@@ -235,6 +237,46 @@ TEST_F(AccessWalk, AClosedFolderIsOneProblemAsNobody) {
   EXPECT_TRUE(lines[0].starts_with("Zugriffsprüfung fehlgeschlagen: 1 Problem(e)."));
   EXPECT_TRUE(lines[1].starts_with(closed + ": Verzeichnis öffnen: Permission denied (os error 13)."))
       << lines[1];
+}
+
+// The problem lines follow the walk: folders in the order the file system lists them, each folder's
+// entries right after it, over a tree of thousands of entries.
+TEST_F(AccessWalk, ProblemLinesComeInWalkOrderAsNobody) {
+  ASSERT_EQ(::chmod(dirs.path().c_str(), 0755), 0);
+  for (int d = 0; d < 6; ++d) {
+    const std::string folder = docs + "/d" + std::to_string(d);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((folder + "/inner").c_str(), 0755), 0);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string f = folder + (i % 3 ? "/f" : "/inner/f") + std::to_string(i);
+      write_file(f, "x");
+      if (i % 40 == 0) {
+        ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+      }
+    }
+  }
+  // The unreadable files in walk order, as the listing gives each folder.
+  std::vector<std::string> unreadable;
+  std::function<void(const std::string&)> walk = [&](const std::string& folder) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      if (e.is_directory())
+        walk(e.path());
+      else if ((e.status().permissions() & std::filesystem::perms::others_read) ==
+               std::filesystem::perms::none)
+        unreadable.push_back(e.path());
+    }
+  };
+  walk(docs);
+  ASSERT_EQ(unreadable.size(), 150u);
+
+  auto text = testing::as_nobody([&] { return testing::outcome(validate_source_access({docs}, home)); });
+  ASSERT_TRUE(text);
+  auto lines = split_lines(*text);
+  ASSERT_EQ(lines.size(), 102u) << lines.front();
+  EXPECT_TRUE(lines[0].starts_with("Zugriffsprüfung fehlgeschlagen: 150 Problem(e)."));
+  for (size_t i = 0; i < 100; ++i)
+    EXPECT_TRUE(lines[i + 1].starts_with(unreadable[i] + ": Datei öffnen: Permission denied"))
+        << lines[i + 1];
 }
 
 TEST_F(AccessWalk, ExactlyAHundredProblemsNeedNoOverflowLine) {

@@ -1,5 +1,5 @@
-// Saving and loading a manifest of 1,000,000 entries: wall time per operation, and the process's peak
-// resident memory during it (VmHWM, reset before each operation) compared with the records' own size.
+// Saving, loading and matching a manifest of 1,000,000 entries: wall time per operation, and the process's
+// peak resident memory during it (VmHWM, reset before each operation) compared with the records' own size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -134,8 +134,20 @@ void BM_LoadManifest(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// An unchanged re-run's comparison of its scan with the stored manifest, one record at a time.
+void BM_MatchManifest(benchmark::State& state) {
+  std::string dir = work_dir();
+  auto entries = make_entries();
+  if (!tessary::save_manifest(dir, "docs.aarset", entries)) state.SkipWithError("save failed");
+  auto same = [](ManifestEntry& record, const ManifestEntry& entry) { return record == entry; };
+  for (auto _ : state)
+    if (!tessary::manifest_matches(dir, "docs.aarset", entries, same)) state.SkipWithError("no match");
+  std::filesystem::remove_all(dir);
+}
+
 BENCHMARK(BM_SaveManifest)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadManifest)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchManifest)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

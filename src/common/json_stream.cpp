@@ -305,7 +305,7 @@ Status Reader::read_string(std::string& out) {
     }
     out.append(data_ + pos_, run - pos_);
     pos_ = run;
-    if (!fill(1)) return eof_or_io("a string");
+    if (!more()) return eof_or_io("a string");
     unsigned char b = static_cast<unsigned char>(data_[pos_]);
     if (b == '"') {
       ++pos_;
@@ -365,7 +365,7 @@ Result<bool> Reader::read_null() {
 Status Reader::read_number_text(std::string& out) {
   out.clear();
   auto at = [&]() -> int {
-    if (!fill(1)) return -1;
+    if (!more()) return -1;
     return static_cast<unsigned char>(data_[pos_]);
   };
   auto digits = [&]() -> size_t {
@@ -415,9 +415,30 @@ Status Reader::read_number_text(std::string& out) {
   return {};
 }
 
+std::optional<Reader::PlainInteger> Reader::plain_integer() const {
+  if (!io_error_.empty()) return std::nullopt;
+  size_t i = pos_;
+  const bool negative = i < end_ && data_[i] == '-';
+  if (negative) ++i;
+  const size_t first = i;
+  uint64_t v = 0;
+  for (; i < end_ && i - first <= 18 && data_[i] >= '0' && data_[i] <= '9'; ++i)
+    v = v * 10 + static_cast<uint64_t>(data_[i] - '0');
+  const size_t digits = i - first;
+  // The last digit may not be the number's last when the buffer ends right after it.
+  if (digits == 0 || digits > 18 || i == end_ || (data_[first] == '0' && digits > 1)) return std::nullopt;
+  const char next = data_[i];
+  if (next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9')) return std::nullopt;
+  return PlainInteger{v, negative, i};
+}
+
 Result<uint64_t> Reader::read_unsigned(uint64_t max) {
   int c = next_byte();
   if (c != '-' && (c < '0' || c > '9')) return type_error("an unsigned integer");
+  if (auto plain = plain_integer(); plain && !plain->negative && plain->magnitude <= max) {
+    pos_ = plain->end;
+    return plain->magnitude;
+  }
   TRY_VOID(read_number_text(scratch_));
   if (scratch_.find_first_of(".e") != std::string::npos)
     return fail(fmt::format("invalid type: floating point `{}`, expected an unsigned integer", scratch_));
@@ -439,6 +460,11 @@ Result<uint64_t> Reader::read_u64() {
 Result<int64_t> Reader::read_i64() {
   int c = next_byte();
   if (c != '-' && (c < '0' || c > '9')) return type_error("an integer");
+  if (auto plain = plain_integer()) {
+    pos_ = plain->end;
+    const auto v = static_cast<int64_t>(plain->magnitude);
+    return plain->negative ? -v : v;
+  }
   TRY_VOID(read_number_text(scratch_));
   if (scratch_.find_first_of(".e") != std::string::npos)
     return fail(fmt::format("invalid type: floating point `{}`, expected an integer", scratch_));

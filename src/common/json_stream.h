@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,8 +97,17 @@ class Reader {
   [[nodiscard]] std::unexpected<std::string> fail(std::string_view msg) const;
 
  private:
-  bool fill(size_t need);  // at least need bytes from pos_, unless the input ends
-  int next_byte();         // after white space, or -1 at the end (not consumed)
+  bool fill(size_t need);                         // at least need bytes from pos_, unless the input ends
+  bool more() { return pos_ < end_ || fill(1); }  // a byte at pos_, unless the input ends
+  int next_byte();                                // after white space, or -1 at the end (not consumed)
+  // A plain integer (an optional minus, 1 to 18 digits, no leading zero, fraction or exponent) that the
+  // buffer holds whole at pos_, with where it ends; none for anything else, which the full reading takes.
+  struct PlainInteger {
+    uint64_t magnitude;
+    bool negative;
+    size_t end;
+  };
+  [[nodiscard]] std::optional<PlainInteger> plain_integer() const;
   [[nodiscard]] Status expect(char c, std::string_view what);
   [[nodiscard]] Status open_container(char c, std::string_view what);
   [[nodiscard]] std::unexpected<std::string> eof_or_io(std::string_view what) const;

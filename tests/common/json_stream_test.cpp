@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -74,34 +76,48 @@ TEST(JsonReader, RefusesMalformedText) {
 TEST(JsonReader, IntegersAreStrict) {
   struct Case {
     const char* text;
-    bool unsigned_ok;
-    bool signed_ok;
+    std::optional<uint64_t> as_unsigned;
+    std::optional<int64_t> as_signed;
   } cases[] = {
-      {"0", true, true},
-      {"-0", true, true},
-      {"18446744073709551615", true, false},
-      {"18446744073709551616", false, false},
-      {"9223372036854775807", true, true},
-      {"-9223372036854775808", false, true},
-      {"-9223372036854775809", false, false},
-      {"-1", false, true},
-      {"1.0", false, false},
-      {"1e2", false, false},
-      {"80.5", false, false},
-      {"\"1\"", false, false},
-      {"true", false, false},
-      {"null", false, false},
+      {"0", 0, 0},
+      {"-0", 0, 0},
+      {"7", 7, 7},
+      {"-7", std::nullopt, -7},
+      {"123456789012345678", 123456789012345678u, 123456789012345678},
+      {"-123456789012345678", std::nullopt, -123456789012345678},
+      {"1234567890123456789", 1234567890123456789u, 1234567890123456789},
+      {"18446744073709551615", UINT64_MAX, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"9223372036854775807", 9223372036854775807u, INT64_MAX},
+      {"-9223372036854775808", std::nullopt, INT64_MIN},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"01", std::nullopt, std::nullopt},
+      {"-01", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"1e2", std::nullopt, std::nullopt},
+      {"1E2", std::nullopt, std::nullopt},
+      {"80.5", std::nullopt, std::nullopt},
+      {"\"1\"", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
   };
-  for (const auto& c : cases) {
-    json::Reader u(c.text);
-    EXPECT_EQ(u.read_u64().has_value(), c.unsigned_ok) << c.text;
-    json::Reader s(c.text);
-    EXPECT_EQ(s.read_i64().has_value(), c.signed_ok) << c.text;
+  // Alone, the number ends with the input; inside a list a byte follows it.
+  for (const auto& c : cases)
+    for (const std::string& text : {std::string(c.text), std::string(c.text) + ",1]"}) {
+      json::Reader u(text);
+      auto got_unsigned = u.read_u64();
+      EXPECT_EQ(got_unsigned ? std::optional(*got_unsigned) : std::nullopt, c.as_unsigned) << text;
+      json::Reader s(text);
+      auto got_signed = s.read_i64();
+      EXPECT_EQ(got_signed ? std::optional(*got_signed) : std::nullopt, c.as_signed) << text;
+    }
+  for (const char* text : {"256", "256,"}) {
+    json::Reader small(text);
+    auto r = small.read_unsigned(255);
+    ASSERT_FALSE(r) << text;
+    EXPECT_NE(r.error().find("out of range"), std::string::npos);
   }
-  json::Reader small("256");
-  auto r = small.read_unsigned(255);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("out of range"), std::string::npos);
 }
 
 TEST(JsonReader, ErrorsNameLineAndColumn) {

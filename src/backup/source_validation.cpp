@@ -226,7 +226,10 @@ class Listing {
   }
 
  private:
-  static constexpr size_t kChunk = 4096;
+  // About 90 KiB a chunk: the allocator takes a block this small from its heap. A larger block it maps,
+  // and freeing one raises the size it maps from for the rest of the run, which leaves later blocks of
+  // the backup in its heap and its peak 45 MiB higher at a million entries.
+  static constexpr size_t kChunk = 1024;
   static constexpr size_t kBatch = 256;
   static constexpr uint64_t kDone = uint64_t{1} << 63;
   using Chunk = std::array<Probed, kChunk>;

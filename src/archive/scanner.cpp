@@ -45,6 +45,7 @@ constexpr int kAttempts = 3;
 constexpr const char* kResourceFork = "com.apple.ResourceFork";
 constexpr uint64_t kForkPositionLimit = uint64_t{1} << 32;
 constexpr size_t kWindow = 256;                        // entries read ahead of the walk at most
+constexpr uint64_t kLetGoStep = uint64_t{8} << 20;     // the cached pages read go in steps this large
 constexpr std::chrono::milliseconds kRecordLook{250};  // ScanAhead::take's wait between two looks
 
 template <typename T>
@@ -119,8 +120,7 @@ class Scanner;
 // Elsewhere), and the sizes of the content reads are kept for the walk to report.
 class EntryReader {
  public:
-  EntryReader(Scanner* walk, char* buffer, bool drop_pages)
-      : walk_(walk), buffer_(buffer), drop_pages_(drop_pages) {}
+  EntryReader(Scanner* walk, char* buffer, CachedPages pages) : walk_(walk), buffer_(buffer), pages_(pages) {}
 
   Scanned<EntryRead> attempt(int dirfd, const char* name, const std::string& full, const std::string& rel,
                              bool is_root, ManifestEntry& e);
@@ -148,7 +148,7 @@ class EntryReader {
 
   Scanner* walk_;
   char* buffer_;
-  bool drop_pages_;  // a file's cached pages go once its content is read
+  CachedPages pages_;
 };
 
 // What a helper read of a regular file ahead of the walk.
@@ -160,9 +160,9 @@ struct ReadAheadDone {
 
 using ReadAhead = FolderReadAhead<ReadAheadDone>;
 
-std::unique_ptr<ReadAheadDone> read_ahead(int dirfd, const char* name, char* buffer, bool drop_pages) {
+std::unique_ptr<ReadAheadDone> read_ahead(int dirfd, const char* name, char* buffer, CachedPages pages) {
   if (any_cancelled()) return nullptr;
-  EntryReader reader(nullptr, buffer, drop_pages);
+  EntryReader reader(nullptr, buffer, pages);
   auto done = std::make_unique<ReadAheadDone>();
   auto r = reader.attempt(dirfd, name, std::string(), std::string(), false, done->entry);
   if (!r || r->outcome != Outcome::Record) return nullptr;
@@ -191,14 +191,14 @@ unsigned helpers_for(bool throttled) {
 class Scanner {
  public:
   Scanner(const std::string& root, const std::string& shown_root, const ActivityCallback& activity,
-          const EntrySink* sink, bool drop_pages)
+          const EntrySink* sink, CachedPages pages)
       : root_(root),
         shown_root_(shown_root),
         base_(root),
         shown_base_(shown_root),
         activity_(activity),
         sink_(sink),
-        drop_pages_(drop_pages),
+        pages_(pages),
         buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {
     if (base_.empty() || base_.back() != '/') base_.push_back('/');
     if (shown_base_.empty() || shown_base_.back() != '/') shown_base_.push_back('/');
@@ -246,7 +246,7 @@ class Scanner {
   std::string shown_base_;  // shown_root_ with a final "/"
   const ActivityCallback& activity_;
   const EntrySink* sink_;  // takes the entries instead of out_
-  bool drop_pages_;
+  CachedPages pages_;
   ScanActivity rec_;
   clock::Instant start_;
   std::optional<throttle::Limiter> limiter_;
@@ -290,8 +290,8 @@ ScanResult Scanner::run() {
     if (unsigned helpers = helpers_for(limiter_.has_value())) {
       ahead_.emplace(
           helpers, kWindow, kBufferSize,
-          [drop = drop_pages_](int dirfd, const char* name, char* buffer) {
-            return read_ahead(dirfd, name, buffer, drop);
+          [pages = pages_](int dirfd, const char* name, char* buffer) {
+            return read_ahead(dirfd, name, buffer, pages);
           },
           [carried = CarriedCancel()] { carried.adopt(); });
     }
@@ -428,7 +428,7 @@ Scanned<void> Scanner::changed(int attempt, const std::string& full) {
 
 Scanned<UniqueFd> Scanner::read_entry(int dirfd, const char* name, const std::string& full,
                                       const std::string& rel, bool is_root, int first_attempt) {
-  EntryReader reader(this, buffer_.get(), drop_pages_);
+  EntryReader reader(this, buffer_.get(), pages_);
   for (int k = first_attempt;; ++k) {
     ManifestEntry e;
     EntryRead r = TRY(reader.attempt(dirfd, name, full, rel, is_root, e));
@@ -580,6 +580,8 @@ Scanned<EntryRead> EntryReader::attempt(int dirfd, const char* name, const std::
 Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full) {
   Sha256 sha;
   char* buf = buffer_;
+  uint64_t read = 0;
+  uint64_t let_go = 0;  // the cached pages before this offset are let go
   for (;;) {
     if (any_cancelled()) return fail_entry(kBackupAbgebrochen);
     auto n = protect(full, "Dateiinhalt lesen", [&]() -> IoResult<size_t> {
@@ -594,8 +596,14 @@ Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full)
     TRY_VOID(take(*n, full));
     sha.update(buf, *n);
     content_read(*n);
+    read += *n;
+    if (pages_ != CachedPages::Keep && read - let_go >= kLetGoStep) {
+      platform::drop_cached_pages(fd, let_go, read - let_go);
+      let_go = read;
+    }
   }
-  if (drop_pages_) platform::drop_cached_pages(fd);
+  if (pages_ == CachedPages::Drop || (pages_ == CachedPages::KeepSmall && read > kBufferSize))
+    platform::drop_cached_pages(fd, let_go);
   return DigestText(sha.finish());
 }
 
@@ -646,8 +654,8 @@ ScopedScanHelpers::~ScopedScanHelpers() {
 
 ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
                               const std::optional<std::string>& shown_root, const EntrySink* sink,
-                              bool drop_pages) {
-  Scanner scanner(root, shown_root.value_or(root), activity, sink, drop_pages);
+                              CachedPages pages) {
+  Scanner scanner(root, shown_root.value_or(root), activity, sink, pages);
   return scanner.run();
 }
 
@@ -662,14 +670,14 @@ work_progress::Phase scan_phase(const std::string& root, std::string_view label)
 
 ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
                                const std::optional<std::string>& shown_root, const EntrySink* sink,
-                               bool drop_pages) {
+                               CachedPages pages) {
   auto phase = scan_phase(root, label);
-  return scan_with_activity(root, report_activity, shown_root, sink, drop_pages);
+  return scan_with_activity(root, report_activity, shown_root, sink, pages);
 }
 
 ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink,
-                     bool drop_pages)
-    : root_(std::move(root)), shown_root_(std::move(shown_root)), sink_(sink), drop_pages_(drop_pages) {
+                     CachedPages pages)
+    : root_(std::move(root)), shown_root_(std::move(shown_root)), sink_(sink), pages_(pages) {
   if (throttle::limiter_for(root_)) return;
   try {
     thread_ = std::thread([this, carried = CarriedCancel()] {
@@ -691,7 +699,7 @@ ScanAhead::ScanAhead(std::string root, std::optional<std::string> shown_root, co
           changed_.notify_all();
         }
       };
-      ScanResult result = scan_with_activity(root_, record, shown_root_, sink_, drop_pages_);
+      ScanResult result = scan_with_activity(root_, record, shown_root_, sink_, pages_);
       std::lock_guard lock(mutex_);
       result_ = std::move(result);
       changed_.notify_all();
@@ -726,7 +734,7 @@ ScanResult ScanAhead::take(std::string_view label, const EntrySink* again_sink) 
     if (*result_) return std::move(*result_);
     result_.reset();
   }
-  return scan_with_activity(root_, report_activity, shown_root_, again_sink, drop_pages_);
+  return scan_with_activity(root_, report_activity, shown_root_, again_sink, pages_);
 }
 
 Result<std::string> socket_report_json(const SocketSet& sockets) {

@@ -42,6 +42,18 @@ namespace tessary::backup {
 
 using ActivityCallback = std::function<void(const ScanActivity&)>;
 using ScanResult = std::expected<std::vector<ManifestEntry>, EntryReadError>;
+
+// What a scan leaves of the pages its reads of a file bring into the system's cache.
+enum class CachedPages {
+  Keep,
+  // A file larger than one read lets them go behind its reads and at its end: a later read of the run's own
+  // snapshot reads it again at the disk's sequential speed, while a small file, which costs a request of
+  // its own, stays cached.
+  KeepSmall,
+  // Every file lets them go behind its reads and at its end: the last read of the run's own snapshot.
+  Drop,
+};
+
 // Takes each entry as the walk reads it (in walk order, not by path), on the walk's thread.
 using EntrySink = std::function<void(ManifestEntry&&)>;
 
@@ -50,11 +62,11 @@ inline constexpr const char* kSocketReportName = "skipped-runtime-sockets.json";
 // Scans root, sending progress records to activity. Fails with the first entry's error; no partial list.
 // Failure texts name the entries below shown_root (root when none): the user's own path of a root that is
 // read through a private view. Progress records keep root's paths. With a sink, the entries go to it
-// and the list is empty. With drop_pages, each file's cached pages are let go once its content is read
-// (the last read of a snapshot that goes when the run ends).
+// and the list is empty. pages says what stays cached of the files read.
 [[nodiscard]] ScanResult scan_with_activity(const std::string& root, const ActivityCallback& activity,
                                             const std::optional<std::string>& shown_root = std::nullopt,
-                                            const EntrySink* sink = nullptr, bool drop_pages = false);
+                                            const EntrySink* sink = nullptr,
+                                            CachedPages pages = CachedPages::Keep);
 
 // While it lives, scans use this many helper threads (0: the walk reads every entry itself).
 class ScopedScanHelpers {
@@ -71,7 +83,8 @@ class ScopedScanHelpers {
 // scan_with_activity with report_activity inside the work-progress phase "{label}: {last component}".
 [[nodiscard]] ScanResult snapshot_with_phase(const std::string& root, std::string_view label,
                                              const std::optional<std::string>& shown_root = std::nullopt,
-                                             const EntrySink* sink = nullptr, bool drop_pages = false);
+                                             const EntrySink* sink = nullptr,
+                                             CachedPages pages = CachedPages::Keep);
 
 // A scan of root started ahead on a thread of its own while the caller does other work: quietly (the
 // progress records are held, each locked-screen step is tried once, an entry that changes while it is read
@@ -84,7 +97,7 @@ class ScopedScanHelpers {
 class ScanAhead {
  public:
   ScanAhead(std::string root, std::optional<std::string> shown_root, const EntrySink* sink = nullptr,
-            bool drop_pages = false);
+            CachedPages pages = CachedPages::Keep);
   ~ScanAhead();
   ScanAhead(const ScanAhead&) = delete;
   ScanAhead& operator=(const ScanAhead&) = delete;
@@ -95,7 +108,7 @@ class ScanAhead {
   std::string root_;
   std::optional<std::string> shown_root_;
   const EntrySink* sink_;
-  bool drop_pages_;
+  CachedPages pages_;
   bool taken_ = false;  // by take(), on the caller's thread
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -197,13 +197,17 @@ namespace {
 
 constexpr const char* kRescanLabel = "Quelländerungen prüfen";
 
+CachedPages pages_after(bool drop_pages) {
+  return drop_pages ? CachedPages::Drop : CachedPages::Keep;
+}
+
 }  // namespace
 
 Status ensure_unchanged(const std::string& source, const std::vector<ManifestEntry>& before,
                         bool drop_pages) {
   ChangeCheck check(before);
   const EntrySink sink = [&](ManifestEntry&& e) { check.add(std::move(e)); };
-  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, &sink, drop_pages);
+  auto scanned = snapshot_with_phase(source, kRescanLabel, std::nullopt, &sink, pages_after(drop_pages));
   if (!scanned) return fail_text(std::move(scanned.error().message));
   return check.finish(source);
 }
@@ -214,7 +218,7 @@ UnchangedAhead::UnchangedAhead(const std::string& source, const std::vector<Mani
       before_(before),
       check_(before),
       sink_([this](ManifestEntry&& e) { check_.add(std::move(e)); }),
-      scan_(source, std::nullopt, &sink_, drop_pages) {}
+      scan_(source, std::nullopt, &sink_, pages_after(drop_pages)) {}
 
 Status UnchangedAhead::take() {
   // A scan again after a failed scan ahead starts from a fresh check.

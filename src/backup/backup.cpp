@@ -346,7 +346,11 @@ Status Run::scan_and_plan() {
       if (const BackupItem* previous = base_item(*base_, source))
         source.base_check =
             std::make_unique<restore::VerifyAhead>(paths::join(root_, "data/" + base_->timestamp), *previous);
-    auto manifest = snapshot_with_phase(frozen, "Quelldateien lesen und prüfen", source.path);
+    // The run's own snapshot is read again by the archive step and the scan after it; the pages of its
+    // large files are not kept for those.
+    auto manifest =
+        snapshot_with_phase(frozen, "Quelldateien lesen und prüfen", source.path, nullptr,
+                            frozen_->own_snapshot(source.path) ? CachedPages::KeepSmall : CachedPages::Keep);
     if (!manifest) return fail_text(std::move(manifest.error().message));
     const uint64_t bytes = capacity::total_size(*manifest);
     bool reusable = false;

@@ -20,11 +20,13 @@ void widen_pipe(int fd, size_t bytes) {
   (void)::fcntl(fd, F_SETPIPE_SZ, int(bytes));
 }
 
-void drop_cached_pages(int fd) {
+void drop_cached_pages(int fd, uint64_t offset, uint64_t length) {
 #if defined(POSIX_FADV_DONTNEED)
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 #else
   (void)fd;
+  (void)offset;
+  (void)length;
 #endif
 }
 

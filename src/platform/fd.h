@@ -3,6 +3,7 @@
 // (ACLs, xattrs, chmod) act on exactly that entry: no link is followed and no name is looked up again.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -48,8 +49,9 @@ inline constexpr size_t kDataPipeCapacity = size_t{1} << 20;
 // Asks for a pipe buffer of at least bytes; keeps the current one when the system refuses.
 void widen_pipe(int fd, size_t bytes = kDataPipeCapacity);
 
-// Lets the system drop the cached pages of the file open as fd: a hint for data that nobody reads again.
-void drop_cached_pages(int fd);
+// Lets the system drop the cached pages of the file open as fd, of length bytes from offset (0: to the
+// end): a hint for data that nobody reads again.
+void drop_cached_pages(int fd, uint64_t offset = 0, uint64_t length = 0);
 
 // "/proc/self/fd/{fd}".
 [[nodiscard]] std::string proc_fd_path(int fd);

@@ -605,32 +605,54 @@ size_t resident_pages(const std::string& path) {
   return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
 }
 
-TEST(Scanner, DroppedPagesChangeNoRecordAndLeaveNothingCached) {
+TEST(Scanner, CachedPagesChangeNoRecordAndGoAsAsked) {
   TempDir dir;
   struct statfs fs {};
   ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
   if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "tmpfs keeps the pages of its files";
   const std::string root = dir / "root";
-  std::vector<std::string> files;
+  struct File {
+    std::string path;
+    bool small;  // read in one read
+  };
+  std::vector<File> files;
   for (int i = 0; i < 30; ++i)
-    files.push_back(write_file(fmt::format("{}/small/f{:02}", root, i), testing::noise(9000 + i, i)));
-  files.push_back(write_file(root + "/big", testing::noise((3 << 20) + 5, 99)));
+    files.push_back({write_file(fmt::format("{}/small/f{:02}", root, i), testing::noise(9000 + i, i)), true});
+  files.push_back({write_file(root + "/one-read", testing::noise(1 << 20, 98)), true});
+  files.push_back({write_file(root + "/big", testing::noise((3 << 20) + 5, 99)), false});
+  files.push_back({write_file(root + "/bigger", testing::noise((9 << 20) + 7, 97)), false});
   for (const auto& f : files) {
-    const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_EQ(::fsync(fd), 0);  // only clean pages can go
     ::close(fd);
   }
   const auto quiet = [](const ScanActivity&) {};
+  struct Case {
+    CachedPages pages;
+    bool small_kept;
+    bool large_kept;
+  } cases[] = {
+      {CachedPages::Keep, true, true},
+      {CachedPages::KeepSmall, true, false},
+      {CachedPages::Drop, false, false},
+  };
   for (unsigned helpers : {0u, 4u}) {
-    SCOPED_TRACE(helpers);
     ScopedScanHelpers mode(helpers);
-    auto kept = scan_with_activity(root, quiet);
-    ASSERT_TRUE(kept) << kept.error().message;
-    EXPECT_GT(resident_pages(root + "/big"), 0u);
-    auto dropped = scan_with_activity(root, quiet, std::nullopt, nullptr, true);
-    ASSERT_TRUE(dropped) << dropped.error().message;
-    EXPECT_EQ(*dropped, *kept);
-    for (const auto& f : files) EXPECT_EQ(resident_pages(f), 0u) << f;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} helpers, mode {}", helpers, int(c.pages)));
+      auto kept = scan_with_activity(root, quiet);  // reads every page back in
+      ASSERT_TRUE(kept) << kept.error().message;
+      auto scanned = scan_with_activity(root, quiet, std::nullopt, nullptr, c.pages);
+      ASSERT_TRUE(scanned) << scanned.error().message;
+      EXPECT_EQ(*scanned, *kept);
+      for (const auto& f : files) {
+        const bool kept_here = f.small ? c.small_kept : c.large_kept;
+        if (kept_here)
+          EXPECT_GT(resident_pages(f.path), 0u) << f.path;
+        else
+          EXPECT_EQ(resident_pages(f.path), 0u) << f.path;
+      }
+    }
   }
 }
 

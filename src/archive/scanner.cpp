@@ -603,7 +603,7 @@ Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full)
     }
   }
   if (pages_ == CachedPages::Drop || (pages_ == CachedPages::KeepSmall && read > kBufferSize))
-    platform::drop_cached_pages(fd, let_go);
+    platform::drop_cached_pages(fd);
   return DigestText(sha.finish());
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/apple_archive.h"
@@ -530,6 +532,9 @@ TEST_F(BackupRun, KilledAtEachPublicationPointLeavesNothingAfterTheNextRun) {
     }
     await_killed_run(others);
     if (HasFatalFailure()) return;
+    // A run names its data folder by the second it starts in: the next killed run starts in a later one.
+    std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                  std::chrono::seconds(1));
     auto resumable = list_resumable_backups(kTarget, "standard");
     ASSERT_TRUE(resumable) << resumable.error();
     sink->clear();

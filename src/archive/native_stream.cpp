@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "archive/apple_archive.h"
 #include "archive/readback.h"
 #include "archive/readback_dir.h"
+#include "common/parallel_sort.h"
 #include "common/raw_buffer.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -394,9 +394,11 @@ class KeyIndex {
         chars_ += spelled;
       }
     }
-    // Keys share the root and its slash, so they sort as their paths below it.
-    std::sort(slots_.begin(), slots_.end(),
-              [&](const Slot& a, const Slot& b) { return below(a) < below(b); });
+    // Keys share the root and its slash, so they sort as their paths below it; a manifest comes in path
+    // order, so they mostly are in order already.
+    auto less = [&](const Slot& a, const Slot& b) { return below(a) < below(b); };
+    if (!std::is_sorted(slots_.begin(), slots_.end(), less))
+      parallel_sort(slots_.begin(), slots_.end(), less);
     for (size_t i = 1; i < slots_.size(); ++i)
       if (below(slots_[i - 1]) == below(slots_[i])) return false;
     return true;
@@ -850,22 +852,22 @@ class Run {
   std::vector<uint8_t> header_;
   // Each entry's inode group: the entries of the manifest that share one (dev, ino).
   void group_inodes() {
-    std::vector<uint32_t> order(manifest_.size());
-    std::iota(order.begin(), order.end(), uint32_t{0});
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      const ManifestEntry& x = manifest_[a];
-      const ManifestEntry& y = manifest_[b];
-      return std::tie(x.dev, x.ino) < std::tie(y.dev, y.ino);
-    });
+    // The sort goes over the identities side by side, not through the entries.
+    struct Key {
+      uint64_t dev;
+      uint64_t ino;
+      uint32_t entry;
+    };
+    std::vector<Key> order(manifest_.size());
+    for (size_t i = 0; i < manifest_.size(); ++i)
+      order[i] = {manifest_[i].dev, manifest_[i].ino, static_cast<uint32_t>(i)};
+    parallel_sort(order.begin(), order.end(),
+                  [](const Key& x, const Key& y) { return std::tie(x.dev, x.ino) < std::tie(y.dev, y.ino); });
     inode_group_.resize(manifest_.size());
     uint32_t groups = 0;
     for (size_t k = 0; k < order.size(); ++k) {
-      const ManifestEntry& e = manifest_[order[k]];
-      if (k > 0) {
-        const ManifestEntry& prev = manifest_[order[k - 1]];
-        if (e.dev != prev.dev || e.ino != prev.ino) ++groups;
-      }
-      inode_group_[order[k]] = groups;
+      if (k > 0 && (order[k].dev != order[k - 1].dev || order[k].ino != order[k - 1].ino)) ++groups;
+      inode_group_[order[k].entry] = groups;
     }
     inode_identity_.assign(order.empty() ? 0 : groups + 1, Identity{});
   }

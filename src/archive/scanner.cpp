@@ -14,12 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 #include <optional>
 
 #include "common/folder_read_ahead.h"
 #include "common/fs_query.h"
 #include "common/json.h"
+#include "common/parallel_sort.h"
 #include "common/path.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -90,25 +90,29 @@ struct EntryRead {
   UniqueFd folder;  // a folder's open handle, for the walk into it
 };
 
-// Sorts entries by path. The sort moves entry numbers; each entry is then moved about once, along the
-// cycles of the order, with no second list of entries.
+// Sorts entries by path. The sort orders the paths with their entry numbers beside them, over the cores;
+// each entry is then moved about once, along the cycles of the order, with no second list of entries.
 void sort_by_path(std::vector<ManifestEntry>& entries) {
-  std::vector<size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].p < entries[b].p; });
-  // Place k gets the entry at order[k]; a place done has order[k] == k.
+  struct Key {
+    std::string_view p;
+    size_t from;
+  };
+  std::vector<Key> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = {entries[i].p, i};
+  parallel_sort(order.begin(), order.end(), [](const Key& a, const Key& b) { return a.p < b.p; });
+  // Place k gets the entry at order[k].from; a place done has order[k].from == k.
   for (size_t k = 0; k < order.size(); ++k) {
-    if (order[k] == k) continue;
+    if (order[k].from == k) continue;
     ManifestEntry first = std::move(entries[k]);
     size_t j = k;
-    while (order[j] != k) {
-      const size_t from = order[j];
+    while (order[j].from != k) {
+      const size_t from = order[j].from;
       entries[j] = std::move(entries[from]);
-      order[j] = j;
+      order[j].from = j;
       j = from;
     }
     entries[j] = std::move(first);
-    order[j] = j;
+    order[j].from = j;
   }
 }
 
@@ -143,7 +147,7 @@ class EntryReader {
 
   Scanned<void> take(uint64_t n, const std::string& full);
   void content_read(size_t n);
-  Scanned<DigestText> content_digest(int fd, const std::string& full);
+  Scanned<DigestText> content_digest(int fd, const std::string& full, uint64_t size);
   Scanned<std::string> fork_digest(int fd, const std::string& full);
 
   Scanner* walk_;
@@ -508,7 +512,7 @@ Scanned<EntryRead> EntryReader::attempt(int dirfd, const char* name, const std::
     struct stat now {};
     if (::fstat(file.get(), &now) != 0) return std::unexpected(fail(full, IoError::last()));
     if (!same_state(st, now)) return EntryRead{Outcome::Changed, {}};
-    e.hash = TRY(content_digest(file.get(), full));
+    e.hash = TRY(content_digest(file.get(), full, static_cast<uint64_t>(st.st_size)));
     handle = file.get();
   } else if (S_ISDIR(st.st_mode)) {
     result.folder.reset(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -577,7 +581,9 @@ Scanned<EntryRead> EntryReader::attempt(int dirfd, const char* name, const std::
   return result;
 }
 
-Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full) {
+// size is the file's size in its first status. A short read that reaches it is taken for the end; a file
+// that grew meanwhile shows in the status taken after the read.
+Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full, uint64_t size) {
   Sha256 sha;
   char* buf = buffer_;
   uint64_t read = 0;
@@ -601,6 +607,7 @@ Scanned<DigestText> EntryReader::content_digest(int fd, const std::string& full)
       platform::drop_cached_pages(fd, let_go, read - let_go);
       let_go = read;
     }
+    if (*n < kBufferSize && read == size) break;
   }
   if (pages_ == CachedPages::Drop || (pages_ == CachedPages::KeepSmall && read > kBufferSize))
     platform::drop_cached_pages(fd);

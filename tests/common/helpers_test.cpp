@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/parallel_sort.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/timefmt.h"
@@ -155,6 +159,24 @@ TEST(TimeFormat, LocalTimestampsAndDaylightSaving) {
   EXPECT_EQ(timefmt::rfc3339_local(t), "2025-03-01T15:05:09+01:00");
   unsetenv("TZ");
   tzset();
+}
+
+TEST(ParallelSort, SortsLikeTheSerialSortAtEverySize) {
+  // Keys with many repeats; each element carries its place to show that none is lost or doubled.
+  for (size_t n :
+       {size_t{0}, size_t{1}, kParallelSortMin - 1, 4 * kParallelSortMin + 3, 9 * kParallelSortMin}) {
+    std::mt19937 random(static_cast<unsigned>(n));
+    std::vector<std::pair<unsigned, size_t>> items(n);
+    for (size_t i = 0; i < n; ++i) items[i] = {static_cast<unsigned>(random() % 1000), i};
+    auto expected = items;
+    std::sort(expected.begin(), expected.end());
+    parallel_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_TRUE(std::is_sorted(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return a.first < b.first;
+    })) << n;
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, expected) << n;
+  }
 }
 
 }  // namespace

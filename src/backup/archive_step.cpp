@@ -247,6 +247,72 @@ bool same_stored_version(std::string_view inventory_dir, std::string_view archiv
   return manifest_matches(inventory_dir, archive, current, same_as_recorded);
 }
 
+namespace {
+
+void add_number(Sha256& sha, uint64_t n) {
+  sha.update(&n, sizeof n);
+}
+
+void add_text(Sha256& sha, std::string_view text) {
+  add_number(sha, text.size());
+  sha.update(text);
+}
+
+// Every field of the record but dev, as same_as_recorded compares them.
+void add_record(Sha256& sha, const ManifestEntry& e) {
+  add_text(sha, e.p);
+  add_number(sha, e.s);
+  add_text(sha, e.kind);
+  add_text(sha, e.hash.str());
+  add_number(sha, e.link ? 1 : 0);
+  if (e.link) add_text(sha, std::string_view(reinterpret_cast<const char*>(e.link->data()), e.link->size()));
+  for (uint64_t n : {uint64_t{e.mode}, uint64_t{e.uid}, uint64_t{e.gid}, static_cast<uint64_t>(e.m),
+                     static_cast<uint64_t>(e.mn), static_cast<uint64_t>(e.c), static_cast<uint64_t>(e.cn),
+                     e.ino, uint64_t{e.flags}})
+    add_number(sha, n);
+  add_number(sha, e.xattrs->size());
+  for (const auto& [name, digest] : e.xattrs) {
+    add_text(sha, name);
+    add_text(sha, digest);
+  }
+  add_text(sha, e.acl.get());
+}
+
+}  // namespace
+
+StoredVersionAhead::StoredVersionAhead(std::string inventory_dir, std::string archive)
+    : inventory_dir_(std::move(inventory_dir)), archive_(std::move(archive)) {
+  try {
+    thread_ = std::thread([this] {
+      Digest d;
+      Sha256 sha;
+      const bool read = each_stored_record(inventory_dir_, archive_, [&](ManifestEntry& record) {
+        add_record(sha, record);
+        ++d.count;
+        return !stop_.load(std::memory_order_relaxed);
+      });
+      d.sha = sha.finish();
+      if (read) stored_ = d;
+    });
+  } catch (const std::system_error&) {
+    // No thread: matches() reads the manifest.
+  }
+}
+
+StoredVersionAhead::~StoredVersionAhead() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+bool StoredVersionAhead::matches(const std::vector<ManifestEntry>& current) {
+  if (!thread_.joinable()) return same_stored_version(inventory_dir_, archive_, current);
+  thread_.join();
+  if (!stored_ || stored_->count != current.size()) return false;
+  Sha256 sha;
+  for (const ManifestEntry& e : current) add_record(sha, e);
+  return sha.finish() == stored_->sha;
+}
+
 Result<bool> reuse_archive(const std::string& existing, const std::string& destination) {
   const auto folder = folder_of(destination);
   if (!folder) return fail_text("Missing parent");

@@ -9,17 +9,20 @@
 // destination name.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archive/scanner.h"
 #include "archive/verify.h"
 #include "common/error.h"
+#include "common/sha256.h"
 #include "store/manifest_entry.h"
 #include "store/metadata.h"
 
@@ -83,6 +86,31 @@ class UnchangedAhead {
 // current, equal in every field but dev; read one record at a time, false when missing or unreadable.
 [[nodiscard]] bool same_stored_version(std::string_view inventory_dir, std::string_view archive,
                                        const std::vector<ManifestEntry>& current);
+
+// same_stored_version with the saved manifest read ahead on a thread of its own while the caller scans:
+// the thread keeps only the count of its records and one SHA-256 over them (every field but dev, each
+// with its length), and matches() compares current by the same digest. Where the thread cannot start,
+// matches() reads the manifest itself.
+class StoredVersionAhead {
+ public:
+  StoredVersionAhead(std::string inventory_dir, std::string archive);
+  ~StoredVersionAhead();
+  StoredVersionAhead(const StoredVersionAhead&) = delete;
+  StoredVersionAhead& operator=(const StoredVersionAhead&) = delete;
+
+  [[nodiscard]] bool matches(const std::vector<ManifestEntry>& current);
+
+ private:
+  struct Digest {
+    uint64_t count = 0;
+    Sha256Digest sha{};
+  };
+  std::string inventory_dir_;
+  std::string archive_;
+  std::optional<Digest> stored_;  // none: missing, unreadable or breaking the record rules
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Hard-links existing to destination through a private ".reuse" folder, or copies it where linking
 // fails; true when it was copied.

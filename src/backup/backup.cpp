@@ -342,10 +342,14 @@ Status Run::scan_and_plan() {
     if (!plain_frozen_path(frozen))
       return fail_text(fmt::format("Ungültiger Backup-Quellpfad: {}", source.text));
     TRY_VOID(validate_source_target(frozen, target_));
+    // The base archive's digest and its saved manifest are read while the source is scanned.
+    std::optional<StoredVersionAhead> stored;
     if (base_)
-      if (const BackupItem* previous = base_item(*base_, source))
+      if (const BackupItem* previous = base_item(*base_, source)) {
         source.base_check =
             std::make_unique<restore::VerifyAhead>(paths::join(root_, "data/" + base_->timestamp), *previous);
+        stored.emplace(paths::join(root_, "inventories/" + base_->timestamp), source.archive);
+      }
     // The run's own snapshot is read again by the archive step and the scan after it; the pages of its
     // large files are not kept for those.
     auto manifest =
@@ -356,9 +360,7 @@ Status Run::scan_and_plan() {
     bool reusable = false;
     bool same_version = false;
     if (base_) {
-      const std::string base_inventory = paths::join(root_, "inventories/" + base_->timestamp);
-      same_version =
-          same_stored_version(base_inventory, source.archive, *manifest) && base_item(*base_, source);
+      same_version = stored && stored->matches(*manifest);
       if (same_version &&
           ::access(paths::join(root_, "data/" + base_->timestamp + "/" + source.archive).c_str(), F_OK) == 0)
         reusable = checked_.hard_links;

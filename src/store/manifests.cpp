@@ -68,24 +68,31 @@ std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view invento
   return std::move(*entries);
 }
 
-bool manifest_matches(std::string_view inventories_dir, std::string_view archive,
-                      const std::vector<ManifestEntry>& entries,
-                      const std::function<bool(ManifestEntry& record, const ManifestEntry& entry)>& same) {
+bool each_stored_record(std::string_view inventories_dir, std::string_view archive,
+                        const std::function<bool(ManifestEntry& record)>& take) {
   std::string path = manifest_path_for(inventories_dir, archive);
   auto file = files::open_record(AT_FDCWD, path, kManifestMaxBytes, path);
   if (!file) return false;
   json::Reader in(file->fd());
   if (!in.begin_array()) return false;
   ManifestEntry record;  // its room is used again by every record
-  size_t i = 0;
   for (;;) {
     auto more = in.next_element();
     if (!more) return false;
     if (!*more) break;
-    if (i == entries.size() || !read_manifest_entry(in, record) || !same(record, entries[i])) return false;
-    ++i;
+    if (!read_manifest_entry(in, record) || !take(record)) return false;
   }
-  return i == entries.size() && in.finish().has_value();
+  return in.finish().has_value();
+}
+
+bool manifest_matches(std::string_view inventories_dir, std::string_view archive,
+                      const std::vector<ManifestEntry>& entries,
+                      const std::function<bool(ManifestEntry& record, const ManifestEntry& entry)>& same) {
+  size_t i = 0;
+  const bool read = each_stored_record(inventories_dir, archive, [&](ManifestEntry& record) {
+    return i < entries.size() && same(record, entries[i++]);
+  });
+  return read && i == entries.size();
 }
 
 }  // namespace tessary

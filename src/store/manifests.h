@@ -40,6 +40,11 @@ inline constexpr uint64_t kManifestMaxBytes = uint64_t{4} << 30;
 [[nodiscard]] std::optional<std::vector<ManifestEntry>> load_manifest(std::string_view inventories_dir,
                                                                       std::string_view archive);
 
+// Hands each record of the manifest saved for archive to take, in file order, one at a time in the same
+// room; false when the manifest is missing, unreadable or breaks the record rules, or take answers false.
+[[nodiscard]] bool each_stored_record(std::string_view inventories_dir, std::string_view archive,
+                                      const std::function<bool(ManifestEntry& record)>& take);
+
 // Whether the manifest saved for archive holds as many records as entries, each matching the entry at
 // its place by same(record, entry) (which may change the record); false when the manifest is missing,
 // unreadable, breaks the record rules or differs. Reads the file once, one record at a time, holding none.

@@ -31,8 +31,21 @@ ManifestEntry entry(std::string p, uint64_t dev, uint64_t ino) {
   return e;
 }
 
+// The answer of the comparison read one record at a time, and of the one read ahead by its digest.
+void expect_same(const std::string& dir, const char* archive, const std::vector<ManifestEntry>& current,
+                 bool same, const std::string& name) {
+  EXPECT_EQ(same_stored_version(dir, archive, current), same) << name;
+  StoredVersionAhead ahead(dir, archive);
+  EXPECT_EQ(ahead.matches(current), same) << name << " (read ahead)";
+}
+
 TEST(SameSourceVersion, IgnoresTheDeviceAndNothingElse) {
-  const std::vector<ManifestEntry> stored = {entry("", 1, 10), entry("a", 1, 11), entry("b", 1, 12)};
+  std::vector<ManifestEntry> stored = {entry("", 1, 10), entry("a", 1, 11), entry("b", 1, 12)};
+  stored[1].xattrs.edit()["ab"] = std::string(64, 'c');
+  stored[2].kind = "link";
+  stored[2].s = 0;
+  stored[2].hash = "";
+  stored[2].link = std::vector<uint8_t>{'x', 'y'};
   struct Case {
     const char* name;
     std::function<void(std::vector<ManifestEntry>&)> change;
@@ -49,7 +62,25 @@ TEST(SameSourceVersion, IgnoresTheDeviceAndNothingElse) {
       {"a size differs", [](auto& m) { m[1].s = 4; }, false},
       {"a status-change time differs", [](auto& m) { m[1].cn = 1; }, false},
       {"an owner differs", [](auto& m) { m[1].uid = 501; }, false},
-      {"an attribute digest differs", [](auto& m) { m[1].xattrs["x"] = "y"; }, false},
+      {"an attribute more", [](auto& m) { m[1].xattrs.edit()["x"] = "y"; }, false},
+      {"an attribute's name and value split elsewhere",
+       [](auto& m) {
+         m[1].xattrs.edit().clear();
+         m[1].xattrs.edit()["a"] = "b" + std::string(64, 'c');
+       },
+       false},
+      {"a kind differs", [](auto& m) { m[1].kind = "dir"; }, false},
+      {"a content digest differs", [](auto& m) { m[1].hash = std::string(64, 'b'); }, false},
+      {"a link target differs", [](auto& m) { m[2].link = std::vector<uint8_t>{'x'}; }, false},
+      {"a link where there was none", [](auto& m) { m[1].link = std::vector<uint8_t>{}; }, false},
+      {"a mode differs", [](auto& m) { m[1].mode = 0100600; }, false},
+      {"a group differs", [](auto& m) { m[1].gid = 20; }, false},
+      {"a modification time differs", [](auto& m) { m[1].m = 5; }, false},
+      {"its nanoseconds differ", [](auto& m) { m[1].mn = 5; }, false},
+      {"a status-change second differs", [](auto& m) { m[1].c = 5; }, false},
+      {"the flags differ", [](auto& m) { m[1].flags = 0x8000; }, false},
+      {"an ACL differs", [](auto& m) { m[1].acl = "user:501:allow:read"; }, false},
+      {"a path differs", [](auto& m) { m[1].p = "aa"; }, false},
       {"an entry more", [](auto& m) { m.push_back(entry("c", 1, 14)); }, false},
       {"an entry less", [](auto& m) { m.pop_back(); }, false},
       {"same entries, other order", [](auto& m) { std::swap(m[1], m[2]); }, false},
@@ -59,18 +90,18 @@ TEST(SameSourceVersion, IgnoresTheDeviceAndNothingElse) {
   for (const auto& c : cases) {
     auto current = stored;
     c.change(current);
-    EXPECT_EQ(same_stored_version(dir.path(), "a.aarset", current), c.same) << c.name;
+    expect_same(dir.path(), "a.aarset", current, c.same, c.name);
   }
   ASSERT_TRUE(save_manifest(dir.path(), "empty.aarset", {}));
-  EXPECT_TRUE(same_stored_version(dir.path(), "empty.aarset", {}));
-  EXPECT_FALSE(same_stored_version(dir.path(), "empty.aarset", stored));
+  expect_same(dir.path(), "empty.aarset", {}, true, "empty");
+  expect_same(dir.path(), "empty.aarset", stored, false, "empty against three");
 
-  EXPECT_FALSE(same_stored_version(dir.path(), "missing.aarset", stored));
+  expect_same(dir.path(), "missing.aarset", stored, false, "missing");
   const std::string path = manifest_path_for(dir.path(), "a.aarset");
   const std::string text = testing::read_file(path);
   for (const std::string& spoiled : {text + "x", text.substr(0, text.size() - 1), "[" + text.substr(2)}) {
     testing::write_file(path, spoiled);
-    EXPECT_FALSE(same_stored_version(dir.path(), "a.aarset", stored)) << spoiled.substr(0, 40);
+    expect_same(dir.path(), "a.aarset", stored, false, spoiled.substr(0, 40));
   }
 }
 

@@ -852,15 +852,24 @@ class Run {
   std::vector<uint8_t> header_;
   // Each entry's inode group: the entries of the manifest that share one (dev, ino).
   void group_inodes() {
-    // The sort goes over the identities side by side, not through the entries.
+    // The sort goes over the identities side by side, not through the entries, each device by the number
+    // it got when first met.
     struct Key {
-      uint64_t dev;
       uint64_t ino;
+      uint32_t dev;
       uint32_t entry;
     };
+    std::unordered_map<uint64_t, uint32_t> devices;
     std::vector<Key> order(manifest_.size());
-    for (size_t i = 0; i < manifest_.size(); ++i)
-      order[i] = {manifest_[i].dev, manifest_[i].ino, static_cast<uint32_t>(i)};
+    const ManifestEntry* last = nullptr;  // neighbours mostly share their device
+    uint32_t dev = 0;
+    for (size_t i = 0; i < manifest_.size(); ++i) {
+      const ManifestEntry& e = manifest_[i];
+      if (!last || e.dev != last->dev)
+        dev = devices.emplace(e.dev, static_cast<uint32_t>(devices.size())).first->second;
+      last = &e;
+      order[i] = {e.ino, dev, static_cast<uint32_t>(i)};
+    }
     parallel_sort(order.begin(), order.end(),
                   [](const Key& x, const Key& y) { return std::tie(x.dev, x.ino) < std::tie(y.dev, y.ino); });
     inode_group_.resize(manifest_.size());

@@ -94,12 +94,20 @@ struct EntryRead {
 // each entry is then moved about once, along the cycles of the order, with no second list of entries.
 void sort_by_path(std::vector<ManifestEntry>& entries) {
   struct Key {
-    std::string_view p;
-    size_t from;
+    const char* p;
+    uint32_t size;
+    uint32_t from;
+    std::string_view path() const { return {p, size}; }
   };
+  // A path is far shorter than 4 GiB; a list of more entries than 32 bits count is sorted as it is.
+  if (entries.size() > UINT32_MAX) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.p < b.p; });
+    return;
+  }
   std::vector<Key> order(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) order[i] = {entries[i].p, i};
-  parallel_sort(order.begin(), order.end(), [](const Key& a, const Key& b) { return a.p < b.p; });
+  for (size_t i = 0; i < entries.size(); ++i)
+    order[i] = {entries[i].p.data(), static_cast<uint32_t>(entries[i].p.size()), static_cast<uint32_t>(i)};
+  parallel_sort(order.begin(), order.end(), [](const Key& a, const Key& b) { return a.path() < b.path(); });
   // Place k gets the entry at order[k].from; a place done has order[k].from == k.
   for (size_t k = 0; k < order.size(); ++k) {
     if (order[k].from == k) continue;
@@ -108,11 +116,11 @@ void sort_by_path(std::vector<ManifestEntry>& entries) {
     while (order[j].from != k) {
       const size_t from = order[j].from;
       entries[j] = std::move(entries[from]);
-      order[j].from = j;
+      order[j].from = static_cast<uint32_t>(j);
       j = from;
     }
     entries[j] = std::move(first);
-    order[j].from = j;
+    order[j].from = static_cast<uint32_t>(j);
   }
 }
 

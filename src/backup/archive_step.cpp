@@ -17,6 +17,7 @@
 #include "archive/segmented_writer.h"
 #include "archive/verify.h"
 #include "backup/cancel.h"
+#include "common/parallel_sort.h"
 #include "common/path.h"
 #include "common/saturating.h"
 #include "common/text.h"
@@ -249,34 +250,43 @@ bool same_stored_version(std::string_view inventory_dir, std::string_view archiv
 
 namespace {
 
-void add_number(Sha256& sha, uint64_t n) {
-  sha.update(&n, sizeof n);
-}
-
-void add_text(Sha256& sha, std::string_view text) {
-  add_number(sha, text.size());
-  sha.update(text);
-}
-
-// Every field of the record but dev, as same_as_recorded compares them.
-void add_record(Sha256& sha, const ManifestEntry& e) {
-  add_text(sha, e.p);
-  add_number(sha, e.s);
-  add_text(sha, e.kind);
-  add_text(sha, e.hash.str());
-  add_number(sha, e.link ? 1 : 0);
-  if (e.link) add_text(sha, std::string_view(reinterpret_cast<const char*>(e.link->data()), e.link->size()));
+// Every field of the record but dev, as same_as_recorded compares them, each text with its length, into
+// bytes for one update of the digest.
+void add_record(Sha256& sha, const ManifestEntry& e, std::string& bytes) {
+  bytes.clear();
+  auto number = [&](uint64_t n) { bytes.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  auto text = [&](std::string_view t) {
+    number(t.size());
+    bytes.append(t);
+  };
+  text(e.p);
+  number(e.s);
+  text(e.kind);
+  if (const Sha256Digest* digest = e.hash.bytes()) {
+    number(1);
+    bytes.append(reinterpret_cast<const char*>(digest->data()), digest->size());
+  } else {
+    number(0);
+    text(e.hash.str());
+  }
+  number(e.link ? 1 : 0);
+  if (e.link) text(std::string_view(reinterpret_cast<const char*>(e.link->data()), e.link->size()));
   for (uint64_t n : {uint64_t{e.mode}, uint64_t{e.uid}, uint64_t{e.gid}, static_cast<uint64_t>(e.m),
                      static_cast<uint64_t>(e.mn), static_cast<uint64_t>(e.c), static_cast<uint64_t>(e.cn),
                      e.ino, uint64_t{e.flags}})
-    add_number(sha, n);
-  add_number(sha, e.xattrs->size());
+    number(n);
+  number(e.xattrs->size());
   for (const auto& [name, digest] : e.xattrs) {
-    add_text(sha, name);
-    add_text(sha, digest);
+    text(name);
+    text(digest);
   }
-  add_text(sha, e.acl.get());
+  text(e.acl.get());
+  sha.update(bytes);
 }
+
+// Records are digested in groups of this many, and then the groups' digests in order, so that the new
+// entries' groups can be digested side by side.
+constexpr size_t kRecordGroup = 4096;
 
 }  // namespace
 
@@ -285,13 +295,16 @@ StoredVersionAhead::StoredVersionAhead(std::string inventory_dir, std::string ar
   try {
     thread_ = std::thread([this] {
       Digest d;
-      Sha256 sha;
+      Sha256 group;
+      Sha256 groups;
+      std::string bytes;
       const bool read = each_stored_record(inventory_dir_, archive_, [&](ManifestEntry& record) {
-        add_record(sha, record);
-        ++d.count;
+        add_record(group, record, bytes);
+        if (++d.count % kRecordGroup == 0) groups.update(group.finish().data(), sizeof(Sha256Digest));
         return !stop_.load(std::memory_order_relaxed);
       });
-      d.sha = sha.finish();
+      if (d.count % kRecordGroup != 0) groups.update(group.finish().data(), sizeof(Sha256Digest));
+      d.sha = groups.finish();
       if (read) stored_ = d;
     });
   } catch (const std::system_error&) {
@@ -308,9 +321,23 @@ bool StoredVersionAhead::matches(const std::vector<ManifestEntry>& current) {
   if (!thread_.joinable()) return same_stored_version(inventory_dir_, archive_, current);
   thread_.join();
   if (!stored_ || stored_->count != current.size()) return false;
-  Sha256 sha;
-  for (const ManifestEntry& e : current) add_record(sha, e);
-  return sha.finish() == stored_->sha;
+  std::vector<Sha256Digest> digests((current.size() + kRecordGroup - 1) / kRecordGroup);
+  const size_t parts = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::vector<std::function<void()>> jobs;
+  for (size_t part = 0; part < std::min(parts, digests.size()); ++part)
+    jobs.emplace_back([&, part] {
+      Sha256 group;
+      std::string bytes;
+      for (size_t g = part; g < digests.size(); g += parts) {
+        const size_t end = std::min(current.size(), (g + 1) * kRecordGroup);
+        for (size_t i = g * kRecordGroup; i < end; ++i) add_record(group, current[i], bytes);
+        digests[g] = group.finish();
+      }
+    });
+  run_side_by_side(jobs);
+  Sha256 groups;
+  for (const Sha256Digest& digest : digests) groups.update(digest.data(), digest.size());
+  return groups.finish() == stored_->sha;
 }
 
 Result<bool> reuse_archive(const std::string& existing, const std::string& destination) {

@@ -1,6 +1,7 @@
-// A sort of a large range over the cores: parts sorted on threads of their own, then merged pairwise,
-// the pairs of one round again side by side. Small ranges, a one-core machine and a failed thread start
-// sort on the calling thread. Not stable; the order of elements no less than each other is unspecified.
+// Work side by side on the cores. A sort of a large range: parts sorted on threads of their own, then
+// merged pairwise, the pairs of one round again side by side. Small ranges, a one-core machine and a failed
+// thread start sort on the calling thread. Not stable; the order of elements no less than each other is
+// unspecified.
 #pragma once
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace tessary {
-
-namespace detail {
 
 // Runs every job, the last on the calling thread and the others on threads of their own (inline when a
 // thread cannot start), and returns when all are done.
@@ -29,8 +28,6 @@ inline void run_side_by_side(std::vector<std::function<void()>>& jobs) {
   if (!jobs.empty()) jobs.back()();
   for (std::thread& t : threads) t.join();
 }
-
-}  // namespace detail
 
 // Ranges shorter than this sort on the calling thread.
 inline constexpr size_t kParallelSortMin = size_t{1} << 15;
@@ -49,14 +46,14 @@ void parallel_sort(It first, It last, Less less) {
   for (size_t k = 0; k <= parts; ++k) bounds.push_back(first + static_cast<std::ptrdiff_t>(n * k / parts));
   std::vector<std::function<void()>> jobs;
   for (size_t k = 0; k < parts; ++k) jobs.emplace_back([&, k] { std::sort(bounds[k], bounds[k + 1], less); });
-  detail::run_side_by_side(jobs);
+  run_side_by_side(jobs);
   for (size_t width = 1; width < parts; width *= 2) {
     jobs.clear();
     for (size_t k = 0; k + width < parts; k += 2 * width)
       jobs.emplace_back([&, k, width] {
         std::inplace_merge(bounds[k], bounds[k + width], bounds[std::min(k + 2 * width, parts)], less);
       });
-    detail::run_side_by_side(jobs);
+    run_side_by_side(jobs);
   }
 }
 

@@ -77,6 +77,8 @@ class DigestText {
 
   [[nodiscard]] bool empty() const;
   [[nodiscard]] std::string str() const;
+  // The 32 bytes of a text held as them; none for any other text.
+  [[nodiscard]] const Sha256Digest* bytes() const { return std::get_if<Sha256Digest>(&held_); }
 
   friend bool operator==(const DigestText&, const DigestText&) = default;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -102,6 +103,25 @@ TEST(SameSourceVersion, IgnoresTheDeviceAndNothingElse) {
   for (const std::string& spoiled : {text + "x", text.substr(0, text.size() - 1), "[" + text.substr(2)}) {
     testing::write_file(path, spoiled);
     expect_same(dir.path(), "a.aarset", stored, false, spoiled.substr(0, 40));
+  }
+}
+
+// Records are digested in groups: a manifest of several groups and a part of one, changed in one record
+// of the first, of a middle and of the last group.
+TEST(SameSourceVersion, ReadAheadOverManyGroups) {
+  std::vector<ManifestEntry> stored;
+  for (int i = 0; i < 2 * 4096 + 5; ++i) {
+    char p[16];
+    std::snprintf(p, sizeof p, "f%06d", i);
+    stored.push_back(entry(p, 1, 100 + i));
+  }
+  testing::TempDir dir;
+  ASSERT_TRUE(save_manifest(dir.path(), "a.aarset", stored));
+  expect_same(dir.path(), "a.aarset", stored, true, "unchanged");
+  for (size_t at : {size_t{0}, size_t{4096}, stored.size() - 1}) {
+    auto current = stored;
+    current[at].mn = 7;
+    expect_same(dir.path(), "a.aarset", current, false, "changed at " + std::to_string(at));
   }
 }
 

@@ -52,9 +52,12 @@ static std::string make_script_path(const std::string& dir, platform::Tool tool)
 
 FakeTool::FakeTool(const std::string& dir, platform::Tool tool, const std::string& body)
     : path_(make_script_path(dir, tool)), log_(path_ + ".calls"), override_(tool, path_) {
-  // Each run logs its argument count on a line, then every argument followed by a NUL byte.
-  std::string script = "#!/bin/sh\n{ printf '%s\\n' \"$#\"; [ $# -eq 0 ] || printf '%s\\0' \"$@\"; } >> " +
-                       sh_quote(log_) + "\n" + body + "\n";
+  // Each run logs its argument count on a line, then every argument followed by a NUL byte, holding a lock
+  // on the log: runs side by side would mix their records.
+  std::string script =
+      "#!/bin/sh\n{ flock 9 2>/dev/null; printf '%s\\n' \"$#\" >&9; [ $# -eq 0 ] || printf '%s\\0' \"$@\" "
+      ">&9; } 9>> " +
+      sh_quote(log_) + "\n" + body + "\n";
   write_script(path_, script);
 }
 
